@@ -1,0 +1,30 @@
+/*
+ * Linux-only additions to Pelmora.h. On Linux the library answers from the
+ * kernel's power-supply class; these calls choose which tree and where the
+ * library's trace lines go. Neither exists on Windows.
+ */
+#ifndef PELMORA_LINUX_H
+#define PELMORA_LINUX_H
+
+#include "Pelmora.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads batteries from `directory` (a captured power_supply tree, say)
+   instead of /sys/class/power_supply; null restores the default. Handles
+   opened before keep naming the entries they were opened on. False for a
+   path that is not a readable directory (the tree then stays as it was). */
+PELMORA_API bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory);
+
+/* Sends each trace line to `sink` (with `context`); null, the default,
+   drops them, as Windows does with no debugger attached. */
+typedef void (*PelmoraDebugSink)(const char* text, void* context);
+PELMORA_API void PELMORA_CALL PelmoraSetDebugOutput(PelmoraDebugSink sink, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELMORA_LINUX_H */

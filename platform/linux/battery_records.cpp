@@ -1,0 +1,299 @@
+#include "battery_records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace layer {
+namespace {
+
+const char* const kNumNames[] = {
+    "present",           "energy_full_design", "energy_full",  "energy_now",
+    "charge_full_design", "charge_full",       "charge_now",   "voltage_min_design",
+    "voltage_max_design", "voltage_now",       "power_now",    "current_now",
+    "capacity",          "cycle_count",        "temp",         "manufacture_year",
+    "manufacture_month", "manufacture_day",
+};
+static_assert(sizeof(kNumNames) / sizeof(kNumNames[0]) == static_cast<int>(Num::Count));
+
+constexpr std::uint32_t bit(Num which) { return 1U << static_cast<int>(which); }
+
+// sysfs gives micro-units; a value of the wrong sign for its kind is no
+// reading at all.
+std::optional<std::int64_t> non_negative(std::optional<std::int64_t> value)
+{
+    if (value && *value < 0) return std::nullopt;
+    return value;
+}
+
+// The voltage that turns charge into energy (µV): the design voltage, so
+// that capacity ÷ rate is the true time left whatever the present voltage.
+std::optional<std::int64_t> design_voltage(Attributes& battery)
+{
+    for (Num which : {Num::voltage_min_design, Num::voltage_max_design, Num::voltage_now}) {
+        const auto volts = non_negative(battery.number(which));
+        if (volts && *volts > 0) return volts;
+    }
+    return std::nullopt;
+}
+
+// a × b ÷ 10⁹ for two non-negative micro-units (µA × µV gives mW, µAh × µV
+// mWh); nothing when the product passes 64 bits, far beyond any battery.
+std::optional<std::int64_t> micro_product(std::int64_t a, std::int64_t b)
+{
+    std::int64_t product;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product / 1000000000;
+}
+
+// µWh or µAh (with the design voltage) as mWh, truncated; nothing when the
+// battery reports neither or the result does not fit a record's 32 bits
+// below the unknown marker.
+std::optional<std::uint32_t> energy_mwh(Attributes& battery, Num energy, Num charge)
+{
+    std::int64_t mwh;
+    if (const auto uwh = non_negative(battery.number(energy))) {
+        mwh = *uwh / 1000;
+    } else if (const auto uah = non_negative(battery.number(charge))) {
+        const auto uv = design_voltage(battery);
+        if (!uv) return std::nullopt;
+        const auto product = micro_product(*uah, *uv);
+        if (!product) return std::nullopt;
+        mwh = *product;
+    } else {
+        return std::nullopt;
+    }
+    if (mwh >= 0xFFFFFFFF) return std::nullopt;
+    return static_cast<std::uint32_t>(mwh);
+}
+
+std::optional<std::int64_t> percentage(Attributes& battery)
+{
+    const auto value = battery.number(Num::capacity);
+    if (!value || *value < 0 || *value > 100) return std::nullopt;
+    return value;
+}
+
+void chemistry_of(int dirfd, UCHAR (&chemistry)[4])
+{
+    std::memset(chemistry, 0, sizeof(chemistry));
+    char text[kAttributeMax];
+    const long length = read_text(dirfd, "technology", text);
+    if (length < 0) return;
+    const std::string_view technology(text, static_cast<std::size_t>(length));
+    struct Name {
+        std::string_view technology;
+        char chemistry[5];
+    };
+    static const Name kNames[] = {
+        {"Li-ion", "LION"}, {"Li-poly", "LiP"}, {"NiMH", "NiMH"},
+        {"NiCd", "NiCd"},   {"LiFe", "LiFe"},   {"LiMn", "LiMn"},
+    };
+    for (const Name& name : kNames) {
+        if (name.technology == technology) {
+            std::memcpy(chemistry, name.chemistry, sizeof(chemistry));
+            return;
+        }
+    }
+}
+
+std::uint32_t fnv1a(std::uint32_t hash, const char* data, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 16777619U;
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Attributes::number(Num which)
+{
+    const std::uint32_t mask = bit(which);
+    if ((read_ & mask) == 0) {
+        read_ |= mask;
+        if (const auto value = read_number(dirfd_, kNumNames[static_cast<int>(which)])) {
+            known_ |= mask;
+            values_[static_cast<int>(which)] = *value;
+        }
+    }
+    if ((known_ & mask) == 0) return std::nullopt;
+    return values_[static_cast<int>(which)];
+}
+
+bool is_present(Attributes& battery)
+{
+    const auto present = battery.number(Num::present);
+    return !present || *present != 0;
+}
+
+ULONG battery_tag(const char* entry_name, int dirfd)
+{
+    std::uint32_t hash = fnv1a(2166136261U, entry_name, std::strlen(entry_name) + 1);
+    char text[kAttributeMax];
+    for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
+        const long length = read_text(dirfd, name, text);
+        // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
+        // hashes unlike an empty one.
+        hash = length < 0 ? fnv1a(hash, "\x01", 1) : fnv1a(fnv1a(hash, text, static_cast<std::size_t>(length)), "", 1);
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+bool is_relative(Attributes& battery)
+{
+    for (Num which : {Num::energy_full_design, Num::energy_full, Num::energy_now,
+                      Num::charge_full_design, Num::charge_full, Num::charge_now}) {
+        if (battery.number(which)) return false;
+    }
+    return static_cast<bool>(percentage(battery));
+}
+
+BATTERY_INFORMATION battery_information(Attributes& battery)
+{
+    BATTERY_INFORMATION info = {};
+    info.Capabilities = BATTERY_SYSTEM_BATTERY;
+    info.Technology = 1;
+    chemistry_of(battery.dirfd(), info.Chemistry);
+    const auto design = energy_mwh(battery, Num::energy_full_design, Num::charge_full_design);
+    const auto full = energy_mwh(battery, Num::energy_full, Num::charge_full);
+    if (!design && !full && is_relative(battery)) {
+        info.Capabilities |= BATTERY_CAPACITY_RELATIVE;
+        info.DesignedCapacity = 100;
+        info.FullChargedCapacity = 100;
+    } else {
+        info.DesignedCapacity = design.value_or(BATTERY_UNKNOWN_CAPACITY);
+        info.FullChargedCapacity = full ? *full : info.DesignedCapacity;
+    }
+    const auto cycles = battery.number(Num::cycle_count);
+    info.CycleCount = cycles && *cycles > 0 && *cycles <= 0xFFFFFFFF ? static_cast<ULONG>(*cycles) : 0;
+    return info;
+}
+
+ULONG remaining_capacity(Attributes& battery)
+{
+    if (const auto mwh = energy_mwh(battery, Num::energy_now, Num::charge_now)) return *mwh;
+    if (is_relative(battery)) return static_cast<ULONG>(*percentage(battery));
+    return BATTERY_UNKNOWN_CAPACITY;
+}
+
+std::optional<std::int64_t> rate_magnitude(Attributes& battery)
+{
+    // Drivers disagree on the sign of these, so only the magnitude is used.
+    if (const auto uw = battery.number(Num::power_now)) {
+        if (*uw == INT64_MIN) return std::nullopt;
+        return std::llabs(*uw) / 1000;
+    }
+    if (const auto ua = battery.number(Num::current_now)) {
+        const auto uv = design_voltage(battery);
+        if (!uv || *ua == INT64_MIN) return std::nullopt;
+        return micro_product(std::llabs(*ua), *uv);
+    }
+    return std::nullopt;
+}
+
+LONG signed_rate(Attributes& battery, ChargeState state)
+{
+    if (state != ChargeState::charging && state != ChargeState::discharging) return 0;
+    const auto mw = rate_magnitude(battery);
+    // The largest magnitude a LONG can carry with either sign, below the
+    // unknown marker.
+    if (!mw || *mw > 0x7FFFFFFF) return BATTERY_UNKNOWN_RATE;
+    return state == ChargeState::discharging ? -static_cast<LONG>(*mw) : static_cast<LONG>(*mw);
+}
+
+BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower line)
+{
+    BATTERY_STATUS status = {};
+    if (line == LinePower::online) status.PowerState |= BATTERY_POWER_ON_LINE;
+    if (state == ChargeState::discharging) status.PowerState |= BATTERY_DISCHARGING;
+    if (state == ChargeState::charging) status.PowerState |= BATTERY_CHARGING;
+    if (text_is(battery.dirfd(), "capacity_level", "Critical")) status.PowerState |= BATTERY_CRITICAL;
+    status.Capacity = remaining_capacity(battery);
+    const auto uv = non_negative(battery.number(Num::voltage_now));
+    status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;
+    status.Rate = signed_rate(battery, state);
+    return status;
+}
+
+bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
+{
+    const auto celsius_tenths = battery.number(Num::temp);
+    if (!celsius_tenths) return false;
+    const std::int64_t kelvin = *celsius_tenths + 2732;
+    if (kelvin < 0 || kelvin > 0xFFFFFFFF) return false;
+    tenths_kelvin = static_cast<ULONG>(kelvin);
+    return true;
+}
+
+bool battery_manufacture_date(Attributes& battery, BATTERY_MANUFACTURE_DATE& date)
+{
+    const auto year = battery.number(Num::manufacture_year);
+    const auto month = battery.number(Num::manufacture_month);
+    const auto day = battery.number(Num::manufacture_day);
+    if (!year || !month || !day) return false;
+    if (*year < 1 || *year > 0xFFFF || *month < 1 || *month > 12 || *day < 1 || *day > 31) return false;
+    date.Day = static_cast<UCHAR>(*day);
+    date.Month = static_cast<UCHAR>(*month);
+    date.Year = static_cast<USHORT>(*year);
+    return true;
+}
+
+std::size_t utf16_from_utf8(const char* text, std::size_t length, unsigned char* out,
+                            std::size_t capacity)
+{
+    std::size_t needed = 0;
+    auto put = [&](std::uint32_t unit) {
+        if (needed + 2 <= capacity) {
+            out[needed] = static_cast<unsigned char>(unit & 0xFF);
+            out[needed + 1] = static_cast<unsigned char>(unit >> 8);
+        }
+        needed += 2;
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = bytes[i];
+        std::uint32_t code = 0xFFFD;
+        std::size_t extra = 0;
+        std::uint32_t minimum = 0;
+        if (lead < 0x80) {
+            code = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, minimum = 0x80, code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, minimum = 0x800, code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, minimum = 0x10000, code = lead & 0x07;
+        } else {
+            code = 0xFFFD;  // a stray continuation or an impossible lead byte
+        }
+        std::size_t used = 1;
+        if (extra > 0) {
+            bool valid = true;
+            for (std::size_t k = 1; valid && k <= extra; ++k) {
+                if (i + k >= length || (bytes[i + k] & 0xC0) != 0x80) valid = false;
+                else code = (code << 6) | (bytes[i + k] & 0x3F);
+            }
+            if (valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+                used = extra + 1;
+            } else {
+                code = 0xFFFD;
+                // Skip the continuation bytes that belonged to the bad sequence.
+                while (used < extra + 1 && i + used < length && (bytes[i + used] & 0xC0) == 0x80) ++used;
+            }
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            put(0xD800 | (code >> 10));
+            put(0xDC00 | (code & 0x3FF));
+        } else {
+            put(code);
+        }
+        i += used;
+    }
+    put(0);
+    return needed;
+}
+
+}  // namespace layer

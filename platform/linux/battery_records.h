@@ -1,0 +1,81 @@
+// One battery entry's files turned into the battery class driver's records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "sysfs.h"
+#include "win32.h"
+
+namespace layer {
+
+// The numeric attributes a record may need, each read at most once per
+// request and only when needed.
+enum class Num : int {
+    present,
+    energy_full_design,
+    energy_full,
+    energy_now,
+    charge_full_design,
+    charge_full,
+    charge_now,
+    voltage_min_design,
+    voltage_max_design,
+    voltage_now,
+    power_now,
+    current_now,
+    capacity,
+    cycle_count,
+    temp,
+    manufacture_year,
+    manufacture_month,
+    manufacture_day,
+    Count
+};
+
+class Attributes {
+public:
+    explicit Attributes(int dirfd) : dirfd_(dirfd) {}
+    int dirfd() const { return dirfd_; }
+    std::optional<std::int64_t> number(Num which);
+
+private:
+    int dirfd_;
+    std::uint32_t read_ = 0;
+    std::uint32_t known_ = 0;
+    std::int64_t values_[static_cast<int>(Num::Count)] = {};
+};
+
+// present reads anything but 0 (a missing file counts as present).
+bool is_present(Attributes& battery);
+
+// The tag of the battery now in the entry: non-zero, and new when the
+// battery's identity changes.
+ULONG battery_tag(const char* entry_name, int dirfd);
+
+// Level 0.
+BATTERY_INFORMATION battery_information(Attributes& battery);
+// Whether the battery reports only a percentage (`capacity`).
+bool is_relative(Attributes& battery);
+// Remaining capacity in mWh (or % for a relative battery), or
+// BATTERY_UNKNOWN_CAPACITY.
+ULONG remaining_capacity(Attributes& battery);
+// Rate magnitude in mW, or nothing.
+std::optional<std::int64_t> rate_magnitude(Attributes& battery);
+// The rate with its sign taken from the charge state.
+LONG signed_rate(Attributes& battery, ChargeState state);
+
+// The status record, given the tree's external power.
+BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower line);
+
+// Levels 2 and 5; false when the battery does not report them.
+bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin);
+bool battery_manufacture_date(Attributes& battery, BATTERY_MANUFACTURE_DATE& date);
+
+// UTF-8 text as zero-terminated UTF-16LE. The bytes it needs; writes only
+// when they fit `capacity` (pass 0 to measure).
+std::size_t utf16_from_utf8(const char* text, std::size_t length, unsigned char* out,
+                            std::size_t capacity);
+
+}  // namespace layer

@@ -1,0 +1,318 @@
+// Device-interface enumeration, device handles and the battery class
+// requests, over the power-supply tree.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "battery_records.h"
+#include "layer.h"
+#include "sysfs.h"
+
+namespace layer {
+namespace {
+
+const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
+constexpr char kPathPrefix[] = "\\\\?\\power_supply#";
+constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
+
+struct Device {
+    std::string name;
+    int dirfd;
+};
+
+// Handle values are never reused, so a stale handle can never reach
+// another battery.
+std::uintptr_t next_handle = 0x100;
+std::map<std::uintptr_t, Device>& devices()
+{
+    static std::map<std::uintptr_t, Device> table;
+    return table;
+}
+std::map<std::uintptr_t, std::vector<std::string>>& device_sets()
+{
+    static std::map<std::uintptr_t, std::vector<std::string>> table;
+    return table;
+}
+
+HANDLE new_handle_value()
+{
+    next_handle += 4;
+    return reinterpret_cast<HANDLE>(next_handle);
+}
+
+std::vector<std::string>* find_set(HDEVINFO set)
+{
+    auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(set));
+    return it == device_sets().end() ? nullptr : &it->second;
+}
+
+Device* find_device(HANDLE h)
+{
+    auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
+    return it == devices().end() ? nullptr : &it->second;
+}
+
+bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The entry name a device path names, or an empty string for any other text.
+std::string entry_of_path(const char* path)
+{
+    const std::size_t length = std::strlen(path);
+    const std::size_t prefix = sizeof(kPathPrefix) - 1, suffix = sizeof(kPathSuffix) - 1;
+    if (length <= prefix + suffix) return {};
+    if (!equal_ignoring_case(path, kPathPrefix, prefix)) return {};
+    if (!equal_ignoring_case(path + length - suffix, kPathSuffix, suffix)) return {};
+    std::string name(path + prefix, length - prefix - suffix);
+    if (name.size() > 255 || name == "." || name == ".." || name.find_first_of("/\\#") != std::string::npos) return {};
+    return name;
+}
+
+// The tag of the battery in the entry now, or 0 when it is absent or gone.
+ULONG current_tag(const Device& device, Attributes& battery)
+{
+    // A removed entry loses its files; `type` tells it apart from one
+    // without a `present` file.
+    if (!text_is(device.dirfd, "type", "Battery")) return 0;
+    if (!is_present(battery)) return 0;
+    return battery_tag(device.name.c_str(), device.dirfd);
+}
+
+template <typename Record>
+BOOL answer(const Record& record, LPVOID out, DWORD size, LPDWORD returned)
+{
+    if (size < sizeof(Record) || out == nullptr) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    std::memcpy(out, &record, sizeof(Record));
+    if (returned != nullptr) *returned = sizeof(Record);
+    return TRUE;
+}
+
+BOOL answer_text(Attributes& battery, const char* attribute, LPVOID out, DWORD size, LPDWORD returned)
+{
+    char text[kAttributeMax];
+    const long length = read_text(battery.dirfd(), attribute, text);
+    if (length <= 0) return fail(ERROR_INVALID_FUNCTION, FALSE);
+    const std::size_t needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
+    if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    if (returned != nullptr) *returned = static_cast<DWORD>(needed);
+    return TRUE;
+}
+
+BOOL query_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+{
+    if (in == nullptr || in_size < sizeof(ULONG)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    // The wait time is ignored: the answer is always immediate.
+    Attributes battery(device.dirfd);
+    const ULONG tag = current_tag(device, battery);
+    if (tag == 0) return fail(ERROR_FILE_NOT_FOUND, FALSE);
+    return answer(tag, out, out_size, returned);
+}
+
+BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                       LPDWORD returned)
+{
+    if (in == nullptr || in_size < sizeof(BATTERY_QUERY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    BATTERY_QUERY_INFORMATION query;
+    std::memcpy(&query, in, sizeof(query));
+    Attributes battery(device.dirfd);
+    if (query.BatteryTag == 0 || current_tag(device, battery) != query.BatteryTag) {
+        return fail(ERROR_FILE_NOT_FOUND, FALSE);
+    }
+    switch (query.InformationLevel) {
+    case BatteryInformation:
+        if (out_size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        return answer(battery_information(battery), out, out_size, returned);
+    case BatteryTemperature: {
+        ULONG tenths_kelvin = 0;
+        if (!battery_temperature(battery, tenths_kelvin)) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        return answer(tenths_kelvin, out, out_size, returned);
+    }
+    case BatteryManufactureDate: {
+        BATTERY_MANUFACTURE_DATE date;
+        if (!battery_manufacture_date(battery, date)) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        return answer(date, out, out_size, returned);
+    }
+    case BatteryDeviceName: return answer_text(battery, "model_name", out, out_size, returned);
+    case BatteryManufactureName: return answer_text(battery, "manufacturer", out, out_size, returned);
+    case BatterySerialNumber: return answer_text(battery, "serial_number", out, out_size, returned);
+    default: return fail(ERROR_INVALID_FUNCTION, FALSE);
+    }
+}
+
+BOOL query_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+{
+    if (in == nullptr || in_size < sizeof(BATTERY_WAIT_STATUS)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (out == nullptr || out_size < sizeof(BATTERY_STATUS)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    BATTERY_WAIT_STATUS wait;
+    std::memcpy(&wait, in, sizeof(wait));
+    Attributes battery(device.dirfd);
+    if (wait.BatteryTag == 0 || current_tag(device, battery) != wait.BatteryTag) {
+        return fail(ERROR_FILE_NOT_FOUND, FALSE);
+    }
+    const int rootfd = open_root();
+    const LinePower line = rootfd >= 0 ? read_line_power(rootfd) : LinePower::unknown;
+    if (rootfd >= 0) ::close(rootfd);
+    return answer(battery_status(battery, read_charge_state(device.dirfd), line), out, out_size, returned);
+}
+
+}  // namespace
+
+int open_handles() { return static_cast<int>(devices().size()); }
+int open_device_sets() { return static_cast<int>(device_sets().size()); }
+
+// Test controls close what a test left open.
+void close_everything()
+{
+    for (auto& entry : devices()) ::close(entry.second.dirfd);
+    devices().clear();
+    device_sets().clear();
+}
+
+}  // namespace layer
+
+using namespace layer;
+
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HWND, DWORD Flags)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::SetupDiGetClassDevsA, code)) return fail(code, INVALID_HANDLE_VALUE);
+    if (ClassGuid == nullptr && (Flags & DIGCF_ALLCLASSES) == 0) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    // Present interfaces of the battery class; an empty set for anything else.
+    if (ClassGuid != nullptr && *ClassGuid == kBatteryClass && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
+        if (!list_batteries(names)) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    try {
+        HANDLE set = new_handle_value();
+        device_sets().emplace(reinterpret_cast<std::uintptr_t>(set), std::move(names));
+        return set;
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+}
+
+extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                   const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                                   PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::SetupDiEnumDeviceInterfaces, code)) return fail(code, FALSE);
+    const std::vector<std::string>* names = find_set(DeviceInfoSet);
+    if (names == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (DeviceInfoData != nullptr || InterfaceClassGuid == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (DeviceInterfaceData == nullptr || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        return fail(ERROR_INVALID_USER_BUFFER, FALSE);
+    }
+    if (!(*InterfaceClassGuid == kBatteryClass) || MemberIndex >= names->size()) return fail(ERROR_NO_MORE_ITEMS, FALSE);
+    DeviceInterfaceData->InterfaceClassGuid = kBatteryClass;
+    DeviceInterfaceData->Flags = SPINT_ACTIVE;
+    DeviceInterfaceData->Reserved = static_cast<ULONG_PTR>(MemberIndex) + 1;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
+                                                        PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                                        DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                                        PSP_DEVINFO_DATA)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::SetupDiGetDeviceInterfaceDetailA, code)) return fail(code, FALSE);
+    const std::vector<std::string>* names = find_set(DeviceInfoSet);
+    if (names == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (DeviceInterfaceData == nullptr || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+        DeviceInterfaceData->Reserved == 0 || DeviceInterfaceData->Reserved > names->size()) {
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const std::string path = kPathPrefix + (*names)[DeviceInterfaceData->Reserved - 1] + kPathSuffix;
+    const std::size_t needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1;
+    if (RequiredSize != nullptr) *RequiredSize = static_cast<DWORD>(needed);
+    if (DeviceInterfaceDetailData == nullptr) {
+        return fail(DeviceInterfaceDetailDataSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER, FALSE);
+    }
+    if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        return fail(ERROR_INVALID_USER_BUFFER, FALSE);
+    }
+    if (DeviceInterfaceDetailDataSize < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    std::memcpy(DeviceInterfaceDetailData->DevicePath, path.c_str(), path.size() + 1);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::SetupDiDestroyDeviceInfoList, code)) return fail(code, FALSE);
+    if (device_sets().erase(reinterpret_cast<std::uintptr_t>(DeviceInfoSet)) == 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return TRUE;
+}
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
+                                     DWORD dwCreationDisposition, DWORD, HANDLE)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::CreateFileA, code)) return fail(code, INVALID_HANDLE_VALUE);
+    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    const std::string name = entry_of_path(lpFileName);
+    if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int rootfd = open_root();
+    if (rootfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int dirfd = open_entry(rootfd, name.c_str());
+    ::close(rootfd);
+    if (dirfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (entry_kind(dirfd) != Kind::battery) {
+        ::close(dirfd);
+        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    try {
+        HANDLE h = new_handle_value();
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd});
+        return h;
+    } catch (...) {
+        ::close(dirfd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
+    auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
+    if (it == devices().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+    ::close(it->second.dirfd);
+    devices().erase(it);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                       DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                       LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::DeviceIoControl, code)) return fail(code, FALSE);
+    Device* device = find_device(hDevice);
+    if (device == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpOverlapped != nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
+    switch (dwIoControlCode) {
+    case IOCTL_BATTERY_QUERY_TAG:
+        return query_tag(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+    case IOCTL_BATTERY_QUERY_INFORMATION:
+        return query_information(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+    case IOCTL_BATTERY_QUERY_STATUS:
+        return query_status(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+    default: return fail(ERROR_INVALID_FUNCTION, FALSE);
+    }
+}

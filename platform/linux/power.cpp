@@ -1,0 +1,148 @@
+// The system power reports, summed over the present batteries.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "battery_records.h"
+#include "layer.h"
+#include "sysfs.h"
+
+namespace layer {
+namespace {
+
+struct Summary {
+    LinePower line = LinePower::unknown;
+    bool have_external = false;
+    int batteries = 0;
+    bool charging = false;
+    bool discharging = false;
+    // mWh and mW; an unknown figure is left out of its sum.
+    std::uint64_t full = 0;
+    std::uint64_t remaining = 0;
+    bool any_energy = false;
+    std::int64_t rate = 0;
+    // Mean of `capacity` for batteries without energy figures.
+    std::int64_t percent_sum = 0;
+    int percent_count = 0;
+};
+
+bool summarize(Summary& summary)
+{
+    const int rootfd = open_root();
+    if (rootfd < 0) return false;
+    std::vector<std::string> names;
+    const bool listed = list_batteries(names);
+    summary.line = read_line_power(rootfd);
+    for (const std::string& name : names) {
+        const int fd = open_entry(rootfd, name.c_str());
+        if (fd < 0) continue;
+        Attributes battery(fd);
+        if (is_present(battery)) {
+            ++summary.batteries;
+            const ChargeState state = read_charge_state(fd);
+            summary.charging |= state == ChargeState::charging;
+            summary.discharging |= state == ChargeState::discharging;
+            if (is_relative(battery)) {
+                summary.percent_sum += *battery.number(Num::capacity);
+                ++summary.percent_count;
+            } else {
+                const BATTERY_INFORMATION info = battery_information(battery);
+                const ULONG remaining = remaining_capacity(battery);
+                if (info.FullChargedCapacity != BATTERY_UNKNOWN_CAPACITY && remaining != BATTERY_UNKNOWN_CAPACITY) {
+                    summary.full += info.FullChargedCapacity;
+                    summary.remaining += remaining;
+                    summary.any_energy = true;
+                } else if (const auto percent = battery.number(Num::capacity); percent && *percent >= 0 && *percent <= 100) {
+                    summary.percent_sum += *percent;
+                    ++summary.percent_count;
+                }
+            }
+            const LONG rate = signed_rate(battery, state);
+            if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;
+        }
+        ::close(fd);
+    }
+    ::close(rootfd);
+    return listed;
+}
+
+DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFEU)); }
+
+DWORD estimated_time(const Summary& summary)
+{
+    if (!summary.discharging || summary.rate >= 0 || !summary.any_energy) return BATTERY_UNKNOWN_TIME;
+    const std::uint64_t seconds = summary.remaining * 3600 / static_cast<std::uint64_t>(-summary.rate);
+    return clamp32(seconds);
+}
+
+BYTE life_percent(const Summary& summary)
+{
+    if (summary.any_energy && summary.full > 0) {
+        return static_cast<BYTE>(std::min<std::uint64_t>(100, summary.remaining * 100 / summary.full));
+    }
+    if (summary.percent_count > 0) return static_cast<BYTE>(summary.percent_sum / summary.percent_count);
+    return 255;
+}
+
+}  // namespace
+}  // namespace layer
+
+using namespace layer;
+
+extern "C" BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS lpSystemPowerStatus)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::GetSystemPowerStatus, code)) return fail(code, FALSE);
+    if (lpSystemPowerStatus == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    Summary summary;
+    const bool read = summarize(summary);
+    SYSTEM_POWER_STATUS status = {};
+    switch (summary.line) {
+    case LinePower::online: status.ACLineStatus = 1; break;
+    case LinePower::offline: status.ACLineStatus = 0; break;
+    // A machine with neither battery nor supply entries runs on mains: a desktop.
+    case LinePower::unknown: status.ACLineStatus = read && summary.batteries == 0 ? 1 : 255; break;
+    }
+    if (summary.batteries == 0) {
+        status.BatteryFlag = 128;
+        status.BatteryLifePercent = 255;
+    } else {
+        status.BatteryLifePercent = life_percent(summary);
+        const BYTE percent = status.BatteryLifePercent;
+        if (percent == 255) {
+            status.BatteryFlag = 255;
+        } else {
+            if (percent > 66) status.BatteryFlag |= 1;
+            if (percent < 33) status.BatteryFlag |= 2;
+            if (percent < 5) status.BatteryFlag |= 4;
+            if (summary.charging) status.BatteryFlag |= 8;
+        }
+    }
+    status.BatteryLifeTime = estimated_time(summary);
+    status.BatteryFullLifeTime = BATTERY_UNKNOWN_TIME;
+    *lpSystemPowerStatus = status;
+    return TRUE;
+}
+
+extern "C" NTSTATUS WINAPI CallNtPowerInformation(POWER_INFORMATION_LEVEL InformationLevel, PVOID, ULONG,
+                                                  PVOID OutputBuffer, ULONG OutputBufferLength)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::CallNtPowerInformation, code)) return static_cast<NTSTATUS>(code);
+    if (InformationLevel != SystemBatteryState) return STATUS_INVALID_PARAMETER;
+    if (OutputBuffer == nullptr || OutputBufferLength < sizeof(SYSTEM_BATTERY_STATE)) return STATUS_BUFFER_TOO_SMALL;
+    Summary summary;
+    summarize(summary);
+    SYSTEM_BATTERY_STATE state = {};
+    state.AcOnLine = summary.line == LinePower::online;
+    state.BatteryPresent = summary.batteries > 0;
+    state.Charging = summary.charging;
+    state.Discharging = summary.discharging;
+    state.MaxCapacity = clamp32(summary.full);
+    state.RemainingCapacity = clamp32(summary.remaining);
+    state.Rate = static_cast<DWORD>(static_cast<LONG>(std::clamp<std::int64_t>(summary.rate, -0x7FFFFFFF, 0x7FFFFFFF)));
+    state.EstimatedTime = estimated_time(summary);
+    std::memcpy(OutputBuffer, &state, sizeof(state));
+    return STATUS_SUCCESS;
+}

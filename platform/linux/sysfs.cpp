@@ -1,0 +1,226 @@
+#include "sysfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "layer.h"
+
+namespace layer {
+
+long read_text(int dirfd, const char* name, char* buf)
+{
+    count_open();
+    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    // One byte more than a page tells an over-long file apart.
+    std::size_t length = 0;
+    char extra;
+    bool too_long = false;
+    for (;;) {
+        const ssize_t n = length < kAttributeMax ? ::read(fd, buf + length, kAttributeMax - length)
+                                                 : ::read(fd, &extra, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        if (length >= kAttributeMax) {
+            too_long = true;
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (too_long) return -1;
+    if (length > 0 && buf[length - 1] == '\n') --length;
+    return static_cast<long>(length);
+}
+
+std::optional<std::int64_t> parse_number(const char* text, long length)
+{
+    long i = 0;
+    while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i >= length || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (; i < length && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i != length) return std::nullopt;
+    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+    if (magnitude > limit) return std::nullopt;
+    if (negative) return magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::int64_t> read_number(int dirfd, const char* name)
+{
+    char buf[kAttributeMax];
+    const long length = read_text(dirfd, name, buf);
+    if (length < 0) return std::nullopt;
+    return parse_number(buf, length);
+}
+
+bool text_is(int dirfd, const char* name, const char* expected)
+{
+    char buf[kAttributeMax];
+    const long length = read_text(dirfd, name, buf);
+    return length >= 0 && static_cast<std::size_t>(length) == std::strlen(expected) &&
+           std::memcmp(buf, expected, static_cast<std::size_t>(length)) == 0;
+}
+
+bool natural_less(const std::string& a, const std::string& b)
+{
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digit_a = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool digit_b = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (digit_a && digit_b) {
+            std::size_t end_a = i, end_b = j;
+            while (end_a < a.size() && a[end_a] == '0') ++end_a;
+            while (end_b < b.size() && b[end_b] == '0') ++end_b;
+            std::size_t start_a = end_a, start_b = end_b;
+            while (end_a < a.size() && std::isdigit(static_cast<unsigned char>(a[end_a]))) ++end_a;
+            while (end_b < b.size() && std::isdigit(static_cast<unsigned char>(b[end_b]))) ++end_b;
+            const std::size_t len_a = end_a - start_a, len_b = end_b - start_b;
+            if (len_a != len_b) return len_a < len_b;
+            const int order = a.compare(start_a, len_a, b, start_b, len_b);
+            if (order != 0) return order < 0;
+            i = end_a;
+            j = end_b;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
+    return a < b;  // equal up to leading zeros: any fixed order
+}
+
+Kind entry_kind(int dirfd)
+{
+    char type[kAttributeMax];
+    const long length = read_text(dirfd, "type", type);
+    if (length < 0) return Kind::other;
+    const std::string_view kind(type, static_cast<std::size_t>(length));
+    const bool battery = kind == "Battery";
+    const bool external = kind == "Mains" || kind == "USB" || kind.substr(0, 4) == "USB_" || kind == "Wireless";
+    if (!battery && !external) return Kind::other;
+    if (text_is(dirfd, "scope", "Device")) return Kind::other;
+    return battery ? Kind::battery : Kind::external_power;
+}
+
+int open_root()
+{
+    count_open();
+    return ::open(root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_entry(int rootfd, const char* name)
+{
+    count_open();
+    return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+
+// Calls visit(name, entry fd) for every entry of the root; the fd is closed
+// afterwards. False when the root cannot be read.
+template <typename Visit>
+bool for_each_entry(int rootfd, Visit visit)
+{
+    const int listing = dup(rootfd);
+    if (listing < 0) return false;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    while (const dirent* item = readdir(dir)) {
+        if (item->d_name[0] == '.') continue;
+        const int fd = open_entry(rootfd, item->d_name);
+        if (fd < 0) continue;
+        const bool more = visit(item->d_name, fd);
+        ::close(fd);
+        if (!more) break;
+    }
+    closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+bool list_batteries(std::vector<std::string>& names)
+{
+    names.clear();
+    const int rootfd = open_root();
+    if (rootfd < 0) return false;
+    const bool ok = for_each_entry(rootfd, [&](const char* name, int fd) {
+        if (entry_kind(fd) == Kind::battery) names.emplace_back(name);
+        return true;
+    });
+    ::close(rootfd);
+    std::sort(names.begin(), names.end(), natural_less);
+    return ok;
+}
+
+ChargeState read_charge_state(int dirfd)
+{
+    char status[kAttributeMax];
+    const long length = read_text(dirfd, "status", status);
+    if (length < 0) return ChargeState::unknown;
+    const std::string_view text(status, static_cast<std::size_t>(length));
+    if (text == "Charging") return ChargeState::charging;
+    if (text == "Discharging") return ChargeState::discharging;
+    if (text == "Full") return ChargeState::full;
+    if (text == "Not charging") return ChargeState::not_charging;
+    return ChargeState::unknown;
+}
+
+LinePower read_line_power(int rootfd)
+{
+    bool have_external = false, external_online = false;
+    bool battery_says_online = false, battery_says_offline = false;
+    for_each_entry(rootfd, [&](const char*, int fd) {
+        switch (entry_kind(fd)) {
+        case Kind::external_power: {
+            have_external = true;
+            const auto online = read_number(fd, "online");
+            if (online && *online >= 1) external_online = true;
+            break;
+        }
+        case Kind::battery:
+            if (!have_external) {
+                switch (read_charge_state(fd)) {
+                case ChargeState::charging:
+                case ChargeState::full:
+                case ChargeState::not_charging: battery_says_online = true; break;
+                case ChargeState::discharging: battery_says_offline = true; break;
+                case ChargeState::unknown: break;
+                }
+            }
+            break;
+        case Kind::other: break;
+        }
+        // Once an online supply is seen nothing can change the answer.
+        return !external_online;
+    });
+    if (have_external) return external_online ? LinePower::online : LinePower::offline;
+    if (battery_says_online) return LinePower::online;
+    if (battery_says_offline) return LinePower::offline;
+    return LinePower::unknown;
+}
+
+}  // namespace layer

@@ -1,0 +1,58 @@
+// The live state of one battery, from the driver's status request.
+#include <cstdint>
+#include <cstdlib>
+
+#include "device/requests.h"
+#include "frame/frame.h"
+
+namespace {
+
+bool read_battery_status(const CPelmora& self, int nBattery, BATTERY_STATUS& status)
+{
+    return pelmora::read_status(pelmora::select_battery(self, nBattery), status);
+}
+
+}  // namespace
+
+unsigned int CPelmora::GetRemainingCapacity(int nBattery)
+{
+    BATTERY_STATUS status;
+    return read_battery_status(*this, nBattery, status) ? status.Capacity : 0;
+}
+
+int CPelmora::GetVoltage(int nBattery)
+{
+    BATTERY_STATUS status;
+    return read_battery_status(*this, nBattery, status) ? static_cast<int>(status.Voltage) : 0;
+}
+
+int CPelmora::GetRate(int nBattery)
+{
+    BATTERY_STATUS status;
+    return read_battery_status(*this, nBattery, status) ? static_cast<int>(status.Rate) : 0;
+}
+
+int CPelmora::GetCurrent(int nBattery)
+{
+    const int rate = GetRate(nBattery);
+    const int voltage = GetVoltage(nBattery);
+    // No current can be derived from a voltage of 0 or of the driver's
+    // unknown marker (all bits set, which would divide as -1), nor from the
+    // unknown rate; 64 bits keep |rate| x 1000 exact, and a result that does
+    // not fit 32 bits is not reported either.
+    if (voltage == 0 || voltage == static_cast<int>(BATTERY_UNKNOWN_VOLTAGE)) return 0;
+    if (rate == static_cast<int>(BATTERY_UNKNOWN_RATE)) return 0;
+    const std::int64_t current = std::llabs(static_cast<std::int64_t>(rate)) * 1000 / voltage;
+    if (current > INT32_MAX || current < INT32_MIN) return 0;
+    return static_cast<int>(current);
+}
+
+int CPelmora::IsCharing(int nBattery)
+{
+    BATTERY_STATUS status;
+    if (!read_battery_status(*this, nBattery, status)) return 0;
+    if (status.PowerState & BATTERY_CHARGING) return 1;
+    if (status.PowerState & BATTERY_DISCHARGING) return 0;
+    if (status.PowerState & BATTERY_POWER_ON_LINE) return 2;
+    return 0;
+}

@@ -1,0 +1,39 @@
+// Process-wide state of the library and the helpers every subsystem shares.
+#pragma once
+
+#include "Pelmora.h"
+#include "platform.h"
+
+// The shared instance of the flat functions, and the WMI connection record.
+extern CPelmora* g_pPelmora;
+extern IWbemLocator* g_pWbemLocator;
+extern IWbemServices* g_pWbemServices;
+extern bool g_bWMIInitialized;
+// Successful CoInitializeEx calls this library made for the open connection,
+// so that closing it undoes exactly those and never the host's own.
+extern int g_nComInitCount;
+
+namespace pelmora {
+
+// The handle a per-battery query talks to: the second for 2, else the first.
+HANDLE select_battery(const CPelmora& battery, int nBattery);
+
+// g_pPelmora, created on first use; null only when it cannot be allocated.
+CPelmora* shared_instance();
+
+// Handles stored in objects are counted, so one is closed as soon as no live
+// object holds it (copies share handle values).
+// Records a handle this library just opened, with one holder; false (and the
+// handle left unrecorded) when the record cannot grow.
+bool adopt_handle(HANDLE h);
+// One more holder of a recorded handle; other values are ignored.
+void retain_handle(HANDLE h);
+// One holder fewer; the last one closes the handle.
+void drop_handle(HANDLE h);
+// Stores h in a handle field and drops what the field held before.
+void replace_handle(void*& field, HANDLE h);
+
+}  // namespace pelmora
+
+// Closes the WMI connection when it is open (first step of ReleasePelmora).
+void UninitWMI();

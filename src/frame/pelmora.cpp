@@ -1,0 +1,153 @@
+// The battery object, its handle bookkeeping, the shared instance and
+// ReleasePelmora.
+#include "frame/frame.h"
+
+#include <new>
+#include <vector>
+
+CPelmora* g_pPelmora = nullptr;
+IWbemLocator* g_pWbemLocator = nullptr;
+IWbemServices* g_pWbemServices = nullptr;
+bool g_bWMIInitialized = false;
+int g_nComInitCount = 0;
+
+namespace pelmora {
+namespace {
+
+struct Holding {
+    HANDLE handle;
+    int holders;
+};
+
+// Hosts call one at a time, so a plain list serves; it holds at most a few
+// entries per live object.
+std::vector<Holding>& holdings()
+{
+    static std::vector<Holding> list;
+    return list;
+}
+
+Holding* find_holding(HANDLE h)
+{
+    for (Holding& holding : holdings()) {
+        if (holding.handle == h) return &holding;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool adopt_handle(HANDLE h)
+{
+    if (h == INVALID_HANDLE_VALUE) return true;
+    if (Holding* holding = find_holding(h)) {
+        ++holding->holders;
+        return true;
+    }
+    try {
+        holdings().push_back(Holding{h, 1});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void retain_handle(HANDLE h)
+{
+    // Only handles this library opened are counted; a value a host wrote into
+    // a field itself stays the host's to close.
+    if (Holding* holding = find_holding(h)) ++holding->holders;
+}
+
+void drop_handle(HANDLE h)
+{
+    Holding* holding = find_holding(h);
+    if (holding == nullptr) return;
+    if (--holding->holders > 0) return;
+    std::vector<Holding>& list = holdings();
+    *holding = list.back();
+    list.pop_back();
+    CloseHandle(h);
+}
+
+void replace_handle(void*& field, HANDLE h)
+{
+    HANDLE old = field;
+    field = h;
+    drop_handle(old);
+}
+
+HANDLE select_battery(const CPelmora& battery, int nBattery)
+{
+    return nBattery == 2 ? battery.m_hBattery2 : battery.m_hBattery1;
+}
+
+CPelmora* shared_instance()
+{
+    if (g_pPelmora == nullptr) g_pPelmora = new (std::nothrow) CPelmora;
+    return g_pPelmora;
+}
+
+}  // namespace pelmora
+
+CPelmora::CPelmora()
+    : m_hBattery1(INVALID_HANDLE_VALUE),
+      m_hBattery2(INVALID_HANDLE_VALUE),
+      m_nBatteryCount(0),
+      m_bOnly2ndBatt(false)
+{
+    OutputDebugStringA("new CPelmora");
+}
+
+CPelmora::CPelmora(const CPelmora& other)
+    : m_hBattery1(other.m_hBattery1),
+      m_hBattery2(other.m_hBattery2),
+      m_nBatteryCount(other.m_nBatteryCount),
+      m_bOnly2ndBatt(other.m_bOnly2ndBatt)
+{
+    pelmora::retain_handle(m_hBattery1);
+    pelmora::retain_handle(m_hBattery2);
+    // Every object's life shows as one "new" and one "delete", copies too.
+    OutputDebugStringA("new CPelmora");
+}
+
+CPelmora::~CPelmora()
+{
+    OutputDebugStringA("delete CPelmora");
+    pelmora::drop_handle(m_hBattery1);
+    pelmora::drop_handle(m_hBattery2);
+}
+
+CPelmora& CPelmora::operator=(const CPelmora& other)
+{
+    // Hold the new values before dropping the old, so self-assignment and
+    // objects sharing a handle keep it open.
+    pelmora::retain_handle(other.m_hBattery1);
+    pelmora::replace_handle(m_hBattery1, other.m_hBattery1);
+    pelmora::retain_handle(other.m_hBattery2);
+    pelmora::replace_handle(m_hBattery2, other.m_hBattery2);
+    m_nBatteryCount = other.m_nBatteryCount;
+    m_bOnly2ndBatt = other.m_bOnly2ndBatt;
+    return *this;
+}
+
+void UninitWMI()
+{
+    if (!g_bWMIInitialized) return;
+    if (g_pWbemServices != nullptr) g_pWbemServices->Release();
+    if (g_pWbemLocator != nullptr) g_pWbemLocator->Release();
+    g_pWbemServices = nullptr;
+    g_pWbemLocator = nullptr;
+    for (; g_nComInitCount > 0; --g_nComInitCount) CoUninitialize();
+    g_bWMIInitialized = false;
+    OutputDebugStringA("UninitWMI()");
+}
+
+extern "C" void PELMORA_CALL ReleasePelmora(void)
+{
+    UninitWMI();
+    if (g_pPelmora != nullptr) {
+        delete g_pPelmora;
+        g_pPelmora = nullptr;
+    }
+}

@@ -1,0 +1,36 @@
+// The one place that knows which system it is built for: the Windows headers
+// on Windows, our own Win32 layer on Linux. Every other library source calls
+// Win32 through this header alone.
+#pragma once
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#  include <winioctl.h>
+// The WMI method GetObject must not become the GDI macro's GetObjectA.
+#  undef GetObject
+#  include <objbase.h>
+#  include <oleauto.h>
+#  include <setupapi.h>
+#  include <batclass.h>
+#  include <powrprof.h>
+#  include <wbemidl.h>
+#  ifndef STATUS_SUCCESS
+#    define STATUS_SUCCESS 0L
+#  endif
+#  undef GetObject
+#else
+#  include "win32.h"
+#endif
+
+#include <cstddef>
+
+// Record sizes come from the headers, so both widths are right.
+static_assert(sizeof(BATTERY_QUERY_INFORMATION) == 12, "published layout");
+static_assert(sizeof(BATTERY_INFORMATION) == 36, "published layout");
+static_assert(sizeof(BATTERY_WAIT_STATUS) == 20, "published layout");
+static_assert(sizeof(BATTERY_STATUS) == 16, "published layout");
+static_assert(sizeof(BATTERY_MANUFACTURE_DATE) == 4, "published layout");
+static_assert(sizeof(SYSTEM_BATTERY_STATE) == 32, "published layout");
