@@ -1,0 +1,153 @@
+// Finding, opening and confirming battery devices.
+#include <cstring>
+
+#include "support/layer_test.h"
+
+namespace {
+
+class DiscoveryTest : public LayerTest {};
+
+struct DiscoveryCase {
+    const char* name;
+    const char* tree;
+    const char* absent;  // an entry whose present reads 0, or null
+    int count;
+    bool first_valid;
+    bool second_valid;
+    bool only_second;
+};
+
+const DiscoveryCase kDiscoveryCases[] = {
+    {"one battery, and a mouse's that is not listed", "energy-laptop", nullptr, 1, true, false, false},
+    {"two answering", "two-batteries", nullptr, 2, true, true, false},
+    {"only the second answering", "second-slot-only", nullptr, 1, false, true, true},
+    {"only the first answering", "two-batteries", "BAT1", 1, true, false, false},
+    {"none", "no-battery", nullptr, 0, false, false, false},
+};
+
+TEST_F(DiscoveryTest, EnumerationTable)
+{
+    for (const DiscoveryCase& c : kDiscoveryCases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        if (c.absent != nullptr) tree.set(c.absent, "present", "0");
+        use(tree);
+        CPelmora battery;
+        EXPECT_EQ(battery.EnumBattery(), c.count);
+        EXPECT_EQ(battery.m_hBattery1 != invalid_handle(), c.first_valid);
+        EXPECT_EQ(battery.m_hBattery2 != invalid_handle(), c.second_valid);
+        EXPECT_FALSE(battery.m_bOnly2ndBatt) << "EnumBattery leaves the flag alone";
+        EXPECT_EQ(battery.Only2ndBatt(), c.only_second);
+        EXPECT_EQ(battery.m_nBatteryCount, c.count);
+        EXPECT_EQ(layer_test::open_handles(), c.count);
+        EXPECT_EQ(layer_test::open_device_sets(), 0);
+    }
+}
+
+TEST_F(DiscoveryTest, OnlyTheFirstTwoOfThreeAreOpened)
+{
+    FixtureTree tree("two-batteries");
+    tree.copy_entry("BAT1", "BAT10");  // natural order puts it last: BAT0, BAT1, BAT2, BAT10
+    tree.copy_entry("BAT0", "BAT2");
+    use(tree);
+    CPelmora battery;
+    EXPECT_EQ(battery.EnumBattery(), 2);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
+    EXPECT_EQ(battery.GetDesignCapacity(1), 57000U);   // BAT0
+    EXPECT_EQ(battery.GetDesignCapacity(2), 48840U);   // BAT1
+}
+
+TEST_F(DiscoveryTest, SeventeenInterfacesFitTheWorkspace)
+{
+    FixtureTree tree("energy-laptop");
+    for (int i = 1; i < 17; ++i) tree.copy_entry("BAT0", "BAT" + std::to_string(i));
+    use(tree);
+    CPelmora battery;
+    EXPECT_EQ(battery.EnumBattery(), 2);
+    // The workspace holds sixteen; enumeration stops there.
+    EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces), 16);
+
+    // GetDevicePath itself lists all seventeen into the caller's buffers.
+    std::vector<std::array<char, 256>> buffers(17);
+    std::vector<char*> paths;
+    for (auto& buffer : buffers) paths.push_back(buffer.data());
+    int count = -1;
+    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths.data(), &count));
+    EXPECT_EQ(count, 17);
+    EXPECT_STREQ(paths[16], "\\\\?\\power_supply#BAT16#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
+}
+
+TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)
+{
+    FixtureTree tree("energy-laptop");
+    const std::string long_name = "BAT1" + std::string(230, 'x');  // a path of 290 bytes
+    tree.copy_entry("BAT0", long_name);
+    tree.copy_entry("BAT0", "BAT2");
+    use(tree);
+    CPelmora battery;
+    EXPECT_EQ(battery.EnumBattery(), 1);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 1);
+
+    std::vector<char> big(1024 * 3);
+    char* paths[] = {big.data(), big.data() + 1024, big.data() + 2048};
+    int count = 0;
+    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::strlen(paths[1]), 290U);
+}
+
+TEST_F(DiscoveryTest, GetDevicePathContract)
+{
+    FixtureTree tree("no-battery");
+    use(tree);
+    CPelmora battery;
+    char buffer[256];
+    char* paths[] = {buffer};
+    int count = 7;
+    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_EQ(count, 0);
+
+    count = 7;
+    layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_EQ(count, 7);
+
+    EXPECT_FALSE(battery.GetDevicePath(nullptr, paths, &count));
+    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, nullptr, &count));
+    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, paths, nullptr));
+    EXPECT_EQ(layer_test::open_device_sets(), 0);
+}
+
+TEST_F(DiscoveryTest, OpenDeviceRefusesWhatIsNotABattery)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    CPelmora battery;
+    const std::string suffix = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
+    for (const std::string& path : {std::string("\\\\?\\power_supply#BAT9") + suffix,
+                                    std::string("\\\\?\\power_supply#AC") + suffix,
+                                    std::string("\\\\?\\power_supply#hidpp_battery_0") + suffix,
+                                    std::string("\\\\?\\power_supply#..") + suffix,
+                                    std::string("\\\\?\\power_supply#BAT0/..") + suffix,
+                                    tree.root() + "/BAT0/type", std::string("")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(battery.OpenDevice(path.c_str()), invalid_handle());
+    }
+    EXPECT_EQ(battery.OpenDevice(nullptr), invalid_handle());
+    HANDLE h = battery.OpenDevice(("\\\\?\\POWER_SUPPLY#BAT0" + suffix).c_str());
+    EXPECT_NE(h, invalid_handle());
+    EXPECT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(layer_test::open_handles(), 0);
+}
+
+TEST_F(DiscoveryTest, FlatEnumerationUsesTheSharedInstance)
+{
+    FixtureTree tree("second-slot-only");
+    use(tree);
+    EXPECT_EQ(EnumBattery(), 1);
+    EXPECT_TRUE(Only2ndBatt());
+    EXPECT_EQ(traces(), Lines{"new CPelmora"});
+}
+
+}  // namespace

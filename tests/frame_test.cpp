@@ -1,0 +1,160 @@
+// The battery object, its copies and handles, the shared instance and
+// ReleasePelmora.
+#include <climits>
+
+#include "support/layer_test.h"
+
+namespace {
+
+class FrameTest : public LayerTest {};
+
+TEST_F(FrameTest, NewObjectHoldsNoBattery)
+{
+    {
+        CPelmora battery;
+        EXPECT_EQ(battery.m_hBattery1, invalid_handle());
+        EXPECT_EQ(battery.m_hBattery2, invalid_handle());
+        EXPECT_EQ(battery.m_nBatteryCount, 0);
+        EXPECT_FALSE(battery.m_bOnly2ndBatt);
+        EXPECT_EQ(traces(), Lines{"new CPelmora"});
+    }
+    EXPECT_EQ(traces(), (Lines{"new CPelmora", "delete CPelmora"}));
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 0);
+}
+
+TEST_F(FrameTest, ReleaseWithNothingOpenDoesNothing)
+{
+    ReleasePelmora();
+    ReleasePelmora();
+    EXPECT_TRUE(traces().empty());
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CoUninitialize), 0);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::Release), 0);
+}
+
+TEST_F(FrameTest, SharedInstanceLivesUntilRelease)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    EXPECT_EQ(EnumBattery(), 2);
+    EXPECT_EQ(EnumBattery(), 2);
+    EXPECT_EQ(traces(), Lines{"new CPelmora"});
+    EXPECT_EQ(layer_test::open_handles(), 2);
+
+    ReleasePelmora();
+    EXPECT_EQ(traces(), (Lines{"new CPelmora", "delete CPelmora"}));
+    EXPECT_EQ(layer_test::open_handles(), 0);
+
+    clear_traces();
+    ReleasePelmora();
+    EXPECT_TRUE(traces().empty());
+    EXPECT_FALSE(Only2ndBatt());
+    EXPECT_EQ(traces(), Lines{"new CPelmora"});
+}
+
+TEST_F(FrameTest, SelectorPicksSecondBatteryFor2Only)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    const unsigned first = 57000, second = 48840;  // BAT0 in µWh, BAT1 from µAh at 11.1 V
+    for (int number : {INT_MIN, -1, 0, 1, 3, INT_MAX}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(battery.GetDesignCapacity(number), first);
+    }
+    EXPECT_EQ(battery.GetDesignCapacity(2), second);
+}
+
+TEST_F(FrameTest, CopiesShareHandlesThatStayOpenWhileHeld)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    auto* original = new CPelmora;
+    ASSERT_EQ(original->EnumBattery(), 2);
+    CPelmora copy(*original);
+    EXPECT_EQ(copy.m_hBattery1, original->m_hBattery1);
+    EXPECT_EQ(copy.m_hBattery2, original->m_hBattery2);
+    EXPECT_EQ(copy.m_nBatteryCount, 2);
+
+    // The original's new enumeration opens new handles; the copy's stay.
+    ASSERT_EQ(original->EnumBattery(), 2);
+    EXPECT_NE(copy.m_hBattery1, original->m_hBattery1);
+    EXPECT_EQ(layer_test::open_handles(), 4);
+    EXPECT_EQ(copy.GetDesignCapacity(1), 57000U);
+
+    CPelmora assigned;
+    assigned = *original;
+    delete original;
+    EXPECT_EQ(layer_test::open_handles(), 4);
+    EXPECT_EQ(assigned.GetDesignCapacity(2), 48840U);
+    EXPECT_EQ(copy.GetDesignCapacity(2), 48840U);
+
+    assigned = assigned;  // self-assignment keeps the handles open
+    EXPECT_EQ(assigned.GetDesignCapacity(1), 57000U);
+    assigned = CPelmora();
+    EXPECT_EQ(layer_test::open_handles(), 2);
+    EXPECT_EQ(copy.GetDesignCapacity(1), 57000U);
+}
+
+TEST_F(FrameTest, CopyAssignmentCopiesAllFourFields)
+{
+    FixtureTree tree("second-slot-only");
+    use(tree);
+    CPelmora source;
+    ASSERT_TRUE(source.Only2ndBatt());
+    CPelmora target;
+    target = source;
+    EXPECT_EQ(target.m_hBattery1, source.m_hBattery1);
+    EXPECT_EQ(target.m_hBattery2, source.m_hBattery2);
+    EXPECT_EQ(target.m_nBatteryCount, 1);
+    EXPECT_TRUE(target.m_bOnly2ndBatt);
+}
+
+TEST_F(FrameTest, RepeatedEnumerationKeepsTwoHandlesOpen)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    {
+        CPelmora battery;
+        for (int round = 0; round < 10000; ++round) ASSERT_EQ(battery.EnumBattery(), 2);
+        EXPECT_EQ(layer_test::open_handles(), 2);
+        EXPECT_EQ(layer_test::open_device_sets(), 0);
+    }
+    EXPECT_EQ(layer_test::open_handles(), 0);
+}
+
+TEST_F(FrameTest, HandleOfABatteryThatStopsAnsweringIsClosed)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    tree.set("BAT1", "present", "0");
+    EXPECT_EQ(battery.EnumBattery(), 1);
+    EXPECT_EQ(battery.m_hBattery2, invalid_handle());
+    EXPECT_EQ(layer_test::open_handles(), 1);
+}
+
+TEST_F(FrameTest, HandleAHostWroteStaysTheHosts)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    CPelmora battery;
+    char path[256];
+    char* paths[] = {path};
+    int count = 0;
+    ASSERT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    ASSERT_EQ(count, 1);
+    HANDLE own = battery.OpenDevice(path);
+    {
+        CPelmora host;
+        host.m_hBattery1 = own;
+        CPelmora copy(host);
+        EXPECT_EQ(copy.GetDesignCapacity(1), 57000U);
+        host.m_hBattery1 = INVALID_HANDLE_VALUE;
+    }
+    EXPECT_EQ(layer_test::open_handles(), 1);
+    EXPECT_TRUE(CloseHandle(own));
+}
+
+}  // namespace

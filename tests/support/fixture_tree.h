@@ -1,0 +1,33 @@
+// A power-supply tree in a fresh temporary folder, copied from a captured
+// one under tests/fixtures, that a test may then change.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+class FixtureTree {
+public:
+    // An empty tree, or a copy of tests/fixtures/<captured>.
+    explicit FixtureTree(const std::string& captured = "");
+    ~FixtureTree();
+    FixtureTree(const FixtureTree&) = delete;
+    FixtureTree& operator=(const FixtureTree&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    // Writes the attribute as sysfs shows it, with a trailing line feed.
+    void set(const std::string& entry, const std::string& attribute, const std::string& value);
+    // Writes the bytes exactly.
+    void set_raw(const std::string& entry, const std::string& attribute, const std::string& bytes);
+    void remove(const std::string& entry, const std::string& attribute);
+    void add_entry(const std::string& entry, const std::map<std::string, std::string>& attributes);
+    void copy_entry(const std::string& from, const std::string& to);
+    void remove_entry(const std::string& entry);
+
+private:
+    std::string root_;
+};
+
+// The directory of the captured trees.
+std::filesystem::path fixture_directory();

@@ -1,0 +1,84 @@
+#include "layer_controls.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "Pelmora.h"
+#include "PelmoraLinux.h"
+
+namespace {
+
+using layer::Call;
+
+struct Fault {
+    Call call;
+    int at;  // the call count at which it fires
+    std::uint32_t code;
+};
+
+std::array<int, static_cast<int>(Call::Count)> call_counts{};
+std::vector<Fault> faults;
+int opens = 0;
+std::vector<std::string> captured;
+
+void capture(const char* text, void*) { captured.emplace_back(text); }
+
+}  // namespace
+
+namespace layer {
+
+bool fail_this_call(Call call, std::uint32_t& code)
+{
+    const int count = ++call_counts[static_cast<int>(call)];
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->call == call && it->at == count) {
+            code = it->code;
+            faults.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void count_open() { ++opens; }
+
+}  // namespace layer
+
+namespace layer_test {
+
+void reset()
+{
+    PelmoraSetDebugOutput(nullptr, nullptr);
+    faults.clear();
+    ReleasePelmora();
+    layer::close_everything();
+    layer::reset_com();
+    PelmoraSetPowerSupplyRoot(nullptr);
+    call_counts.fill(0);
+    opens = 0;
+    captured.clear();
+    PelmoraSetDebugOutput(capture, nullptr);
+}
+
+void use_tree(const std::string& root)
+{
+    if (!PelmoraSetPowerSupplyRoot(root.c_str())) throw std::runtime_error("not a tree: " + root);
+}
+
+void fail_call(Call call, int nth, std::uint32_t code)
+{
+    faults.push_back({call, call_counts[static_cast<int>(call)] + nth, code});
+}
+
+int calls(Call call) { return call_counts[static_cast<int>(call)]; }
+int file_opens() { return opens; }
+const std::vector<std::string>& traces() { return captured; }
+void clear_traces() { captured.clear(); }
+int open_handles() { return layer::open_handles(); }
+int open_device_sets() { return layer::open_device_sets(); }
+int live_com_objects() { return layer::live_com_objects(); }
+int live_texts() { return layer::live_texts(); }
+int extra_releases() { return layer::extra_releases(); }
+void install_battery_control(layer::FirmwareProvider answer) { layer::install_battery_control(std::move(answer)); }
+
+}  // namespace layer_test

@@ -1,0 +1,43 @@
+// Test controls of the Linux Win32 layer. Only tests link them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "layer.h"
+
+namespace layer_test {
+
+using layer::Call;
+
+// Forget everything: shared instance, armed faults, counts, traces, COM
+// state; close what a test left open; read /sys/class/power_supply again.
+void reset();
+
+// Read batteries from this tree.
+void use_tree(const std::string& root);
+
+// The nth call of `call` from now (1 is the next) fails with `code`: the
+// GetLastError value, NTSTATUS or HRESULT that call gives.
+void fail_call(Call call, int nth, std::uint32_t code);
+
+// Calls of `call` since the last reset.
+int calls(Call call);
+
+// Files and directories the layer opened since the last reset.
+int file_opens();
+
+// Debugger output since the last reset (or clear_traces), one entry a call.
+const std::vector<std::string>& traces();
+void clear_traces();
+
+int open_handles();
+int open_device_sets();
+int live_com_objects();
+int live_texts();
+int extra_releases();
+
+void install_battery_control(layer::FirmwareProvider answer);
+
+}  // namespace layer_test
