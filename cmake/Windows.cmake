@@ -13,3 +13,6 @@ set_target_properties(pelmora PROPERTIES
     PREFIX ""
     IMPORT_PREFIX "lib"
     IMPORT_SUFFIX ".dll.a")
+
+# The DLL and every host beside it, as Windows finds them.
+set_target_properties(pelmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

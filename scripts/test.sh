@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Linux library and the Windows DLL,
+# and runs every test: natively, and the DLL's hosts under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev \
+    g++-mingw-w64-i686 wine wine64 wine32:i386
+
+# A Wine prefix of this run's own, so no run depends on an earlier one.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+trap cleanup EXIT
+wineboot --init >/dev/null 2>&1 || true
+
+jobs=$(nproc)
+for preset in linux win32; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
