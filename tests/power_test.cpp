@@ -1,0 +1,99 @@
+// The whole-system power figures.
+#include "support/layer_test.h"
+
+namespace {
+
+class PowerTest : public LayerTest {};
+
+struct PowerCase {
+    const char* name;
+    const char* tree;
+    std::vector<std::string> removed_entries;
+    unsigned ac, percent, seconds, capacity;
+};
+
+const PowerCase kCases[] = {
+    {"energy battery discharging, mains off line", "energy-laptop", {}, 0, 75, 16200, 38475},
+    {"charge battery charging on mains", "charge-laptop", {}, 1, 50, 0xFFFFFFFF, 22200},
+    // 60675 of 95700 mWh, losing 25200 mW between them.
+    {"two batteries discharging", "two-batteries", {}, 0, 63, 8667, 60675},
+    {"first slot empty", "second-slot-only", {}, 0, 75, 16200, 38475},
+    {"no battery, mains on line", "no-battery", {}, 1, 255, 0xFFFFFFFF, 0},
+    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, 1, 255, 0xFFFFFFFF, 0},
+};
+
+TEST_F(PowerTest, PowerTable)
+{
+    for (const PowerCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        for (const std::string& entry : c.removed_entries) tree.remove_entry(entry);
+        use(tree);
+        CPelmora battery;  // never enumerated: no handle is needed
+        EXPECT_EQ(battery.GetPowerStatus(), c.ac);
+        EXPECT_EQ(battery.GetTotalRemaingPercentage(), c.percent);
+        EXPECT_EQ(battery.GetRemaningTime(), c.seconds);
+        EXPECT_EQ(battery.GetTotalRemainingCapacity(), c.capacity);
+        EXPECT_EQ(layer_test::calls(layer_test::Call::DeviceIoControl), 0);
+    }
+}
+
+TEST_F(PowerTest, UnknownLineAndFullCharge)
+{
+    FixtureTree tree("charge-laptop");
+    tree.remove_entry("ADP1");
+    tree.set("BAT0", "status", "Unknown");
+    use(tree);
+    CPelmora battery;
+    EXPECT_EQ(battery.GetPowerStatus(), 255U) << "255, not -1";
+    tree.set("BAT0", "status", "Full");
+    tree.set("BAT0", "charge_now", "4000000");
+    EXPECT_EQ(battery.GetPowerStatus(), 1U);
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), 100U);
+}
+
+TEST_F(PowerTest, FailedReportsGiveZero)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    CPelmora battery;
+    layer_test::fail_call(layer_test::Call::GetSystemPowerStatus, 1, ERROR_GEN_FAILURE);
+    layer_test::fail_call(layer_test::Call::GetSystemPowerStatus, 2, ERROR_GEN_FAILURE);
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), 0U);
+    EXPECT_EQ(battery.GetPowerStatus(), 0U);
+    layer_test::fail_call(layer_test::Call::CallNtPowerInformation, 1, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    layer_test::fail_call(layer_test::Call::CallNtPowerInformation, 2, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    EXPECT_EQ(battery.GetRemaningTime(), 0U);
+    EXPECT_EQ(battery.GetTotalRemainingCapacity(), 0U);
+    EXPECT_EQ(battery.GetRemaningTime(), 16200U);
+}
+
+TEST_F(PowerTest, LayerRecords)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    SYSTEM_BATTERY_STATE state;
+    ASSERT_EQ(CallNtPowerInformation(SystemBatteryState, nullptr, 0, &state, sizeof(state)), STATUS_SUCCESS);
+    EXPECT_FALSE(state.AcOnLine);
+    EXPECT_TRUE(state.BatteryPresent);
+    EXPECT_TRUE(state.Discharging);
+    EXPECT_FALSE(state.Charging);
+    EXPECT_EQ(state.MaxCapacity, 95700U);
+    EXPECT_EQ(static_cast<LONG>(state.Rate), -25200);
+    EXPECT_EQ(CallNtPowerInformation(SystemBatteryState, nullptr, 0, &state, 31), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CallNtPowerInformation(static_cast<POWER_INFORMATION_LEVEL>(4), nullptr, 0, &state, sizeof(state)),
+              STATUS_INVALID_PARAMETER);
+    SYSTEM_POWER_STATUS status;
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(status.BatteryFlag, 0) << "63 % is neither high nor low";
+    EXPECT_EQ(status.BatteryLifeTime, 8667U);
+    EXPECT_EQ(status.BatteryFullLifeTime, 0xFFFFFFFFU);
+    tree.set("BAT0", "energy_now", "1000000");
+    tree.set("BAT1", "charge_now", "100000");
+    ASSERT_TRUE(GetSystemPowerStatus(&status));
+    EXPECT_EQ(status.BatteryLifePercent, 2);
+    EXPECT_EQ(status.BatteryFlag, 2 | 4);
+    EXPECT_FALSE(GetSystemPowerStatus(nullptr));
+}
+
+}  // namespace
