@@ -1,1 +1,191 @@
-int main(){}
+// pelmora-info: the battery report of this machine, for people and scripts.
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Pelmora.h"
+#include "report.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "PelmoraLinux.h"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: pelmora-info [OPTION]...\n"
+    "Prints the batteries of this machine and the system's power summary.\n"
+    "\n"
+    "  --json                 one JSON object, for scripts\n"
+    "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
+    "  --count N              with --watch, stop after N reports\n"
+    "  --firmware BATTERY:INDEX\n"
+    "                         add the firmware's battery design item\n"
+#if !defined(_WIN32)
+    "  --root DIR             read the power-supply tree at DIR, not\n"
+    "                         /sys/class/power_supply\n"
+#endif
+    "  --trace                print the library's trace lines to standard error\n"
+    "  --help                 show this help\n"
+    "  --version              show the version\n"
+    "\n"
+    "Values the platform does not know show as \"unknown\" (null in JSON), and\n"
+    "queries that failed as \"unavailable\" (null). The library reports a failed\n"
+    "temperature query and 0 degrees alike; both show as unavailable.\n";
+
+struct Options {
+    bool json = false;
+    bool trace = false;
+    double watch_seconds = 0;
+    long count = 0;  // 0: no bound
+    bool firmware = false;
+    int firmware_battery = 0, firmware_index = 0;
+    const char* root = nullptr;
+};
+
+[[noreturn]] void usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "pelmora-info: %s (try --help)\n", message.c_str());
+    std::exit(2);
+}
+
+bool parse_int(const char* text, long low, long high, long& value)
+{
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    bool counted = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("pelmora-info %s\n", PELMORA_VERSION);
+            std::exit(0);
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--watch") {
+            const char* text = value();
+            char* end = nullptr;
+            const double seconds = std::strtod(text, &end);
+            if (*text == '\0' || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+                usage_error(std::string("--watch needs a number of seconds above 0, not '") + text + "'");
+            }
+            options.watch_seconds = seconds;
+        } else if (arg == "--count") {
+            const char* text = value();
+            if (!parse_int(text, 1, LONG_MAX, options.count)) {
+                usage_error(std::string("--count needs a whole number above 0, not '") + text + "'");
+            }
+            counted = true;
+        } else if (arg == "--firmware") {
+            const std::string text = value();
+            const std::size_t colon = text.find(':');
+            long battery = 0, index = 0;
+            if (colon == std::string::npos || !parse_int(text.substr(0, colon).c_str(), INT_MIN, INT_MAX, battery) ||
+                !parse_int(text.substr(colon + 1).c_str(), INT_MIN, INT_MAX, index)) {
+                usage_error("--firmware needs BATTERY:INDEX, two whole numbers, not '" + text + "'");
+            }
+            options.firmware = true;
+            options.firmware_battery = static_cast<int>(battery);
+            options.firmware_index = static_cast<int>(index);
+#if !defined(_WIN32)
+        } else if (arg == "--root") {
+            options.root = value();
+#endif
+        } else {
+            usage_error("unknown option '" + arg + "'");
+        }
+    }
+    if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
+    return options;
+}
+
+// Trace texts without a line feed of their own still get a line each.
+void emit_trace(const char* text)
+{
+    std::fputs(text, stderr);
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
+}
+
+#if defined(_WIN32)
+// The library traces with OutputDebugStringA, which raises this exception
+// before looking for a debugger.
+LONG CALLBACK print_trace(EXCEPTION_POINTERS* info)
+{
+    if (info->ExceptionRecord->ExceptionCode != DBG_PRINTEXCEPTION_C) return EXCEPTION_CONTINUE_SEARCH;
+    emit_trace(reinterpret_cast<const char*>(info->ExceptionRecord->ExceptionInformation[1]));
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+void start_tracing() { AddVectoredExceptionHandler(1, print_trace); }
+#else
+void print_trace(const char* text, void*) { emit_trace(text); }
+void start_tracing() { PelmoraSetDebugOutput(print_trace, nullptr); }
+#endif
+
+info::Report read(CPelmora& pelmora, const Options& options)
+{
+    info::Report report = info::read_report(pelmora);
+    if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
+    return report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    if (options.trace) start_tracing();
+#if !defined(_WIN32)
+    if (options.root != nullptr && !PelmoraSetPowerSupplyRoot(options.root)) {
+        usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
+    }
+#endif
+    int status = 0;
+    {
+        CPelmora pelmora;
+        if (options.watch_seconds == 0) {
+            const info::Report report = read(pelmora, options);
+            std::fputs((options.json ? info::render_json(report, true) : info::render_text(report)).c_str(), stdout);
+        } else {
+            const auto interval = std::chrono::duration<double>(options.watch_seconds);
+            for (long round = 1;; ++round) {
+                const info::Report report = read(pelmora, options);
+                std::fputs((options.json ? info::render_json(report, false) : info::render_compact(report)).c_str(), stdout);
+                if (std::fflush(stdout) != 0) {
+                    status = 1;
+                    break;
+                }
+                if (options.count != 0 && round >= options.count) break;
+                std::this_thread::sleep_for(interval);
+            }
+        }
+        if (std::ferror(stdout)) status = 1;
+    }
+    ReleasePelmora();
+    return status;
+}

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""pelmora-info against captured trees: golden text reports, the JSON values
+each tree implies, --watch, and the argument errors."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+TOOL = sys.argv.pop(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+GOLDEN = os.path.join(HERE, "golden")
+
+
+def run(*args):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60)
+
+
+def tree(name):
+    return os.path.join(FIXTURES, name)
+
+
+ENERGY_BATTERY = {
+    "slot": 1, "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
+    "chemistry": "LION", "manufacture_date": None, "design_capacity_mwh": 57000,
+    "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
+    "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
+    "temperature_c": None,
+}
+# Charge figures at the design voltage of 11.1 V.
+CHARGE_BATTERY = {
+    "slot": 2, "device_name": "DELL 7FHHV", "manufacturer": "Celxpert", "serial_number": "A00042",
+    "chemistry": "LiP", "manufacture_date": "2021-03-07", "design_capacity_mwh": 48840,
+    "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
+    "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": 0,
+    "temperature_c": 31,
+}
+
+
+class Reports(unittest.TestCase):
+    def test_golden_text(self):
+        for name in ("two-batteries", "second-slot-only", "no-battery"):
+            with self.subTest(tree=name):
+                result = run("--root", tree(name))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(GOLDEN, name + ".txt"), encoding="utf-8") as golden:
+                    self.assertEqual(result.stdout, golden.read())
+
+    def test_json_two_batteries(self):
+        result = run("--json", "--root", tree("two-batteries"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["battery_count"], 2)
+        self.assertFalse(report["only_second_battery"])
+        self.assertEqual(report["batteries"], [ENERGY_BATTERY, CHARGE_BATTERY])
+        self.assertEqual(report["system"], {"ac_line": "offline", "remaining_percent": 63,
+                                            "remaining_time_s": 8667, "remaining_capacity_mwh": 60675})
+        self.assertNotIn("firmware", report)
+
+    def test_json_second_slot_and_none(self):
+        report = json.loads(run("--json", "--root", tree("second-slot-only")).stdout)
+        self.assertTrue(report["only_second_battery"])
+        self.assertEqual(report["batteries"], [dict(ENERGY_BATTERY, slot=2)])
+        report = json.loads(run("--json", "--firmware", "1:5", "--root", tree("no-battery")).stdout)
+        self.assertEqual(report["batteries"], [])
+        self.assertEqual(report["system"], {"ac_line": "online", "remaining_percent": None,
+                                            "remaining_time_s": None, "remaining_capacity_mwh": 0})
+        # Linux gives programs no way to the firmware's methods.
+        self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
+
+    def test_watch(self):
+        result = run("--watch", "0.01", "--count", "3", "--root", tree("energy-laptop"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count("battery 1: 38.475 Wh (charge 75 %), -8.550 W, discharging\n"), 3)
+        self.assertEqual(result.stdout.count("system: off line, 75 %, 4:30 left\n"), 3)
+        lines = run("--watch", "0.01", "--count", "2", "--json", "--root", tree("energy-laptop")).stdout.splitlines()
+        self.assertEqual([json.loads(line)["battery_count"] for line in lines], [1, 1])
+
+    def test_trace(self):
+        result = run("--trace", "--root", tree("no-battery"))
+        self.assertEqual(result.stderr, "new CPelmora\ndelete CPelmora\n")
+
+    def test_help_and_version(self):
+        self.assertIn("--json", run("--help").stdout)
+        self.assertRegex(run("--version").stdout, r"^pelmora-info \d+\.\d+\.\d+\n$")
+
+
+class ArgumentErrors(unittest.TestCase):
+    CASES = [
+        (["--bogus"], "unknown option '--bogus'"),
+        (["--watch"], "--watch needs a value"),
+        (["--watch", "0"], "--watch needs a number of seconds"),
+        (["--watch", "soon"], "--watch needs a number of seconds"),
+        (["--count", "3"], "--count goes with --watch"),
+        (["--watch", "1", "--count", "-2"], "--count needs a whole number"),
+        (["--firmware", "1"], "--firmware needs BATTERY:INDEX"),
+        (["--firmware", "a:b"], "--firmware needs BATTERY:INDEX"),
+        (["--firmware", "1:99999999999"], "--firmware needs BATTERY:INDEX"),
+        (["--root", "/no/such/tree"], "--root: not a readable directory"),
+    ]
+
+    def test_errors(self):
+        for args, message in self.CASES:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1)
+                self.assertIn(message, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

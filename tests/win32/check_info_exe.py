@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""pelmora-info.exe runs under Wine and prints the report's shape: text with
+the system summary, and JSON with every key."""
+import json
+import subprocess
+import sys
+
+wine, exe = sys.argv[1], sys.argv[2]
+
+
+def run(*args):
+    return subprocess.run([wine, exe, *args], capture_output=True, text=True, timeout=120)
+
+
+problems = []
+text = run()
+if text.returncode != 0 or "No batteries found." not in text.stdout or "System\n  external power:" not in text.stdout:
+    problems.append("text report: " + repr(text.stdout))
+report = json.loads(run("--json", "--firmware", "1:0").stdout)
+if set(report) != {"battery_count", "only_second_battery", "batteries", "system", "firmware"}:
+    problems.append("json keys: " + repr(sorted(report)))
+if set(report["system"]) != {"ac_line", "remaining_percent", "remaining_time_s", "remaining_capacity_mwh"}:
+    problems.append("system keys: " + repr(sorted(report["system"])))
+if report["firmware"]["value"] is not None:
+    problems.append("Wine has no firmware class, yet: " + repr(report["firmware"]))
+usage = run("--root", "x")
+if usage.returncode != 2:
+    problems.append("--root is Linux-only, yet accepted")
+print("\n".join(problems) or "pelmora-info.exe: report shape as on Linux")
+sys.exit(1 if problems else 0)
