@@ -1,5 +1,12 @@
 # Pelmora.dll, against the Windows headers and import libraries.
-add_library(pelmora SHARED ${PELMORA_SOURCES} src/frame/dll_entry.cpp src/Pelmora.def)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(PELMORA_DEF ${PROJECT_SOURCE_DIR}/src/Pelmora64.def)
+    set(PELMORA_MACHINE x64)
+else()
+    set(PELMORA_DEF ${PROJECT_SOURCE_DIR}/src/Pelmora.def)
+    set(PELMORA_MACHINE x86)
+endif()
+add_library(pelmora SHARED ${PELMORA_SOURCES} src/frame/dll_entry.cpp src/frame/msvc_abi.cpp ${PELMORA_DEF})
 target_include_directories(pelmora
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -16,3 +23,5 @@ set_target_properties(pelmora PROPERTIES
 
 # The DLL and every host beside it, as Windows finds them.
 set_target_properties(pelmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+include(cmake/VisualCppImport.cmake)

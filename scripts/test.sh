@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Linux library and the Windows DLL,
-# and runs every test: natively, and the DLL's hosts under Wine.
+# Installs what is missing, builds the Linux library and the 32- and 64-bit
+# Windows DLLs, and runs every test: natively, and the DLLs' hosts under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev \
-    g++-mingw-w64-i686 wine wine64 wine32:i386
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm
 
 # A Wine prefix of this run's own, so no run depends on an earlier one.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-wine.XXXXXX")
@@ -15,7 +15,7 @@ trap cleanup EXIT
 wineboot --init >/dev/null 2>&1 || true
 
 jobs=$(nproc)
-for preset in linux win32; do
+for preset in linux win32 win64; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"

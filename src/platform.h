@@ -21,6 +21,13 @@
 #    define STATUS_SUCCESS 0L
 #  endif
 #  undef GetObject
+// Member functions' convention, for the few free functions that stand in
+// for members.
+#  if defined(__i386__)
+#    define PELMORA_THISCALL __attribute__((thiscall))
+#  else
+#    define PELMORA_THISCALL
+#  endif
 #else
 #  include "win32.h"
 #endif

@@ -33,8 +33,9 @@ def dll_imports(dump):
     return [m.group(1) for m in re.finditer(r"DLL Name:\s*(\S+)", dump)]
 
 
-def def_exports(path):
-    names, inside = [], False
+def def_entries(path):
+    """(exported name, internal name) of every EXPORTS line."""
+    entries, inside = [], False
     for raw in open(path, encoding="utf-8"):
         line = raw.split(";", 1)[0].strip()
         if not line:
@@ -43,8 +44,9 @@ def def_exports(path):
             inside = True
             continue
         if inside:
-            names.append(line.split()[0].split("=", 1)[0])
-    return names
+            name, _, internal = line.split()[0].partition("=")
+            entries.append((name, internal or name))
+    return entries
 
 
 def header_declarations(path):
@@ -70,15 +72,27 @@ def main():
     args = parser.parse_args()
 
     dump = objdump(args.objdump, args.dll)
-    exported, listed = dll_exports(dump), def_exports(getattr(args, "def"))
+    entries = def_entries(getattr(args, "def"))
+    exported, listed = dll_exports(dump), [name for name, _ in entries]
     problems = []
     for name in sorted(set(exported) - set(listed)):
         problems.append(f"exported but not in the .def: {name}")
     for name in sorted(set(listed) - set(exported)):
         problems.append(f"in the .def but not exported: {name}")
 
+    # Visual C++ names stand for GCC-built functions or the constructor
+    # bridges; the names themselves are checked against that compiler in
+    # tests/msvc.
+    gcc_names = {name for name in listed if not name.startswith("?")}
+    bridges = {"pelmora_msvc_construct", "pelmora_msvc_copy_construct"}
+    for name, internal in entries:
+        if name.startswith("?") and internal not in gcc_names | bridges:
+            problems.append(f"{name} is bound to {internal}, which is no export of GCC's")
+    if not any(n.startswith("?") for n in listed):
+        problems.append("no Visual C++ names in the .def")
+
     declared = header_declarations(args.header)
-    defined = {demangled_function(args.cxxfilt, name) for name in listed}
+    defined = {demangled_function(args.cxxfilt, name) for name in gcc_names}
     for name in sorted(declared - defined):
         problems.append(f"declared in the header but not exported: {name}")
     for name in sorted(defined - declared):

@@ -1,0 +1,30 @@
+/* A C host: the header shows C the six flat functions, and they work. */
+#include <stdio.h>
+#include <string.h>
+
+#include "Pelmora.h"
+#if !defined(_WIN32)
+#include "PelmoraLinux.h"
+#endif
+
+int main(int argc, char** argv)
+{
+    int expected = 0;
+    char chemistry[5];
+    int failures = 0;
+#if !defined(_WIN32)
+    if (argc > 2 && !PelmoraSetPowerSupplyRoot(argv[1])) return 2;
+    if (argc > 2) sscanf(argv[2], "%d", &expected);
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    if (EnumBattery() != expected) ++failures;
+    if (Only2ndBatt()) ++failures;
+    if (GetChemistry(1, chemistry) != (expected > 0)) ++failures;
+    if (GetManufactureName(1, NULL, 10)) ++failures;
+    if (GetBatteryDesignInfo(1, 1) != -1) ++failures;
+    ReleasePelmora();
+    printf("c host: %s\n", failures == 0 ? "passed" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
