@@ -1,0 +1,481 @@
+// The shipping Pelmora.dll's battery paths, run under Wine against simulated
+// battery devices: the DLL's own imports of the setup and device calls are
+// redirected, in memory, to the simulation below, which checks what the
+// setup API and a battery class driver check and fails the way they fail.
+// The DLL file is untouched.
+#include <windows.h>
+#include <batclass.h>
+#include <setupapi.h>
+#include <winioctl.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Pelmora.h"
+#include "check.h"
+
+namespace {
+
+// The published record sizes the simulation holds the DLL to.
+static_assert(sizeof(void*) != 4 || (sizeof(SP_DEVICE_INTERFACE_DATA) == 28 && sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5),
+              "32-bit setup records");
+static_assert(sizeof(void*) != 8 || (sizeof(SP_DEVICE_INTERFACE_DATA) == 32 && sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8),
+              "64-bit setup records");
+
+const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
+
+// ---- The simulated machine ----------------------------------------------------
+
+struct SimBattery {
+    bool present = true;
+    ULONG tag = 0;
+    BATTERY_INFORMATION info = {};
+    ULONG temperature = 0;  // tenths of a kelvin; 0: not reported
+    BATTERY_MANUFACTURE_DATE date = {};
+    bool has_date = false;
+    std::string name, maker, serial;  // ASCII; sent as UTF-16LE
+    BATTERY_STATUS status = {};
+};
+
+struct Machine {
+    std::vector<SimBattery> batteries;
+    int open_handles = 0;
+    int open_sets = 0;
+    int requests = 0;
+    int protocol_errors = 0;  // a request no real driver would take
+    std::string last_error;
+} machine;
+
+SimBattery battery(ULONG tag, ULONG design, ULONG full, const char* chemistry)
+{
+    SimBattery b;
+    b.tag = tag;
+    b.info.Capabilities = BATTERY_SYSTEM_BATTERY;
+    b.info.Technology = 1;
+    std::memcpy(b.info.Chemistry, chemistry, 4);
+    b.info.DesignedCapacity = design;
+    b.info.FullChargedCapacity = full;
+    b.info.CycleCount = tag % 1000;
+    b.temperature = 2982;  // 25 °C
+    b.date = {7, 3, 2019};
+    b.has_date = true;
+    b.name = "Sim " + std::to_string(tag);
+    b.maker = "Simulated";
+    b.serial = std::to_string(tag * 7);
+    b.status = {BATTERY_DISCHARGING, full / 2, 11100, -7000};
+    return b;
+}
+
+void protocol_error(const std::string& what)
+{
+    ++machine.protocol_errors;
+    machine.last_error = what;
+    std::printf("protocol error: %s\n", what.c_str());
+}
+
+std::string path_of(std::size_t index)
+{
+    return "\\\\?\\acpi#pnp0c0a#" + std::to_string(index + 1) + "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
+}
+
+// Handles and sets are addresses in these arrays: never 0, never -1.
+char handle_space[64];
+char set_space[8];
+bool handle_open[64];
+
+HANDLE handle_for(std::size_t index) { return &handle_space[index]; }
+int index_of(HANDLE h)
+{
+    const char* p = static_cast<const char*>(h);
+    if (p < handle_space || p >= handle_space + sizeof(handle_space)) return -1;
+    return static_cast<int>(p - handle_space);
+}
+
+// ---- The setup API, as it checks its callers ------------------------------------
+
+HDEVINFO WINAPI sim_get_class_devs(const GUID* guid, PCSTR enumerator, HWND parent, DWORD flags)
+{
+    if (guid == nullptr || std::memcmp(guid, &kBatteryClass, sizeof(GUID)) != 0) protocol_error("class GUID");
+    if (enumerator != nullptr || parent != nullptr) protocol_error("enumerator or window");
+    if (flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) protocol_error("flags");
+    ++machine.open_sets;
+    return set_space;
+}
+
+BOOL WINAPI sim_enum_interfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index,
+                                PSP_DEVICE_INTERFACE_DATA data)
+{
+    if (set != set_space) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (info != nullptr || guid == nullptr || std::memcmp(guid, &kBatteryClass, sizeof(GUID)) != 0) protocol_error("enum arguments");
+    if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        protocol_error("SP_DEVICE_INTERFACE_DATA cbSize " + std::to_string(data ? data->cbSize : 0));
+        return SetLastError(ERROR_INVALID_USER_BUFFER), FALSE;
+    }
+    if (index >= machine.batteries.size()) return SetLastError(ERROR_NO_MORE_ITEMS), FALSE;
+    data->InterfaceClassGuid = kBatteryClass;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = index + 1;
+    return TRUE;
+}
+
+BOOL WINAPI sim_interface_detail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                 DWORD size, PDWORD required, PSP_DEVINFO_DATA info)
+{
+    if (set != set_space) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0) {
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    }
+    if (info != nullptr) protocol_error("device info");
+    const std::string path = path_of(data->Reserved - 1);
+    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    if (required != nullptr) *required = needed;
+    if (detail == nullptr || detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        protocol_error("detail cbSize " + std::to_string(detail ? detail->cbSize : 0));
+        return SetLastError(ERROR_INVALID_USER_BUFFER), FALSE;
+    }
+    if (size < needed) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+    std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+    return TRUE;
+}
+
+BOOL WINAPI sim_destroy_list(HDEVINFO set)
+{
+    if (set != set_space || machine.open_sets == 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    --machine.open_sets;
+    return TRUE;
+}
+
+// ---- Devices and the battery class driver -------------------------------------
+
+HANDLE WINAPI sim_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flags, HANDLE template_file)
+{
+    if (access != (GENERIC_READ | GENERIC_WRITE) || share != (FILE_SHARE_READ | FILE_SHARE_WRITE) ||
+        security != nullptr || disposition != OPEN_EXISTING || flags != 0 || template_file != nullptr) {
+        protocol_error("CreateFileA arguments");
+    }
+    for (std::size_t i = 0; i < machine.batteries.size(); ++i) {
+        if (path != nullptr && path_of(i) == path) {
+            for (std::size_t slot = i; slot < sizeof(handle_open); slot += machine.batteries.size()) {
+                if (!handle_open[slot]) {
+                    handle_open[slot] = true;
+                    ++machine.open_handles;
+                    return handle_for(slot);
+                }
+            }
+        }
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI sim_close_handle(HANDLE h)
+{
+    const int index = index_of(h);
+    if (index < 0) return CloseHandle(h);  // not ours
+    if (!handle_open[index]) {
+        protocol_error("a handle closed twice");
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    }
+    handle_open[index] = false;
+    --machine.open_handles;
+    return TRUE;
+}
+
+BOOL answer(const void* record, DWORD size, LPVOID out, DWORD out_size, LPDWORD returned, bool exact = true)
+{
+    if (exact && out_size != size) protocol_error("output size " + std::to_string(out_size) + " for a record of " + std::to_string(size));
+    if (out == nullptr || out_size < size) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+    std::memcpy(out, record, size);
+    *returned = size;
+    return TRUE;
+}
+
+BOOL answer_text(const std::string& text, LPVOID out, DWORD out_size, LPDWORD returned)
+{
+    std::string wide;
+    for (char c : text) wide += {c, '\0'};
+    wide += std::string(2, '\0');
+    return answer(wide.data(), static_cast<DWORD>(wide.size()), out, out_size, returned, false);
+}
+
+BOOL WINAPI sim_device_io_control(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                                  LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    ++machine.requests;
+    const int index = index_of(h);
+    if (index < 0 || !handle_open[index]) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (overlapped != nullptr || returned == nullptr) protocol_error("overlapped or no byte count");
+    SimBattery& b = machine.batteries[static_cast<std::size_t>(index) % machine.batteries.size()];
+    switch (code) {
+    case IOCTL_BATTERY_QUERY_TAG: {
+        if (in == nullptr || in_size != sizeof(ULONG)) protocol_error("tag input size " + std::to_string(in_size));
+        if (in != nullptr && *static_cast<ULONG*>(in) != 0) protocol_error("a tag wait that is not 0");
+        if (!b.present) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
+        return answer(&b.tag, sizeof(b.tag), out, out_size, returned);
+    }
+    case IOCTL_BATTERY_QUERY_INFORMATION: {
+        if (in == nullptr || in_size != sizeof(BATTERY_QUERY_INFORMATION)) {
+            protocol_error("information input size " + std::to_string(in_size));
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        }
+        BATTERY_QUERY_INFORMATION query;
+        std::memcpy(&query, in, sizeof(query));
+        if (query.AtRate != 0) protocol_error("AtRate");
+        if (!b.present || query.BatteryTag != b.tag) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
+        switch (query.InformationLevel) {
+        case BatteryInformation: return answer(&b.info, sizeof(b.info), out, out_size, returned);
+        case BatteryTemperature:
+            if (b.temperature == 0) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
+            return answer(&b.temperature, sizeof(b.temperature), out, out_size, returned);
+        case BatteryManufactureDate:
+            if (!b.has_date) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
+            return answer(&b.date, sizeof(b.date), out, out_size, returned);
+        case BatteryDeviceName: return answer_text(b.name, out, out_size, returned);
+        case BatteryManufactureName: return answer_text(b.maker, out, out_size, returned);
+        case BatterySerialNumber: return answer_text(b.serial, out, out_size, returned);
+        default: return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
+        }
+    }
+    case IOCTL_BATTERY_QUERY_STATUS: {
+        if (in == nullptr || in_size != sizeof(BATTERY_WAIT_STATUS)) {
+            protocol_error("status input size " + std::to_string(in_size));
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        }
+        BATTERY_WAIT_STATUS wait;
+        std::memcpy(&wait, in, sizeof(wait));
+        if (wait.Timeout != 0) protocol_error("a status wait that is not 0");
+        if (!b.present || wait.BatteryTag != b.tag) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
+        return answer(&b.status, sizeof(b.status), out, out_size, returned);
+    }
+    default:
+        protocol_error("IOCTL code " + std::to_string(code));
+        return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
+    }
+}
+
+// ---- Redirecting the DLL's imports -----------------------------------------
+
+struct Redirect {
+    const char* name;
+    void* to;
+    bool done;
+};
+
+Redirect redirects[] = {
+    {"SetupDiGetClassDevsA", reinterpret_cast<void*>(sim_get_class_devs), false},
+    {"SetupDiEnumDeviceInterfaces", reinterpret_cast<void*>(sim_enum_interfaces), false},
+    {"SetupDiGetDeviceInterfaceDetailA", reinterpret_cast<void*>(sim_interface_detail), false},
+    {"SetupDiDestroyDeviceInfoList", reinterpret_cast<void*>(sim_destroy_list), false},
+    {"CreateFileA", reinterpret_cast<void*>(sim_create_file), false},
+    {"DeviceIoControl", reinterpret_cast<void*>(sim_device_io_control), false},
+    {"CloseHandle", reinterpret_cast<void*>(sim_close_handle), false},
+};
+
+// Walks the DLL's import descriptors and rewrites the matching entries of its
+// import address table.
+bool redirect_imports(HMODULE dll)
+{
+    auto* base = reinterpret_cast<unsigned char*>(dll);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name != 0; ++import) {
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const char* name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+            for (Redirect& r : redirects) {
+                if (std::strcmp(name, r.name) != 0) continue;
+                DWORD old = 0;
+                VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
+                slots->u1.Function = reinterpret_cast<ULONG_PTR>(r.to);
+                VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
+                r.done = true;
+            }
+        }
+    }
+    bool all = true;
+    for (const Redirect& r : redirects) {
+        if (!r.done) std::printf("the DLL does not import %s\n", r.name);
+        all = all && r.done;
+    }
+    return all;
+}
+
+// ---- Cases ---------------------------------------------------------------------------
+
+const SimBattery kFirst = battery(101, 57000, 51300, "LION");
+const SimBattery kSecond = battery(202, 48840, 44400, "LiP\0");
+
+void use(std::vector<SimBattery> batteries)
+{
+    machine.batteries = std::move(batteries);
+}
+
+std::string utf16(const std::string& text)
+{
+    std::string wide;
+    for (char c : text) wide += {c, '\0'};
+    return wide + std::string(2, '\0');
+}
+
+void discovery()
+{
+    struct Case {
+        const char* name;
+        std::vector<SimBattery> batteries;
+        int count;
+        bool first, second, only_second;
+    };
+    SimBattery absent = kFirst;
+    absent.present = false;
+    SimBattery absent_second = kSecond;
+    absent_second.present = false;
+    const Case cases[] = {
+        {"one", {kFirst}, 1, true, false, false},
+        {"two", {kFirst, kSecond}, 2, true, true, false},
+        {"first slot empty", {absent, kSecond}, 1, false, true, true},
+        {"second slot empty", {kFirst, absent_second}, 1, true, false, false},
+        {"three: two opened", {kFirst, kSecond, kFirst}, 2, true, true, false},
+        {"none", {}, 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::printf("discovery: %s\n", c.name);
+        use(c.batteries);
+        {
+            CPelmora pelmora;
+            CHECK_EQ(pelmora.EnumBattery(), c.count);
+            CHECK_EQ(pelmora.m_hBattery1 != INVALID_HANDLE_VALUE, c.first);
+            CHECK_EQ(pelmora.m_hBattery2 != INVALID_HANDLE_VALUE, c.second);
+            CHECK_EQ(pelmora.Only2ndBatt(), c.only_second);
+            CHECK_EQ(machine.open_handles, c.count);
+            CHECK_EQ(machine.open_sets, 0);
+        }
+        CHECK_EQ(machine.open_handles, 0);
+    }
+    check::take_traces();
+}
+
+void information()
+{
+    use({kFirst, kSecond});
+    CPelmora pelmora;
+    CHECK_EQ(pelmora.EnumBattery(), 2);
+    check::take_traces();
+    const SimBattery* expected[] = {&kFirst, &kSecond};
+    for (int number : {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}) {
+        const SimBattery& b = *expected[number == 2 ? 1 : 0];
+        const int before = machine.requests;
+        CHECK_EQ(pelmora.GetDesignCapacity(number), b.info.DesignedCapacity);
+        CHECK_EQ(pelmora.GetMaximunCapacity(number), b.info.FullChargedCapacity);
+        CHECK_EQ(pelmora.GetCycleCount(number), b.info.CycleCount);
+        CHECK_EQ(pelmora.GetTemperature(number), 25U);
+        CHECK_EQ(pelmora.GetManufactureDate(number), 20190307U);
+        char chemistry[6];
+        std::memset(chemistry, 0x23, sizeof(chemistry));
+        CHECK(pelmora.GetChemistry(number, chemistry));
+        CHECK(std::memcmp(chemistry, b.info.Chemistry, 4) == 0 && chemistry[4] == 0 && chemistry[5] == 0x23);
+        CHECK_EQ(machine.requests - before, 12);
+        // A buffer the text fills exactly, and one byte short of it.
+        const std::string maker = utf16(b.maker);
+        std::vector<char> text(maker.size() + 4, 0x23);
+        CHECK(pelmora.GetManufactureName(number, text.data(), static_cast<int>(maker.size())));
+        CHECK(std::string(text.data(), maker.size()) == maker && text[maker.size()] == 0x23);
+        CHECK(!pelmora.GetManufactureName(number, text.data(), static_cast<int>(maker.size()) - 1));
+        CHECK(!pelmora.GetSerialNumber(number, text.data(), -1));
+        std::vector<char> serial(64);
+        CHECK(pelmora.GetSerialNumber(number, serial.data(), 64));
+        CHECK(std::string(serial.data(), utf16(b.serial).size()) == utf16(b.serial));
+        CHECK(pelmora.GetDeviceName(number, serial.data(), 64));
+        CHECK(std::string(serial.data(), utf16(b.name).size()) == utf16(b.name));
+    }
+    CHECK_TRACES();
+    machine.batteries[1].temperature = 2682;  // −5 °C
+    CHECK_EQ(pelmora.GetTemperature(2), static_cast<unsigned>(-5));
+    machine.batteries[1].present = false;
+    char chemistry[5];
+    CHECK(!pelmora.GetChemistry(2, chemistry));
+    CHECK_TRACES("IOCTL_BATTERY_QUERY_TAG failed\n");
+    CHECK_EQ(pelmora.GetDesignCapacity(2), 0U);
+}
+
+void status()
+{
+    struct Case {
+        const char* name;
+        ULONG power_state, capacity, voltage;
+        LONG rate;
+        unsigned remaining;
+        int volts, watts, current, charging;
+    };
+    const Case cases[] = {
+        {"discharging", BATTERY_DISCHARGING, 25650, 11100, -7000, 25650, 11100, -7000, 630, 0},
+        {"charging on line", BATTERY_CHARGING | BATTERY_POWER_ON_LINE, 100, 12000, 6000, 100, 12000, 6000, 500, 1},
+        {"charging and discharging", BATTERY_CHARGING | BATTERY_DISCHARGING, 1, 9, 7, 1, 9, 7, 777, 1},
+        {"on line only", BATTERY_POWER_ON_LINE, 1, 9, 0, 1, 9, 0, 0, 2},
+        {"no bit", 0, 1, 9, -7, 1, 9, -7, 777, 0},
+        {"unknown voltage", BATTERY_DISCHARGING, 1, BATTERY_UNKNOWN_VOLTAGE, -7000, 1, -1, -7000, 0, 0},
+        {"unknown rate", BATTERY_DISCHARGING, 1, 11100, static_cast<LONG>(BATTERY_UNKNOWN_RATE), 1, 11100, INT_MIN, 0, 0},
+        {"zero voltage", BATTERY_DISCHARGING, 1, 0, -7000, 1, 0, -7000, 0, 0},
+    };
+    use({kFirst, kSecond});
+    CPelmora pelmora;
+    CHECK_EQ(pelmora.EnumBattery(), 2);
+    for (const Case& c : cases) {
+        std::printf("status: %s\n", c.name);
+        machine.batteries[1].status = {c.power_state, c.capacity, c.voltage, c.rate};
+        const int before = machine.requests;
+        CHECK_EQ(pelmora.GetRemainingCapacity(2), c.remaining);
+        CHECK_EQ(pelmora.GetVoltage(2), c.volts);
+        CHECK_EQ(pelmora.GetRate(2), c.watts);
+        CHECK_EQ(pelmora.GetCurrent(2), c.current);
+        CHECK_EQ(pelmora.IsCharing(2), c.charging);
+        CHECK_EQ(machine.requests - before, 12);
+    }
+    // A battery swapped between calls: a new tag, fetched by the next query.
+    machine.batteries[0] = battery(303, 30000, 29000, "NiMH");
+    CHECK_EQ(pelmora.GetDesignCapacity(1), 30000U);
+    CHECK_EQ(pelmora.GetRemainingCapacity(1), 14500U);
+    check::take_traces();
+}
+
+void flat_functions_and_release()
+{
+    check::take_traces();
+    use({kFirst, kSecond});
+    CHECK_EQ(EnumBattery(), 2);
+    CHECK_EQ(machine.open_handles, 2);
+    char chemistry[5];
+    CHECK(GetChemistry(2, chemistry));
+    CHECK(std::memcmp(chemistry, "LiP\0", 5) == 0);
+    std::vector<char> text(64);
+    CHECK(GetManufactureName(1, text.data(), 64));
+    CHECK_EQ(EnumBattery(), 2);
+    CHECK_EQ(machine.open_handles, 2);
+    ReleasePelmora();
+    CHECK_TRACES("new CPelmora", "delete CPelmora");
+    CHECK_EQ(machine.open_handles, 0);
+}
+
+}  // namespace
+
+int main()
+{
+    check::start();
+    HMODULE dll = GetModuleHandleA("Pelmora.dll");
+    CHECK(dll != nullptr);
+    if (dll == nullptr || !redirect_imports(dll)) return check::finish("simulated_devices");
+    discovery();
+    information();
+    status();
+    flat_functions_and_release();
+    CHECK_EQ(machine.open_handles, 0);
+    CHECK_EQ(machine.open_sets, 0);
+    CHECK_EQ(machine.protocol_errors, 0);
+    std::printf("%d device requests\n", machine.requests);
+    return check::finish("simulated_devices");
+}
