@@ -24,8 +24,12 @@ set_target_properties(pelmora PROPERTIES
     SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map)
 # Inline code from the standard headers would otherwise be exported too.
-target_link_options(pelmora PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map -Wl,--no-undefined)
+target_link_options(pelmora PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map)
+# Sanitizer runtimes come with the executable, so only a plain build can
+# insist that the library resolves every name itself.
+if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    target_link_options(pelmora PRIVATE -Wl,--no-undefined)
+endif()
 
 if(PELMORA_BUILD_TESTS)
     # The same sources with the layer's test hooks compiled in, for tests

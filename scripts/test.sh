@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm libclang-rt-14-dev
 
 # A Wine prefix of this run's own, so no run depends on an earlier one.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-wine.XXXXXX")
@@ -15,7 +15,10 @@ trap cleanup EXIT
 wineboot --init >/dev/null 2>&1 || true
 
 jobs=$(nproc)
-for preset in linux win32 win64; do
+# linux: the library and its tests; asan: the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer; fuzz: libFuzzer for about a minute; win32 and
+# win64: the DLLs and their hosts under Wine.
+for preset in linux asan fuzz win32 win64; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"

@@ -46,10 +46,17 @@ struct Tracked {
 #if defined(PELMORA_LAYER_TEST_CONTROLS)
 // Objects whose count fell to zero stay allocated until the test controls
 // reset, so a further Release is counted rather than touching freed memory.
+struct Graveyard {
+    std::vector<Tracked*> objects;
+    ~Graveyard()
+    {
+        for (Tracked* object : objects) delete object;
+    }
+};
 std::vector<Tracked*>& released_objects()
 {
-    static std::vector<Tracked*> list;
-    return list;
+    static Graveyard graveyard;
+    return graveyard.objects;
 }
 #endif
 
