@@ -461,6 +461,74 @@ void flat_functions_and_release()
     CHECK_EQ(machine.open_handles, 0);
 }
 
+// The bad-argument table against the real DLL: any battery number, null and
+// short buffers, negative sizes, paths that are no battery; buffers guarded
+// on both sides.
+void bad_arguments()
+{
+    use({kFirst, kSecond});
+    CPelmora pelmora;
+    CHECK_EQ(pelmora.EnumBattery(), 2);
+    for (int number : {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}) {
+        const SimBattery& b = number == 2 ? kSecond : kFirst;
+        CHECK_EQ(pelmora.GetDesignCapacity(number), b.info.DesignedCapacity);
+        const std::string maker = utf16(b.maker);
+        const int length = static_cast<int>(maker.size());
+        for (int size : {INT_MIN, -1, 0, 1, 2, length - 1, length}) {
+            std::vector<unsigned char> guarded(64 + static_cast<std::size_t>(size > 0 ? size : 0) + 64, 0xA5);
+            char* buffer = reinterpret_cast<char*>(guarded.data() + 64);
+            const bool fits = size >= length;
+            CHECK_EQ(pelmora.GetManufactureName(number, buffer, size), fits);
+            int changed = 0;
+            for (std::size_t i = 0; i < guarded.size(); ++i) {
+                const bool writable = fits && i >= 64 && i < 64 + maker.size();
+                if (!writable && guarded[i] != 0xA5) ++changed;
+            }
+            CHECK_EQ(changed, 0);
+        }
+        CHECK(!pelmora.GetSerialNumber(number, nullptr, 64));
+        CHECK(!pelmora.GetChemistry(number, nullptr));
+    }
+    for (const char* path : {"", "\\\\?\\acpi#pnp0c0a#1#{72631e54", "C:\\windows\\win.ini", "\\\\.\\nul"}) {
+        CHECK(pelmora.OpenDevice(path) == INVALID_HANDLE_VALUE);
+    }
+    CHECK(pelmora.OpenDevice(std::string(70000, 'x').c_str()) == INVALID_HANDLE_VALUE);
+    CHECK(pelmora.OpenDevice(nullptr) == INVALID_HANDLE_VALUE);
+    char path[256];
+    char* paths[] = {path};
+    int count = 0;
+    CHECK(!pelmora.GetDevicePath(nullptr, paths, &count));
+    CHECK(!pelmora.GetDevicePath(&kBatteryClass, nullptr, &count));
+    CHECK(!pelmora.GetDevicePath(&kBatteryClass, paths, nullptr));
+    pelmora = pelmora;
+    CPelmora* original = new CPelmora(pelmora);
+    CPelmora copy(*original);
+    delete original;
+    CHECK_EQ(copy.GetDesignCapacity(2), kSecond.info.DesignedCapacity);
+    CHECK_EQ(machine.open_handles, 2);
+    CHECK_EQ(machine.protocol_errors, 0);
+    check::take_traces();
+}
+
+void ten_thousand_rounds()
+{
+    use({kFirst, kSecond});
+    CPelmora pelmora;
+    int wrong = 0;
+    for (int round = 0; round < 10000; ++round) {
+        if (pelmora.EnumBattery() != 2) ++wrong;
+        if (pelmora.GetRemainingCapacity(round % 3) != kFirst.status.Capacity) ++wrong;
+        if (pelmora.GetCurrent(2) != 630) ++wrong;
+        if (round % 100 == 0 && EnumBattery() != 2) ++wrong;
+        char chemistry[5];
+        if (!GetChemistry(2, chemistry)) ++wrong;
+    }
+    CHECK_EQ(wrong, 0);
+    CHECK_EQ(machine.open_handles, 2 + 2);  // this object's and the shared instance's
+    ReleasePelmora();
+    check::take_traces();
+}
+
 }  // namespace
 
 int main()
@@ -473,6 +541,8 @@ int main()
     information();
     status();
     flat_functions_and_release();
+    bad_arguments();
+    ten_thousand_rounds();
     CHECK_EQ(machine.open_handles, 0);
     CHECK_EQ(machine.open_sets, 0);
     CHECK_EQ(machine.protocol_errors, 0);
