@@ -517,7 +517,7 @@ void ten_thousand_rounds()
     int wrong = 0;
     for (int round = 0; round < 10000; ++round) {
         if (pelmora.EnumBattery() != 2) ++wrong;
-        if (pelmora.GetRemainingCapacity(round % 3) != kFirst.status.Capacity) ++wrong;
+        if (pelmora.GetRemainingCapacity(round % 3) != (round % 3 == 2 ? kSecond : kFirst).status.Capacity) ++wrong;
         if (pelmora.GetCurrent(2) != 630) ++wrong;
         if (round % 100 == 0 && EnumBattery() != 2) ++wrong;
         char chemistry[5];
