@@ -6,7 +6,10 @@ else()
     set(PELMORA_DEF ${PROJECT_SOURCE_DIR}/src/Pelmora.def)
     set(PELMORA_MACHINE x86)
 endif()
-add_library(pelmora SHARED ${PELMORA_SOURCES} src/frame/dll_entry.cpp src/frame/msvc_abi.cpp ${PELMORA_DEF})
+enable_language(RC)
+configure_file(src/frame/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+add_library(pelmora SHARED ${PELMORA_SOURCES} src/frame/dll_entry.cpp src/frame/msvc_abi.cpp
+    ${CMAKE_BINARY_DIR}/version.rc ${PELMORA_DEF})
 target_include_directories(pelmora
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
