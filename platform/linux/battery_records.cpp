@@ -127,12 +127,15 @@ bool is_present(Attributes& battery)
     return !present || *present != 0;
 }
 
-ULONG battery_tag(const char* entry_name, int dirfd)
+ULONG battery_tag(const char* entry_name, int dirfd, const char* keep, char* kept, long* kept_length)
 {
     std::uint32_t hash = fnv1a(2166136261U, entry_name, std::strlen(entry_name) + 1);
-    char text[kAttributeMax];
+    char own[kAttributeMax];
     for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
+        const bool keeping = keep != nullptr && std::strcmp(name, keep) == 0;
+        char* text = keeping ? kept : own;
         const long length = read_text(dirfd, name, text);
+        if (keeping) *kept_length = length;
         // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
         // hashes unlike an empty one.
         hash = length < 0 ? fnv1a(hash, "\x01", 1) : fnv1a(fnv1a(hash, text, static_cast<std::size_t>(length)), "", 1);

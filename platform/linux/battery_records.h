@@ -51,8 +51,11 @@ private:
 bool is_present(Attributes& battery);
 
 // The tag of the battery now in the entry: non-zero, and new when the
-// battery's identity changes.
-ULONG battery_tag(const char* entry_name, int dirfd);
+// battery's identity (maker, model, serial number) changes. When `keep`
+// names one of those three, its text is left in `kept` (kAttributeMax bytes)
+// with its length, so a request that answers with it reads it only once.
+ULONG battery_tag(const char* entry_name, int dirfd, const char* keep = nullptr, char* kept = nullptr,
+                  long* kept_length = nullptr);
 
 // Level 0.
 BATTERY_INFORMATION battery_information(Attributes& battery);

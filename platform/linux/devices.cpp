@@ -1,6 +1,7 @@
 // Device-interface enumeration, device handles and the battery class
 // requests, over the power-supply tree.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -78,14 +79,21 @@ std::string entry_of_path(const char* path)
     return name;
 }
 
-// The tag of the battery in the entry now, or 0 when it is absent or gone.
-ULONG current_tag(const Device& device, Attributes& battery)
+// A removed entry's directory has no links left; sysfs then fails every
+// read, which alone would look like a battery without a `present` file.
+bool entry_gone(int dirfd)
 {
-    // A removed entry loses its files; `type` tells it apart from one
-    // without a `present` file.
-    if (!text_is(device.dirfd, "type", "Battery")) return 0;
+    struct stat info;
+    return fstat(dirfd, &info) != 0 || info.st_nlink == 0;
+}
+
+// The tag of the battery in the entry now, or 0 when it is absent or gone.
+ULONG current_tag(const Device& device, Attributes& battery, const char* keep = nullptr, char* kept = nullptr,
+                  long* kept_length = nullptr)
+{
+    if (!battery.number(Num::present) && entry_gone(device.dirfd)) return 0;
     if (!is_present(battery)) return 0;
-    return battery_tag(device.name.c_str(), device.dirfd);
+    return battery_tag(device.name.c_str(), device.dirfd, keep, kept, kept_length);
 }
 
 template <typename Record>
@@ -97,16 +105,25 @@ BOOL answer(const Record& record, LPVOID out, DWORD size, LPDWORD returned)
     return TRUE;
 }
 
-BOOL answer_text(Attributes& battery, const char* attribute, LPVOID out, DWORD size, LPDWORD returned)
+BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD returned)
 {
-    char text[kAttributeMax];
-    const long length = read_text(battery.dirfd(), attribute, text);
     if (length <= 0) return fail(ERROR_INVALID_FUNCTION, FALSE);
     const std::size_t needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
     if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
     if (returned != nullptr) *returned = static_cast<DWORD>(needed);
     return TRUE;
+}
+
+// The identity text an information level answers with, or null.
+const char* text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
+{
+    switch (level) {
+    case BatteryDeviceName: return "model_name";
+    case BatteryManufactureName: return "manufacturer";
+    case BatterySerialNumber: return "serial_number";
+    default: return nullptr;
+    }
 }
 
 BOOL query_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
@@ -127,9 +144,14 @@ BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     BATTERY_QUERY_INFORMATION query;
     std::memcpy(&query, in, sizeof(query));
     Attributes battery(device.dirfd);
-    if (query.BatteryTag == 0 || current_tag(device, battery) != query.BatteryTag) {
+    // The texts are part of the tag: read once, for both.
+    const char* text = text_attribute(query.InformationLevel);
+    char kept[kAttributeMax];
+    long kept_length = -1;
+    if (query.BatteryTag == 0 || current_tag(device, battery, text, kept, &kept_length) != query.BatteryTag) {
         return fail(ERROR_FILE_NOT_FOUND, FALSE);
     }
+    if (text != nullptr) return answer_text(kept, kept_length, out, out_size, returned);
     switch (query.InformationLevel) {
     case BatteryInformation:
         if (out_size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -144,9 +166,6 @@ BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
         if (!battery_manufacture_date(battery, date)) return fail(ERROR_INVALID_FUNCTION, FALSE);
         return answer(date, out, out_size, returned);
     }
-    case BatteryDeviceName: return answer_text(battery, "model_name", out, out_size, returned);
-    case BatteryManufactureName: return answer_text(battery, "manufacturer", out, out_size, returned);
-    case BatterySerialNumber: return answer_text(battery, "serial_number", out, out_size, returned);
     default: return fail(ERROR_INVALID_FUNCTION, FALSE);
     }
 }
@@ -161,10 +180,11 @@ BOOL query_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD ou
     if (wait.BatteryTag == 0 || current_tag(device, battery) != wait.BatteryTag) {
         return fail(ERROR_FILE_NOT_FOUND, FALSE);
     }
+    const ChargeState state = read_charge_state(device.dirfd);
     const int rootfd = open_root();
-    const LinePower line = rootfd >= 0 ? read_line_power(rootfd) : LinePower::unknown;
+    const LinePower line = rootfd >= 0 ? read_line_power(rootfd, device.name.c_str(), state) : LinePower::unknown;
     if (rootfd >= 0) ::close(rootfd);
-    return answer(battery_status(battery, read_charge_state(device.dirfd), line), out, out_size, returned);
+    return answer(battery_status(battery, state, line), out, out_size, returned);
 }
 
 }  // namespace

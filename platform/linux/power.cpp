@@ -13,7 +13,7 @@ namespace {
 
 struct Summary {
     LinePower line = LinePower::unknown;
-    bool have_external = false;
+    LineEvidence evidence;
     int batteries = 0;
     bool charging = false;
     bool discharging = false;
@@ -27,44 +27,51 @@ struct Summary {
     int percent_count = 0;
 };
 
+void add_battery(Summary& summary, int fd)
+{
+    Attributes battery(fd);
+    if (!is_present(battery)) return;
+    ++summary.batteries;
+    const ChargeState state = read_charge_state(fd);
+    summary.charging |= state == ChargeState::charging;
+    summary.discharging |= state == ChargeState::discharging;
+    summary.evidence.add_battery(state);
+    if (is_relative(battery)) {
+        summary.percent_sum += *battery.number(Num::capacity);
+        ++summary.percent_count;
+    } else {
+        const BATTERY_INFORMATION info = battery_information(battery);
+        const ULONG remaining = remaining_capacity(battery);
+        if (info.FullChargedCapacity != BATTERY_UNKNOWN_CAPACITY && remaining != BATTERY_UNKNOWN_CAPACITY) {
+            summary.full += info.FullChargedCapacity;
+            summary.remaining += remaining;
+            summary.any_energy = true;
+        } else if (const auto percent = battery.number(Num::capacity); percent && *percent >= 0 && *percent <= 100) {
+            summary.percent_sum += *percent;
+            ++summary.percent_count;
+        }
+    }
+    const LONG rate = signed_rate(battery, state);
+    if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;
+}
+
+// One pass over the tree, each entry opened once: the batteries summed, the
+// supplies asked whether they are on line.
 bool summarize(Summary& summary)
 {
     const int rootfd = open_root();
     if (rootfd < 0) return false;
-    std::vector<std::string> names;
-    const bool listed = list_batteries(names);
-    summary.line = read_line_power(rootfd);
-    for (const std::string& name : names) {
-        const int fd = open_entry(rootfd, name.c_str());
-        if (fd < 0) continue;
-        Attributes battery(fd);
-        if (is_present(battery)) {
-            ++summary.batteries;
-            const ChargeState state = read_charge_state(fd);
-            summary.charging |= state == ChargeState::charging;
-            summary.discharging |= state == ChargeState::discharging;
-            if (is_relative(battery)) {
-                summary.percent_sum += *battery.number(Num::capacity);
-                ++summary.percent_count;
-            } else {
-                const BATTERY_INFORMATION info = battery_information(battery);
-                const ULONG remaining = remaining_capacity(battery);
-                if (info.FullChargedCapacity != BATTERY_UNKNOWN_CAPACITY && remaining != BATTERY_UNKNOWN_CAPACITY) {
-                    summary.full += info.FullChargedCapacity;
-                    summary.remaining += remaining;
-                    summary.any_energy = true;
-                } else if (const auto percent = battery.number(Num::capacity); percent && *percent >= 0 && *percent <= 100) {
-                    summary.percent_sum += *percent;
-                    ++summary.percent_count;
-                }
-            }
-            const LONG rate = signed_rate(battery, state);
-            if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;
+    const bool read = for_each_entry(rootfd, [&](const char*, int fd) {
+        switch (entry_kind(fd)) {
+        case Kind::battery: add_battery(summary, fd); break;
+        case Kind::external_power: summary.evidence.add_external(fd); break;
+        case Kind::other: break;
         }
-        ::close(fd);
-    }
+        return true;
+    });
     ::close(rootfd);
-    return listed;
+    summary.line = summary.evidence.line();
+    return read;
 }
 
 DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFEU)); }

@@ -1,6 +1,7 @@
 #include "sysfs.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -134,34 +135,6 @@ int open_entry(int rootfd, const char* name)
     return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-namespace {
-
-// Calls visit(name, entry fd) for every entry of the root; the fd is closed
-// afterwards. False when the root cannot be read.
-template <typename Visit>
-bool for_each_entry(int rootfd, Visit visit)
-{
-    const int listing = dup(rootfd);
-    if (listing < 0) return false;
-    DIR* dir = fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return false;
-    }
-    while (const dirent* item = readdir(dir)) {
-        if (item->d_name[0] == '.') continue;
-        const int fd = open_entry(rootfd, item->d_name);
-        if (fd < 0) continue;
-        const bool more = visit(item->d_name, fd);
-        ::close(fd);
-        if (!more) break;
-    }
-    closedir(dir);
-    return true;
-}
-
-}  // namespace
-
 bool list_batteries(std::vector<std::string>& names)
 {
     names.clear();
@@ -189,38 +162,50 @@ ChargeState read_charge_state(int dirfd)
     return ChargeState::unknown;
 }
 
-LinePower read_line_power(int rootfd)
+void LineEvidence::add_external(int fd)
 {
-    bool have_external = false, external_online = false;
-    bool battery_says_online = false, battery_says_offline = false;
-    for_each_entry(rootfd, [&](const char*, int fd) {
-        switch (entry_kind(fd)) {
-        case Kind::external_power: {
-            have_external = true;
-            const auto online = read_number(fd, "online");
-            if (online && *online >= 1) external_online = true;
-            break;
-        }
-        case Kind::battery:
-            if (!have_external) {
-                switch (read_charge_state(fd)) {
-                case ChargeState::charging:
-                case ChargeState::full:
-                case ChargeState::not_charging: battery_says_online = true; break;
-                case ChargeState::discharging: battery_says_offline = true; break;
-                case ChargeState::unknown: break;
-                }
-            }
-            break;
-        case Kind::other: break;
-        }
-        // Once an online supply is seen nothing can change the answer.
-        return !external_online;
-    });
+    have_external = true;
+    const auto online = read_number(fd, "online");
+    if (online && *online >= 1) external_online = true;
+}
+
+void LineEvidence::add_battery(ChargeState state)
+{
+    switch (state) {
+    case ChargeState::charging:
+    case ChargeState::full:
+    case ChargeState::not_charging: battery_says_online = true; break;
+    case ChargeState::discharging: battery_says_offline = true; break;
+    case ChargeState::unknown: break;
+    }
+}
+
+LinePower LineEvidence::line() const
+{
     if (have_external) return external_online ? LinePower::online : LinePower::offline;
     if (battery_says_online) return LinePower::online;
     if (battery_says_offline) return LinePower::offline;
     return LinePower::unknown;
+}
+
+LinePower read_line_power(int rootfd, const char* self, ChargeState self_state)
+{
+    LineEvidence evidence;
+    evidence.add_battery(self_state);
+    for_each_entry(rootfd, [&](const char* name, int fd) {
+        if (std::strcmp(name, self) == 0) return true;  // already read by the caller
+        switch (entry_kind(fd)) {
+        case Kind::external_power: evidence.add_external(fd); break;
+        // Batteries tell only while no supply entry is seen.
+        case Kind::battery:
+            if (!evidence.have_external) evidence.add_battery(read_charge_state(fd));
+            break;
+        case Kind::other: break;
+        }
+        // Once an online supply is seen nothing can change the answer.
+        return !evidence.external_online;
+    });
+    return evidence.line();
 }
 
 }  // namespace layer

@@ -1,6 +1,9 @@
 // Reading power-supply entries: attribute files, entry kinds, the listing.
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +43,32 @@ int open_root();
 // One entry of the root, opened as a directory; -1 when it cannot be.
 int open_entry(int rootfd, const char* name);
 
+// Calls visit(name, fd) for every entry of the root, the entry opened as a
+// directory and closed afterwards, until visit returns false. False when the
+// root cannot be read. getdents64 into a buffer on the stack: opendir would
+// take one from the heap on every request.
+template <typename Visit>
+bool for_each_entry(int rootfd, Visit&& visit)
+{
+    if (lseek(rootfd, 0, SEEK_SET) < 0) return false;
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+            at += item->d_reclen;
+            if (item->d_name[0] == '.') continue;
+            const int fd = open_entry(rootfd, item->d_name);
+            if (fd < 0) continue;
+            const bool more = visit(item->d_name, fd);
+            ::close(fd);
+            if (!more) return true;
+        }
+    }
+}
+
 // The computer's battery entries in natural order; false when the tree
 // cannot be read.
 bool list_batteries(std::vector<std::string>& names);
@@ -51,6 +80,19 @@ ChargeState read_charge_state(int dirfd);
 // External power, over the whole tree: online or offline when an external
 // power entry (or, lacking one, a battery's state) tells, else unknown.
 enum class LinePower { offline, online, unknown };
-LinePower read_line_power(int rootfd);
+
+struct LineEvidence {
+    bool have_external = false;
+    bool external_online = false;
+    bool battery_says_online = false;
+    bool battery_says_offline = false;
+    void add_external(int fd);
+    void add_battery(ChargeState state);
+    LinePower line() const;
+};
+
+// The line over the whole tree, for a request on the battery entry `self`
+// whose state the caller has read already.
+LinePower read_line_power(int rootfd, const char* self, ChargeState self_state);
 
 }  // namespace layer
