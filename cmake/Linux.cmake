@@ -39,3 +39,11 @@ if(PELMORA_BUILD_TESTS)
     target_include_directories(pelmora_testable PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
     target_compile_definitions(pelmora_testable PUBLIC PELMORA_LAYER_TEST_CONTROLS)
 endif()
+
+if(PELMORA_BUILD_BENCH)
+    # The production sources, linked statically into the benchmarks so they
+    # can send the layer's requests themselves.
+    add_library(pelmora_static STATIC ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
+    pelmora_configure(pelmora_static)
+    target_include_directories(pelmora_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
+endif()

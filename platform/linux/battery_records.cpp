@@ -173,6 +173,19 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
     return info;
 }
 
+std::optional<std::uint32_t> full_charge_mwh(Attributes& battery)
+{
+    if (const auto full = energy_mwh(battery, Num::energy_full, Num::charge_full)) return full;
+    return energy_mwh(battery, Num::energy_full_design, Num::charge_full_design);
+}
+
+std::optional<std::uint32_t> remaining_mwh(Attributes& battery)
+{
+    return energy_mwh(battery, Num::energy_now, Num::charge_now);
+}
+
+std::optional<std::int64_t> reported_percentage(Attributes& battery) { return percentage(battery); }
+
 ULONG remaining_capacity(Attributes& battery)
 {
     if (const auto mwh = energy_mwh(battery, Num::energy_now, Num::charge_now)) return *mwh;

@@ -61,6 +61,11 @@ ULONG battery_tag(const char* entry_name, int dirfd, const char* keep = nullptr,
 BATTERY_INFORMATION battery_information(Attributes& battery);
 // Whether the battery reports only a percentage (`capacity`).
 bool is_relative(Attributes& battery);
+// Full-charge energy (else the design figure) and remaining energy in mWh,
+// when the battery reports them; and its `capacity` percentage.
+std::optional<std::uint32_t> full_charge_mwh(Attributes& battery);
+std::optional<std::uint32_t> remaining_mwh(Attributes& battery);
+std::optional<std::int64_t> reported_percentage(Attributes& battery);
 // Remaining capacity in mWh (or % for a relative battery), or
 // BATTERY_UNKNOWN_CAPACITY.
 ULONG remaining_capacity(Attributes& battery);

@@ -59,11 +59,13 @@ void close_everything();
 // Counts the call; true, with the error, status or HRESULT to fail with,
 // when a test armed this call to fail.
 bool fail_this_call(Call call, std::uint32_t& code);
-// Counts one attribute or directory opened by a request.
-void count_open();
+// Counts one attribute file, or one directory, opened by a request.
+void count_attribute_open();
+void count_directory_open();
 #else
 inline bool fail_this_call(Call, std::uint32_t&) { return false; }
-inline void count_open() {}
+inline void count_attribute_open() {}
+inline void count_directory_open() {}
 #endif
 
 // The power-supply tree requests read from.

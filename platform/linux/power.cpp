@@ -36,20 +36,17 @@ void add_battery(Summary& summary, int fd)
     summary.charging |= state == ChargeState::charging;
     summary.discharging |= state == ChargeState::discharging;
     summary.evidence.add_battery(state);
-    if (is_relative(battery)) {
-        summary.percent_sum += *battery.number(Num::capacity);
+    // Only the figures the sums need: the full and remaining energy, else
+    // the percentage.
+    const auto full = full_charge_mwh(battery);
+    const auto remaining = full ? remaining_mwh(battery) : std::nullopt;
+    if (full && remaining) {
+        summary.full += *full;
+        summary.remaining += *remaining;
+        summary.any_energy = true;
+    } else if (const auto percent = reported_percentage(battery)) {
+        summary.percent_sum += *percent;
         ++summary.percent_count;
-    } else {
-        const BATTERY_INFORMATION info = battery_information(battery);
-        const ULONG remaining = remaining_capacity(battery);
-        if (info.FullChargedCapacity != BATTERY_UNKNOWN_CAPACITY && remaining != BATTERY_UNKNOWN_CAPACITY) {
-            summary.full += info.FullChargedCapacity;
-            summary.remaining += remaining;
-            summary.any_energy = true;
-        } else if (const auto percent = battery.number(Num::capacity); percent && *percent >= 0 && *percent <= 100) {
-            summary.percent_sum += *percent;
-            ++summary.percent_count;
-        }
     }
     const LONG rate = signed_rate(battery, state);
     if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;

@@ -16,7 +16,7 @@ namespace layer {
 
 long read_text(int dirfd, const char* name, char* buf)
 {
-    count_open();
+    count_attribute_open();
     const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
     // One byte more than a page tells an over-long file apart.
@@ -125,13 +125,13 @@ Kind entry_kind(int dirfd)
 
 int open_root()
 {
-    count_open();
+    count_directory_open();
     return ::open(root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int open_entry(int rootfd, const char* name)
 {
-    count_open();
+    count_directory_open();
     return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 

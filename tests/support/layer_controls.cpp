@@ -18,7 +18,8 @@ struct Fault {
 
 std::array<int, static_cast<int>(Call::Count)> call_counts{};
 std::vector<Fault> faults;
-int opens = 0;
+int attribute_open_count = 0;
+int directory_open_count = 0;
 std::vector<std::string> captured;
 
 void capture(const char* text, void*) { captured.emplace_back(text); }
@@ -40,7 +41,8 @@ bool fail_this_call(Call call, std::uint32_t& code)
     return false;
 }
 
-void count_open() { ++opens; }
+void count_attribute_open() { ++attribute_open_count; }
+void count_directory_open() { ++directory_open_count; }
 
 }  // namespace layer
 
@@ -55,7 +57,8 @@ void reset()
     layer::reset_com();
     PelmoraSetPowerSupplyRoot(nullptr);
     call_counts.fill(0);
-    opens = 0;
+    attribute_open_count = 0;
+    directory_open_count = 0;
     captured.clear();
     PelmoraSetDebugOutput(capture, nullptr);
 }
@@ -71,7 +74,8 @@ void fail_call(Call call, int nth, std::uint32_t code)
 }
 
 int calls(Call call) { return call_counts[static_cast<int>(call)]; }
-int file_opens() { return opens; }
+int attribute_opens() { return attribute_open_count; }
+int directory_opens() { return directory_open_count; }
 const std::vector<std::string>& traces() { return captured; }
 void clear_traces() { captured.clear(); }
 int open_handles() { return layer::open_handles(); }

@@ -25,8 +25,9 @@ void fail_call(Call call, int nth, std::uint32_t code);
 // Calls of `call` since the last reset.
 int calls(Call call);
 
-// Files and directories the layer opened since the last reset.
-int file_opens();
+// Attribute files, and directories, the layer opened since the last reset.
+int attribute_opens();
+int directory_opens();
 
 // Debugger output since the last reset (or clear_traces), one entry a call.
 const std::vector<std::string>& traces();

@@ -1,0 +1,165 @@
+// What each answer costs, against the least it could cost: every member and
+// flat function, each platform request and its floor, enumeration, and a
+// full report, on an energy- and a charge-reporting battery. Prints every
+// figure as a ratio to its floor, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Pelmora.h"
+#include "PelmoraLinux.h"
+#include "allocations.h"
+#include "floors.h"
+#include "requests.h"
+
+namespace {
+
+const std::string kFixtures = PELMORA_FIXTURES;
+
+struct Member {
+    const char* name;
+    const char* floor;  // the request whose floor it is held to
+    void (*call)(CPelmora&);
+};
+
+const Member kMembers[] = {
+    {"GetDesignCapacity", "information", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetDesignCapacity(1)); }},
+    {"GetMaximunCapacity", "information", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetMaximunCapacity(1)); }},
+    {"GetCycleCount", "information", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetCycleCount(1)); }},
+    {"GetChemistry", "information", [](CPelmora& p) { char b[5]; benchmark::DoNotOptimize(p.GetChemistry(1, b)); }},
+    {"GetTemperature", "temperature", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetTemperature(1)); }},
+    {"GetManufactureDate", "manufacture_date", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetManufactureDate(1)); }},
+    {"GetManufactureName", "manufacturer", [](CPelmora& p) { char b[64]; benchmark::DoNotOptimize(p.GetManufactureName(1, b, 64)); }},
+    {"GetSerialNumber", "manufacturer", [](CPelmora& p) { char b[64]; benchmark::DoNotOptimize(p.GetSerialNumber(1, b, 64)); }},
+    {"GetDeviceName", "manufacturer", [](CPelmora& p) { char b[64]; benchmark::DoNotOptimize(p.GetDeviceName(1, b, 64)); }},
+    {"GetRemainingCapacity", "status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetRemainingCapacity(1)); }},
+    {"GetVoltage", "status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetVoltage(1)); }},
+    {"GetRate", "status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetRate(1)); }},
+    {"GetCurrent", "status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetCurrent(1)); }},
+    {"IsCharing", "status", [](CPelmora& p) { benchmark::DoNotOptimize(p.IsCharing(1)); }},
+    {"GetPowerStatus", "system_power_status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetPowerStatus()); }},
+    {"GetTotalRemaingPercentage", "system_power_status", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetTotalRemaingPercentage()); }},
+    {"GetRemaningTime", "system_battery_state", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetRemaningTime()); }},
+    {"GetTotalRemainingCapacity", "system_battery_state", [](CPelmora& p) { benchmark::DoNotOptimize(p.GetTotalRemainingCapacity()); }},
+    {"flat GetChemistry", "information", [](CPelmora&) { char b[5]; benchmark::DoNotOptimize(GetChemistry(1, b)); }},
+    {"flat GetManufactureName", "manufacturer", [](CPelmora&) { char b[64]; benchmark::DoNotOptimize(GetManufactureName(1, b, 64)); }},
+    {"flat GetBatteryDesignInfo", "", [](CPelmora&) { benchmark::DoNotOptimize(GetBatteryDesignInfo(1, 1)); }},
+};
+
+// Every figure of every battery that answered, and the system's.
+void full_report(CPelmora& p)
+{
+    p.EnumBattery();
+    for (int n : {1, 2}) {
+        char text[64], chemistry[5];
+        benchmark::DoNotOptimize(p.GetDesignCapacity(n) + p.GetMaximunCapacity(n) + p.GetCycleCount(n) +
+                                 p.GetTemperature(n) + p.GetManufactureDate(n) + p.GetRemainingCapacity(n));
+        benchmark::DoNotOptimize(p.GetVoltage(n) + p.GetRate(n) + p.GetCurrent(n) + p.IsCharing(n));
+        benchmark::DoNotOptimize(p.GetChemistry(n, chemistry) + p.GetManufactureName(n, text, 64) +
+                                 p.GetSerialNumber(n, text, 64) + p.GetDeviceName(n, text, 64));
+    }
+    benchmark::DoNotOptimize(p.GetPowerStatus() + p.GetTotalRemaingPercentage() + p.GetRemaningTime() +
+                             p.GetTotalRemainingCapacity());
+}
+
+// Allocations per iteration, as a counter of each benchmark.
+void count_allocations(benchmark::State& state, std::uint64_t before)
+{
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+void register_tree(const std::string& tree)
+{
+    const std::string root = kFixtures + "/" + tree;
+    for (const bench::Request& request : bench::requests()) {
+        benchmark::RegisterBenchmark(("request/" + tree + "/" + request.name).c_str(), [root, request](benchmark::State& state) {
+            PelmoraSetPowerSupplyRoot(root.c_str());
+            std::string entry;
+            void* battery = bench::open_first_battery(entry);
+            const std::uint64_t before = bench::allocations();
+            for (auto _ : state) benchmark::DoNotOptimize(request.layer(battery));
+            count_allocations(state, before);
+            bench::close_battery(battery);
+        });
+        benchmark::RegisterBenchmark(("floor/" + tree + "/" + request.name).c_str(), [root, request](benchmark::State& state) {
+            PelmoraSetPowerSupplyRoot(root.c_str());
+            std::string entry;
+            bench::close_battery(bench::open_first_battery(entry));
+            for (auto _ : state) benchmark::DoNotOptimize(request.floor(root, entry));
+        });
+    }
+    for (const Member& member : kMembers) {
+        benchmark::RegisterBenchmark(("member/" + tree + "/" + member.name).c_str(), [root, member](benchmark::State& state) {
+            PelmoraSetPowerSupplyRoot(root.c_str());
+            CPelmora pelmora;
+            pelmora.EnumBattery();
+            EnumBattery();
+            const std::uint64_t before = bench::allocations();
+            for (auto _ : state) member.call(pelmora);
+            count_allocations(state, before);
+            ReleasePelmora();
+        });
+    }
+    benchmark::RegisterBenchmark(("enumeration/" + tree + "/EnumBattery").c_str(), [root](benchmark::State& state) {
+        PelmoraSetPowerSupplyRoot(root.c_str());
+        CPelmora pelmora;
+        for (auto _ : state) benchmark::DoNotOptimize(pelmora.EnumBattery());
+    });
+}
+
+// Keeps each result's time, to print the ratios once all have run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+void print_ratios(const std::map<std::string, double>& t)
+{
+    std::printf("\nEach figure as a ratio to its floor (the least work that gives the same answer):\n");
+    const auto ratio = [&](const std::string& a, const std::string& b) {
+        const auto x = t.find(a), y = t.find(b);
+        if (x == t.end() || y == t.end() || y->second <= 0) return;
+        std::printf("  %-58s %8.2f\n", a.c_str(), x->second / y->second);
+    };
+    for (const char* tree : {"energy-laptop", "charge-laptop"}) {
+        for (const bench::Request& r : bench::requests()) {
+            ratio(std::string("request/") + tree + "/" + r.name, std::string("floor/") + tree + "/" + r.name);
+        }
+        for (const Member& m : kMembers) {
+            if (*m.floor) ratio(std::string("member/") + tree + "/" + m.name, std::string("floor/") + tree + "/" + m.floor);
+        }
+    }
+    ratio("report/two-batteries", "floor/two-batteries/report");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    register_tree("energy-laptop");
+    register_tree("charge-laptop");
+    const std::string two = kFixtures + "/two-batteries";
+    benchmark::RegisterBenchmark("report/two-batteries", [two](benchmark::State& state) {
+        PelmoraSetPowerSupplyRoot(two.c_str());
+        CPelmora pelmora;
+        for (auto _ : state) full_report(pelmora);
+    });
+    benchmark::RegisterBenchmark("floor/two-batteries/report", [two](benchmark::State& state) {
+        for (auto _ : state) benchmark::DoNotOptimize(floors::full_report(two));
+    });
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter.times);
+    benchmark::Shutdown();
+    return 0;
+}
