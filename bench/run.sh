@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints every figure: each member, request and
+# report against its floor, the budgets' counts, and (as root) psutil and
+# acpi against Pelmora. Arguments go to Google Benchmark.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev nlohmann-json3-dev valgrind python3-psutil acpi
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+echo "== Google Benchmark: each figure against its floor"
+build/bench/bench/pelmora_bench "$@"
+echo
+echo "== Budgets: files, heap allocations, instructions"
+python3 bench/budgets.py build/bench/bench tests/fixtures
+echo
+echo "== psutil and acpi against Pelmora"
+python3 bench/compare_tools.py build/bench/libpelmora.so build/bench/tools/pelmora-info/pelmora-info tests/fixtures
