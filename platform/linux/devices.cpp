@@ -187,6 +187,30 @@ BOOL query_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD ou
     return answer(battery_status(battery, state, line), out, out_size, returned);
 }
 
+// Opens a listed battery entry by name, as CreateFileA does for its path.
+HANDLE open_battery(const std::string& name)
+{
+    if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int rootfd = open_root();
+    if (rootfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int dirfd = open_entry(rootfd, name.c_str());
+    ::close(rootfd);
+    if (dirfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (entry_kind(dirfd) != Kind::battery) {
+        ::close(dirfd);
+        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    try {
+        HANDLE h = new_handle_value();
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd});
+        return h;
+    } catch (...) {
+        ::close(dirfd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+}
+
+
 }  // namespace
 
 int open_handles() { return static_cast<int>(devices().size()); }
@@ -209,12 +233,14 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
     std::uint32_t code;
     if (fail_this_call(Call::SetupDiGetClassDevsA, code)) return fail(code, INVALID_HANDLE_VALUE);
     if (ClassGuid == nullptr && (Flags & DIGCF_ALLCLASSES) == 0) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    std::vector<std::string> names;
-    // Present interfaces of the battery class; an empty set for anything else.
-    if (ClassGuid != nullptr && *ClassGuid == kBatteryClass && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
-        if (!list_batteries(names)) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    }
+    // No exception may reach the library's caller: running out of memory
+    // is ERROR_NOT_ENOUGH_MEMORY, as on Windows.
     try {
+        std::vector<std::string> names;
+        // Present interfaces of the battery class; an empty set for anything else.
+        if (ClassGuid != nullptr && *ClassGuid == kBatteryClass && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
+            if (!list_batteries(names)) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        }
         HANDLE set = new_handle_value();
         device_sets().emplace(reinterpret_cast<std::uintptr_t>(set), std::move(names));
         return set;
@@ -256,8 +282,9 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
         DeviceInterfaceData->Reserved == 0 || DeviceInterfaceData->Reserved > names->size()) {
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const std::string path = kPathPrefix + (*names)[DeviceInterfaceData->Reserved - 1] + kPathSuffix;
-    const std::size_t needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1;
+    const std::string& name = (*names)[DeviceInterfaceData->Reserved - 1];
+    const std::size_t path_length = sizeof(kPathPrefix) - 1 + name.size() + sizeof(kPathSuffix) - 1;
+    const std::size_t needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path_length + 1;
     if (RequiredSize != nullptr) *RequiredSize = static_cast<DWORD>(needed);
     if (DeviceInterfaceDetailData == nullptr) {
         return fail(DeviceInterfaceDetailDataSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER, FALSE);
@@ -266,7 +293,10 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
         return fail(ERROR_INVALID_USER_BUFFER, FALSE);
     }
     if (DeviceInterfaceDetailDataSize < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    std::memcpy(DeviceInterfaceDetailData->DevicePath, path.c_str(), path.size() + 1);
+    char* path = DeviceInterfaceDetailData->DevicePath;
+    std::memcpy(path, kPathPrefix, sizeof(kPathPrefix) - 1);
+    std::memcpy(path + sizeof(kPathPrefix) - 1, name.data(), name.size());
+    std::memcpy(path + sizeof(kPathPrefix) - 1 + name.size(), kPathSuffix, sizeof(kPathSuffix));
     return TRUE;
 }
 
@@ -284,26 +314,14 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY
     std::uint32_t code;
     if (fail_this_call(Call::CreateFileA, code)) return fail(code, INVALID_HANDLE_VALUE);
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    const std::string name = entry_of_path(lpFileName);
-    if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    const int rootfd = open_root();
-    if (rootfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    const int dirfd = open_entry(rootfd, name.c_str());
-    ::close(rootfd);
-    if (dirfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    if (entry_kind(dirfd) != Kind::battery) {
-        ::close(dirfd);
-        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    }
     try {
-        HANDLE h = new_handle_value();
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd});
-        return h;
+        return open_battery(entry_of_path(lpFileName));
     } catch (...) {
-        ::close(dirfd);
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
 }
+
+
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
 {
