@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <powrprof.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Pelmora.h"
@@ -109,7 +111,8 @@ void members_on_an_enumerated_object()
     CHECK_TRACES("new CPelmora", "delete CPelmora", "delete CPelmora");
 }
 
-void system_power_matches_the_platform()
+// expected_ac: the AC line the mounted tree implies, or -1 for any.
+void system_power_matches_the_platform(int expected_ac)
 {
     CPelmora battery;
     SYSTEM_POWER_STATUS status;
@@ -120,6 +123,9 @@ void system_power_matches_the_platform()
     CHECK_EQ(battery.GetTotalRemaingPercentage(), static_cast<unsigned>(status.BatteryLifePercent));
     CHECK_EQ(battery.GetRemaningTime(), state.EstimatedTime);
     CHECK_EQ(battery.GetTotalRemainingCapacity(), state.RemainingCapacity);
+    if (expected_ac >= 0) CHECK_EQ(battery.GetPowerStatus(), static_cast<unsigned>(expected_ac));
+    std::printf("system power: AC line %u, %u %%, %u s, %u mWh\n", battery.GetPowerStatus(),
+                battery.GetTotalRemaingPercentage(), battery.GetRemaningTime(), battery.GetTotalRemainingCapacity());
     check::take_traces();
 }
 
@@ -154,13 +160,16 @@ void firmware_call_without_the_class()
 int main(int argc, char** argv)
 {
     check::start();
+    // --power-only [AC]: only the system figures, on a tree mounted over the
+    // machine's, whose AC line is AC.
     const bool power_only = argc > 1 && std::strcmp(argv[1], "--power-only") == 0;
+    const int expected_ac = power_only && argc > 2 ? std::atoi(argv[2]) : -1;
     if (!power_only) {
         flat_functions_through_the_import_library();
         flat_functions_through_get_proc_address();
         members_on_an_enumerated_object();
         firmware_call_without_the_class();
     }
-    system_power_matches_the_platform();
+    system_power_matches_the_platform(expected_ac);
     return check::finish("host_test");
 }
