@@ -1,5 +1,6 @@
 #!/bin/sh
-# libpelmora.so exports Pelmora's own names and nothing else.
+# libpelmora.so exports Pelmora's own names and nothing else, under the
+# SONAME of its major version.
 set -eu
 lib=$1
 names=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
@@ -12,3 +13,6 @@ for flat in EnumBattery Only2ndBatt GetChemistry GetManufactureName GetBatteryDe
     printf '%s\n' "$names" | grep -qx "$flat" || { echo "missing: $flat"; exit 1; }
 done
 echo "$(printf '%s\n' "$names" | wc -l) exports, all Pelmora's"
+soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libpelmora.so.1" ] || { echo "SONAME is '$soname', not libpelmora.so.1"; exit 1; }
+echo "SONAME $soname"
