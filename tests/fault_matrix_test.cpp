@@ -122,6 +122,7 @@ struct Export {
     const char* name;
     std::int64_t failure;  // its failure value (unused for exports that cannot fail)
     std::function<std::int64_t(CPelmora& enumerated, CPelmora& fresh)> run;
+    bool needs_connection = false;  // run with the firmware connection open
 };
 
 std::int64_t as_handle(void* h) { return h == INVALID_HANDLE_VALUE ? -1 : 1; }
@@ -157,7 +158,7 @@ std::vector<Export> exports()
         {"GetRemaningTime", 0, [](CPelmora&, CPelmora& f) { return f.GetRemaningTime(); }},
         {"GetTotalRemainingCapacity", 0, [](CPelmora&, CPelmora& f) { return f.GetTotalRemainingCapacity(); }},
         {"GetBatteryDesignInfo", -1, [](CPelmora&, CPelmora&) { return GetBatteryDesignInfo(1, 5); }},
-        {"ReleasePelmora", 0, [](CPelmora&, CPelmora&) { ReleasePelmora(); return 0; }},
+        {"ReleasePelmora", 0, [](CPelmora&, CPelmora&) { ReleasePelmora(); return 0; }, true},
         {"CPelmora::~CPelmora", 0,
          [](CPelmora& e, CPelmora&) {
              auto* copy = new CPelmora(e);
@@ -213,7 +214,7 @@ protected:
             CPelmora enumerated, fresh;
             enumerated.EnumBattery();
             EnumBattery();
-            if (std::string(e.name) == "ReleasePelmora") GetBatteryDesignInfo(1, 1);
+            if (e.needs_connection) GetBatteryDesignInfo(1, 1);
             clear_traces();
             std::array<int, static_cast<int>(Call::Count)> before{};
             for (int c = 0; c < static_cast<int>(Call::Count); ++c) before[c] = layer_test::calls(static_cast<Call>(c));
