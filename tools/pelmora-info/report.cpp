@@ -104,36 +104,31 @@ std::string ratio(const Reading<std::uint32_t>& part, const Reading<std::uint32_
     return " (" + std::string(name) + " " + std::to_string(static_cast<std::uint64_t>(part.value) * 100 / whole.value) + " %)";
 }
 
-const char* state_name(ChargeState state)
+// How each state and line status shows: in the report, and as a JSON key.
+struct Names {
+    const char* shown;
+    const char* key;
+};
+
+Names names_of(ChargeState state)
 {
     switch (state) {
-    case ChargeState::charging: return "charging";
-    case ChargeState::discharging: return "discharging";
-    case ChargeState::ac: return "on external power";
+    case ChargeState::charging: return {"charging", "charging"};
+    case ChargeState::discharging: return {"discharging", "discharging"};
+    case ChargeState::ac: return {"on external power", "ac"};
     case ChargeState::unknown: break;
     }
-    return "unknown";
+    return {"unknown", "unknown"};
 }
 
-const char* state_key(ChargeState state)
+Names names_of(LineStatus line)
 {
-    switch (state) {
-    case ChargeState::charging: return "charging";
-    case ChargeState::discharging: return "discharging";
-    case ChargeState::ac: return "ac";
-    case ChargeState::unknown: break;
+    switch (line) {
+    case LineStatus::online: return {"on line", "online"};
+    case LineStatus::offline: return {"off line", "offline"};
+    case LineStatus::unknown: break;
     }
-    return "unknown";
-}
-
-const char* line_name(LineStatus line)
-{
-    return line == LineStatus::online ? "on line" : line == LineStatus::offline ? "off line" : "unknown";
-}
-
-const char* line_key(LineStatus line)
-{
-    return line == LineStatus::online ? "online" : line == LineStatus::offline ? "offline" : "unknown";
+    return {"unknown", "unknown"};
 }
 
 std::string duration(const Reading<std::uint32_t>& seconds)
@@ -209,14 +204,14 @@ std::string render_text(const Report& report)
         line(out, "voltage", shown(b.voltage_mv, [](std::int32_t mv) { return thousandths(mv) + " V"; }));
         line(out, "rate", shown(b.rate_mw, [](std::int32_t mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }));
         line(out, "current", shown(b.current_ma, [](std::int32_t ma) { return std::to_string(ma) + " mA"; }));
-        line(out, "state", state_name(b.state));
+        line(out, "state", names_of(b.state).shown);
         line(out, "cycle count", shown(b.cycle_count, [](std::uint32_t n) { return std::to_string(n); }));
         line(out, "temperature", shown(b.temperature_c, [](std::int32_t c) { return std::to_string(c) + " °C"; }));
         out += "\n";
     }
     const System& s = report.system;
     out += "System\n";
-    line(out, "external power", line_name(s.ac_line));
+    line(out, "external power", names_of(s.ac_line).shown);
     line(out, "remaining", shown(s.percent, [](std::uint32_t p) { return std::to_string(p) + " %"; }));
     line(out, "time remaining", duration(s.seconds));
     line(out, "remaining capacity", watt_hours(s.remaining_mwh));
@@ -253,14 +248,14 @@ std::string render_json(const Report& report, bool pretty)
             {"voltage_mv", json_of(b.voltage_mv)},
             {"rate_mw", json_of(b.rate_mw)},
             {"current_ma", json_of(b.current_ma)},
-            {"state", state_key(b.state)},
+            {"state", names_of(b.state).key},
             {"cycle_count", json_of(b.cycle_count)},
             {"temperature_c", json_of(b.temperature_c)},
         });
     }
     const System& s = report.system;
     root["system"] = {
-        {"ac_line", line_key(s.ac_line)},
+        {"ac_line", names_of(s.ac_line).key},
         {"remaining_percent", json_of(s.percent)},
         {"remaining_time_s", json_of(s.seconds)},
         {"remaining_capacity_mwh", json_of(s.remaining_mwh)},
@@ -282,11 +277,11 @@ std::string render_compact(const Report& report)
                shown(b.remaining_mwh, [](std::uint32_t v) { return thousandths(v) + " Wh"; }) +
                ratio(b.remaining_mwh, b.full_mwh, "charge") + ", " +
                shown(b.rate_mw, [](std::int32_t mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }) + ", " +
-               state_name(b.state) + "\n";
+               names_of(b.state).shown + "\n";
     }
     if (report.batteries.empty()) out += "no batteries\n";
     const System& s = report.system;
-    out += "system: " + std::string(line_name(s.ac_line)) + ", " +
+    out += "system: " + std::string(names_of(s.ac_line).shown) + ", " +
            shown(s.percent, [](std::uint32_t p) { return std::to_string(p) + " %"; }) + ", " + duration(s.seconds) +
            " left\n";
     return out;
