@@ -1,9 +1,9 @@
 # Pelmora.lib, the import library for Visual C++ hosts, made from the .def
 # with llvm-dlltool. The .def's "name=internal" bindings are the DLL's own
 # business; an import library needs only the exported names.
-find_program(PELMORA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+find_program(PELMORA_LLVM_DLLTOOL NAMES llvm-dlltool)
 if(NOT PELMORA_LLVM_DLLTOOL)
-    message(STATUS "llvm-dlltool not found: no Pelmora.lib for Visual C++ hosts")
+    pelmora_missing_tool("Pelmora.lib for Visual C++ hosts" llvm-dlltool)
     return()
 endif()
 if(PELMORA_MACHINE STREQUAL "x64")

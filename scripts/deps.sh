@@ -16,4 +16,24 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Creates the Wine prefix named by WINEPREFIX and checks that it runs a
+# program; a broken Wine stops the run with Wine's own message.
+make_wine_prefix() {
+    local log
+    log=$(mktemp)
+    if ! WINEDEBUG=err+all wineboot --init >"$log" 2>&1 || ! wineserver -w \
+        || ! wine cmd /c exit 0 >>"$log" 2>&1; then
+        echo "The Wine prefix $WINEPREFIX could not be made:" >&2
+        cat "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
+}
+
 BUILD_PACKAGES=(cmake ninja-build g++ python3)
+# The unversioned LLVM packages follow Debian's default clang, so no LLVM
+# version is pinned here.
+TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
+    clang lld llvm libclang-rt-dev)

@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux library and the 32- and 64-bit
 # Windows DLLs, and runs every test: natively, and the DLLs' hosts under Wine.
+# The same tests run, with the same answer, on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev \
-    libbenchmark-dev valgrind \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 clang lld llvm libclang-rt-14-dev
+install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 # A Wine prefix of this run's own, so no run depends on an earlier one.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
-wineboot --init >/dev/null 2>&1 || true
+make_wine_prefix
 
 jobs=$(nproc)
 # linux: the library and its tests; asan: the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer; fuzz: libFuzzer for about a minute; bench: the
-# budgets (heap allocations, files opened, instructions against the floors);
-# win32 and win64: the DLLs and their hosts under Wine.
+# UndefinedBehaviorSanitizer; fuzz: the kept inputs, the seeds and a fixed
+# number of runs from a fixed seed; bench: the budgets (heap allocations,
+# files opened, instructions against the floors); win32 and win64: the DLLs
+# and their hosts under Wine.
 for preset in linux asan fuzz bench win32 win64; do
     echo "== $preset"
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done

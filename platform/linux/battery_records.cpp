@@ -234,11 +234,12 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
 
 bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 {
+    // 0 °C in tenths of a kelvin.
+    constexpr std::int64_t kZeroCelsius = 2732;
     const auto celsius_tenths = battery.number(Num::temp);
-    if (!celsius_tenths) return false;
-    const std::int64_t kelvin = *celsius_tenths + 2732;
-    if (kelvin < 0 || kelvin > 0xFFFFFFFF) return false;
-    tenths_kelvin = static_cast<ULONG>(kelvin);
+    // Bounded before the sum, which could otherwise pass 64 bits.
+    if (!celsius_tenths || *celsius_tenths < -kZeroCelsius || *celsius_tenths > 0xFFFFFFFF - kZeroCelsius) return false;
+    tenths_kelvin = static_cast<ULONG>(*celsius_tenths + kZeroCelsius);
     return true;
 }
 

@@ -17,8 +17,16 @@ namespace layer {
 long read_text(int dirfd, const char* name, char* buf)
 {
     count_attribute_open();
-    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A captured tree may hold anything where an attribute belongs: a FIFO
+    // would block a plain open or read for ever, a link could lead anywhere.
+    // Only a regular file, opened without following links, is an attribute.
+    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     // One byte more than a page tells an over-long file apart.
     std::size_t length = 0;
     char extra;
@@ -132,7 +140,9 @@ int open_root()
 int open_entry(int rootfd, const char* name)
 {
     count_directory_open();
-    return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Entries are links to device directories on sysfs, so links are
+    // followed here; O_DIRECTORY refuses a FIFO before it could block.
+    return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool list_batteries(std::vector<std::string>& names)

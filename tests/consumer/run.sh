@@ -22,9 +22,11 @@ else
     set --
 fi
 
-for from in "$work/prefix/lib/cmake/Pelmora" "$build"; do
+# As the README says: the install prefix through CMAKE_PREFIX_PATH, the build
+# folder through Pelmora_DIR. CMake's default generator, as a host's would be.
+for from in -DCMAKE_PREFIX_PATH="$work/prefix" -DPelmora_DIR="$build"; do
     rm -rf "$work/consumer"
-    cmake -S "$here" -B "$work/consumer" -G Ninja "$@" -DPelmora_DIR="$from" >/dev/null
+    cmake -S "$here" -B "$work/consumer" "$@" "$from" >/dev/null
     cmake --build "$work/consumer" >/dev/null
     run "$work/consumer/$exe" $expected
 done

@@ -1,15 +1,22 @@
-// libFuzzer: a random power-supply tree from each input (entries, types,
-// scopes, attribute files with random bytes, missing, empty, huge or
-// negative numbers), then every export against it. Nothing may crash, leak
-// or write outside its buffers, and every handle must be closed at the end.
+// libFuzzer: a random power-supply tree from each input, then every export
+// against it, the tree changed between calls. Trees hold what real and
+// hostile ones do: up to a dozen entries (some links to directories
+// elsewhere, as sysfs has them), attribute files with random bytes, missing,
+// empty, huge or negative numbers, FIFOs, links, unreadable files and
+// directories where files belong, and `uevent` files. Nothing may hang,
+// crash, leak or write outside its buffers, and every handle must be closed
+// at the end. The input is read a byte at a time, so a kept input is easy to
+// write by hand (tests/fuzz/regressions).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "Pelmora.h"
 #include "PelmoraLinux.h"
@@ -21,17 +28,20 @@ namespace {
 
 const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
 
-const char* const kNames[] = {"BAT0", "BAT1", "BAT2", "BAT10", "AC", "ADP1", "hidpp_battery_0", "ucsi-source-psy-USBC000:001"};
+const char* const kNames[] = {"BAT0", "BAT1", "BAT2", "BAT10", "AC", "ADP1", "hidpp_battery_0",
+                              "ucsi-source-psy-USBC000:001", "BAT#0", "BAT3", "CMB0", "axp20x-battery"};
 const char* const kTypes[] = {"Battery", "Mains", "USB", "USB_C", "Wireless", "UPS", "Battery\n\n", ""};
 const char* const kScopes[] = {nullptr, "System", "Device", "Unknown"};
 const char* const kAttributes[] = {
     "present", "status", "technology", "manufacturer", "model_name", "serial_number",
     "energy_full_design", "energy_full", "energy_now", "charge_full_design", "charge_full", "charge_now",
     "voltage_min_design", "voltage_max_design", "voltage_now", "power_now", "current_now", "capacity",
-    "capacity_level", "cycle_count", "temp", "manufacture_year", "manufacture_month", "manufacture_day", "online"};
+    "capacity_level", "cycle_count", "temp", "manufacture_year", "manufacture_month", "manufacture_day", "online",
+    "type", "scope"};
 const char* const kWords[] = {"Charging", "Discharging", "Full", "Not charging", "Unknown", "Li-ion", "Li-poly",
                               "NiMH", "Critical", "0", "1", "-1", "9223372036854775807", "-9223372036854775808",
-                              "99999999999999999999", "4294967295", "2147483648", " 42 ", "12abc", ""};
+                              "99999999999999999999", "4294967295", "2147483648", " 42 ", "12abc", "",
+                              "9223372036854775806", "-2732", "13", "31", "65535", "1\nX=1"};
 
 struct Input {
     const std::uint8_t* data;
@@ -57,32 +67,117 @@ std::string value_from(Input& in)
     }
 }
 
-void build_tree(const fs::path& root, Input in)
+// The tree's own calls ignore errors: names collide, and a later input may
+// put a file where an earlier one made a directory.
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+void remove_node(const fs::path& path)
 {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    fs::remove_all(path, ignored);
+}
+
+// One attribute: a file with a value most of the time, else something no
+// attribute should be.
+void write_attribute(const fs::path& entry, const char* name, Input& in)
+{
+    const fs::path path = entry / name;
+    remove_node(path);
+    switch (in.byte() % 12) {
+    case 0: break;  // missing
+    case 1: ::mkfifo(path.c_str(), 0644); break;
+    case 2: ::symlink(in.byte() % 2 ? "type" : "/dev/zero", path.c_str()); break;
+    case 3: ::mkdir(path.c_str(), 0755); break;
+    case 4:
+        write_file(path, value_from(in) + "\n");
+        ::chmod(path.c_str(), 0);
+        break;
+    default: write_file(path, value_from(in) + (in.byte() % 2 ? "\n" : "")); break;
+    }
+}
+
+// A `uevent` as the kernel writes one, with random lines and values mixed in.
+void write_uevent(const fs::path& entry, const char* name, Input& in)
+{
+    std::string text = std::string("POWER_SUPPLY_NAME=") + name + "\n";
+    for (int lines = in.byte() % 10; lines > 0; --lines) {
+        std::string property = in.pick(kAttributes);
+        for (char& c : property) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        text += (in.byte() % 8 == 0 ? std::string() : "POWER_SUPPLY_" + property) + "=" + value_from(in) + "\n";
+    }
+    if (in.byte() % 6 == 0) text.clear();  // the kernel leaves it empty when it overflows
+    write_file(entry / "uevent", text);
+}
+
+void build_entry(const fs::path& root, Input& in)
+{
+    const char* name = in.pick(kNames);
+    const fs::path entry = root / name;
+    remove_node(entry);
+    switch (in.byte() % 8) {
+    case 6: {  // a link to a device directory elsewhere, as on sysfs
+        const fs::path device = root.parent_path() / (root.filename().string() + "-devices") / name;
+        remove_node(device);
+        fs::create_directories(device);
+        ::symlink(device.c_str(), entry.c_str());
+        break;
+    }
+    case 7:  // not a directory at all
+        if (in.byte() % 2) ::mkfifo(entry.c_str(), 0644);
+        else write_file(entry, "Battery\n");
+        return;
+    default: ::mkdir(entry.c_str(), 0755); break;
+    }
+    write_file(entry / "type", std::string(in.pick(kTypes)) + "\n");
+    if (const char* scope = in.pick(kScopes)) write_file(entry / "scope", std::string(scope) + "\n");
+    for (int writes = in.byte() % 16; writes > 0; --writes) write_attribute(entry, in.pick(kAttributes), in);
+    if (in.byte() % 3 == 0) write_uevent(entry, name, in);
+}
+
+fs::path devices_of(const fs::path& root) { return root.parent_path() / (root.filename().string() + "-devices"); }
+
+void build_tree(const fs::path& root, Input& in)
+{
+    remove_node(root);
+    remove_node(devices_of(root));
     fs::create_directories(root);
-    for (int entries = 1 + in.byte() % 4; entries > 0 && in.size > 0; --entries) {
+    for (int entries = 1 + in.byte() % 12; entries > 0 && in.size > 0; --entries) build_entry(root, in);
+}
+
+// Between calls the tree changes, as batteries come and go: an entry's
+// files vanish while its directory stays (a removed device on sysfs), an
+// entry goes, or one attribute changes.
+void change_tree(const fs::path& root, Input& in)
+{
+    for (int changes = in.byte() % 4; changes > 0; --changes) {
         const fs::path entry = root / in.pick(kNames);
-        fs::create_directories(entry);
-        std::ofstream(entry / "type") << in.pick(kTypes) << "\n";
-        if (const char* scope = in.pick(kScopes)) std::ofstream(entry / "scope") << scope << "\n";
-        for (int writes = in.byte() % 12; writes > 0; --writes) {
-            const char* attribute = in.pick(kAttributes);
-            if (in.byte() % 8 == 0) {
-                fs::remove(entry / attribute, ignored);
-                continue;
+        switch (in.byte() % 4) {
+        case 0: {
+            std::error_code error;
+            for (fs::directory_iterator it(entry, error), end; !error && it != end; it.increment(error)) {
+                remove_node(it->path());
             }
-            std::ofstream(entry / attribute, std::ios::binary) << value_from(in) << (in.byte() % 2 ? "\n" : "");
+            break;
+        }
+        case 1: remove_node(entry); break;
+        default: write_attribute(entry, in.pick(kAttributes), in); break;
         }
     }
 }
 
-void run_every_export(int nsize)
+void run_every_export(int nsize, const fs::path& root, Input& in)
 {
     CPelmora battery;
     battery.EnumBattery();
     CPelmora copy(battery);
+    change_tree(root, in);
     copy.Only2ndBatt();
     for (int number : {1, 2, 0}) {
         battery.GetDesignCapacity(number);
@@ -107,15 +202,17 @@ void run_every_export(int nsize)
         std::free(text);
         GetChemistry(number, chemistry);
     }
+    change_tree(root, in);
     battery.GetPowerStatus();
     battery.GetTotalRemaingPercentage();
     battery.GetRemaningTime();
     battery.GetTotalRemainingCapacity();
-    char buffer[17][256];
-    char* paths[17];
-    for (int i = 0; i < 17; ++i) paths[i] = buffer[i];
+    char buffer[16][256];
+    char* paths[16];
+    for (int i = 0; i < 16; ++i) paths[i] = buffer[i];
     int count = 0;
-    // Entries with names this long cannot be created, so every path fits.
+    // A dozen entries and names this short: every path fits, and sixteen
+    // slots are all GetDevicePath may fill.
     battery.GetDevicePath(&kBatteryClass, paths, &count);
     EnumBattery();
     Only2ndBatt();
@@ -123,17 +220,37 @@ void run_every_export(int nsize)
     copy = battery;
 }
 
+// Never destroyed: the exit handler below still needs it.
+const fs::path& tree_root()
+{
+    static const fs::path* root = new fs::path(fs::temp_directory_path() / ("pelmora-fuzz-" + std::to_string(getpid())));
+    return *root;
+}
+
+// The fuzzer ends with exit(), never by returning: the tree goes then.
+void remove_tree()
+{
+    remove_node(tree_root());
+    remove_node(devices_of(tree_root()));
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::atexit(remove_tree);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const fs::path root = fs::temp_directory_path() / ("pelmora-fuzz-" + std::to_string(getpid()));
+    const fs::path& root = tree_root();
     Input in{data, size};
     const int nsize = static_cast<int>(in.byte() % 80) - 8;
     build_tree(root, in);
     layer_test::reset();
     layer_test::use_tree(root.string());
-    run_every_export(nsize);
+    run_every_export(nsize, root, in);
     ReleasePelmora();
     if (layer_test::open_handles() != 0 || layer_test::open_device_sets() != 0 || layer_test::live_com_objects() != 0) {
         std::abort();

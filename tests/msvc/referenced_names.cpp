@@ -3,8 +3,14 @@
 // be exactly the DLL's Visual C++ exports (check_msvc_names.py).
 #include "Pelmora.h"
 
+// Each address is stored into a volatile object, so no optimiser may drop
+// the reference and, with it, the undefined name the check reads.
 template <typename T>
-void use(T) {}
+void use(T address)
+{
+    static volatile T kept;
+    kept = address;
+}
 
 void reference_every_declaration()
 {

@@ -19,8 +19,8 @@ if text.returncode != 0 or "No batteries found." not in text.stdout or "System\n
 report = json.loads(run("--json", "--firmware", "1:0").stdout)
 if set(report) != {"battery_count", "only_second_battery", "batteries", "system", "firmware"}:
     problems.append("json keys: " + repr(sorted(report)))
-if set(report["system"]) != {"ac_line", "remaining_percent", "remaining_time_s", "remaining_capacity_mwh"}:
-    problems.append("system keys: " + repr(sorted(report["system"])))
+if set(report.get("system", {})) != {"ac_line", "remaining_percent", "remaining_time_s", "remaining_capacity_mwh"}:
+    problems.append("system keys: " + repr(sorted(report.get("system", {}))))
 if report["firmware"]["value"] is not None:
     problems.append("Wine has no firmware class, yet: " + repr(report["firmware"]))
 usage = run("--root", "x")
