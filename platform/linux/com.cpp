@@ -46,17 +46,11 @@ struct Tracked {
 #if defined(PELMORA_LAYER_TEST_CONTROLS)
 // Objects whose count fell to zero stay allocated until the test controls
 // reset, so a further Release is counted rather than touching freed memory.
-struct Graveyard {
-    std::vector<Tracked*> objects;
-    ~Graveyard()
-    {
-        for (Tracked* object : objects) delete object;
-    }
-};
+// Never destroyed, like the layer's other records.
 std::vector<Tracked*>& released_objects()
 {
-    static Graveyard graveyard;
-    return graveyard.objects;
+    static auto* objects = new std::vector<Tracked*>;
+    return *objects;
 }
 #endif
 

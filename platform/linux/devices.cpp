@@ -28,15 +28,17 @@ struct Device {
 // Handle values are never reused, so a stale handle can never reach
 // another battery.
 std::uintptr_t next_handle = 0x100;
+// Built on first use and never destroyed, so a host's static objects and
+// atexit handlers may still close their handles while the process exits.
 std::map<std::uintptr_t, Device>& devices()
 {
-    static std::map<std::uintptr_t, Device> table;
-    return table;
+    static auto* table = new std::map<std::uintptr_t, Device>;
+    return *table;
 }
 std::map<std::uintptr_t, std::vector<std::string>>& device_sets()
 {
-    static std::map<std::uintptr_t, std::vector<std::string>> table;
-    return table;
+    static auto* table = new std::map<std::uintptr_t, std::vector<std::string>>;
+    return *table;
 }
 
 HANDLE new_handle_value()

@@ -16,10 +16,12 @@ namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
+// Never destroyed, as the handle tables are: requests may come from a host's
+// exit handlers.
 std::string& root()
 {
-    static std::string path = "/sys/class/power_supply";
-    return path;
+    static auto* path = new std::string("/sys/class/power_supply");
+    return *path;
 }
 
 PelmoraDebugSink debug_sink = nullptr;

@@ -20,11 +20,13 @@ struct Holding {
 };
 
 // Hosts call one at a time, so a plain list serves; it holds at most a few
-// entries per live object.
+// entries per live object. Built on first use and never destroyed: a host's
+// static CPelmora, or a ReleasePelmora run by atexit, may still need it after
+// this library's own statics would have been torn down.
 std::vector<Holding>& holdings()
 {
-    static std::vector<Holding> list;
-    return list;
+    static auto* list = new std::vector<Holding>;
+    return *list;
 }
 
 Holding* find_holding(HANDLE h)

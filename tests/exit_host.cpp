@@ -1,0 +1,90 @@
+// Hosts that let the process's exit tear Pelmora down: one keeps a static
+// CPelmora, one registers ReleasePelmora with atexit before its first
+// enumeration. Both run the library's code after main returns, when the
+// statics made during main are already gone; neither may crash, and on Linux
+// every battery the library opened must be closed by the time the last exit
+// handler runs.
+// Usage: exit_host static|atexit [TREE EXPECTED_COUNT]   (TREE on Linux only)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Pelmora.h"
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <unistd.h>
+
+#include "PelmoraLinux.h"
+#endif
+
+namespace {
+
+std::string tree;
+
+#if !defined(_WIN32)
+// Descriptors still open on the tree, from /proc/self/fd.
+int descriptors_on_tree()
+{
+    int found = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (const dirent* item = readdir(fds)) {
+        char link[4096];
+        const std::string path = std::string("/proc/self/fd/") + item->d_name;
+        const ssize_t length = readlink(path.c_str(), link, sizeof(link) - 1);
+        if (length <= 0) continue;
+        link[length] = '\0';
+        if (std::strncmp(link, tree.c_str(), tree.size()) == 0) ++found;
+    }
+    closedir(fds);
+    return found;
+}
+#endif
+
+void check_everything_closed()
+{
+#if !defined(_WIN32)
+    const int open = descriptors_on_tree();
+    if (open != 0) {
+        std::fprintf(stderr, "exit host: %d descriptors still open on the tree at exit\n", open);
+        std::fflush(stderr);
+        _exit(1);
+    }
+#endif
+    std::printf("exit host: clean exit\n");
+    std::fflush(stdout);
+}
+
+// Statics are destroyed in reverse order of construction, and atexit
+// handlers registered in main run before either: this check, made before
+// `kept`, runs last of all.
+struct ExitCheck {
+    ~ExitCheck() { check_everything_closed(); }
+} exit_check;
+CPelmora kept;  // constructed before main, destroyed after it
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    int expected = 0;
+#if !defined(_WIN32)
+    if (argc < 4) return 2;
+    char resolved[4096];
+    if (realpath(argv[2], resolved) == nullptr || !PelmoraSetPowerSupplyRoot(resolved)) return 2;
+    tree = resolved;
+    expected = std::atoi(argv[3]);
+#endif
+    if (mode == "static") {
+        if (kept.EnumBattery() != expected) return 1;
+    } else if (mode == "atexit") {
+        std::atexit(ReleasePelmora);
+        if (EnumBattery() != expected) return 1;
+    } else {
+        return 2;
+    }
+    return 0;
+}
