@@ -45,9 +45,10 @@ public:
     CPelmora& operator=(const CPelmora& other);
 
     /* Discovery. */
-    /* Lists the present interfaces of *guid into paths[0..], stores their number
-       in *count. False when the set cannot be obtained (count untouched) or an
-       argument is null. Each paths[i] must hold the whole path and its zero. */
+    /* Lists the present interfaces of *guid into paths[0..15], at most 16 of
+       them, and stores their number in *count. False when the set cannot be
+       obtained (count untouched) or an argument is null. paths must have 16
+       entries, each holding a whole path and its zero (256 bytes serve). */
     bool GetDevicePath(const struct _GUID* guid, char** paths, int* count);
     /* Opens a battery device path; INVALID_HANDLE_VALUE ((void*)-1) on failure. */
     void* OpenDevice(const char* path);
@@ -68,10 +69,11 @@ public:
     bool GetChemistry(int nBattery, char* pBuffer);
     /* Whole degrees Celsius (two's complement below 0); 0 on failure. */
     unsigned int GetTemperature(int nBattery);
-    /* YYYYMMDD; 0 on failure. */
+    /* YYYYMMDD; 0 on failure or when the driver's date is no calendar date. */
     unsigned int GetManufactureDate(int nBattery);
     /* The driver's zero-terminated UTF-16LE text in nSize bytes; false on failure,
-       for a null buffer, a negative size or a buffer too small for the text. */
+       for a null buffer, a negative size, or a buffer too small for the text
+       and its zero. */
     bool GetManufactureName(int nBattery, char* pBuffer, int nSize);
     /* As GetManufactureName, for the serial number; false on failure. */
     bool GetSerialNumber(int nBattery, char* pBuffer, int nSize);
@@ -81,7 +83,8 @@ public:
     /* Battery status. */
     /* Remaining capacity (mWh, or %); 0 on failure. */
     unsigned int GetRemainingCapacity(int nBattery);
-    /* Terminal voltage (mV; -1 when the driver does not know it); 0 on failure. */
+    /* Terminal voltage (mV; -1 when the driver does not know it or reports more
+       than an int can show); 0 on failure. */
     int GetVoltage(int nBattery);
     /* Rate (mW, negative while discharging); 0 on failure. */
     int GetRate(int nBattery);

@@ -57,24 +57,26 @@ TEST_F(DiscoveryTest, OnlyTheFirstTwoOfThreeAreOpened)
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U);   // BAT1
 }
 
-TEST_F(DiscoveryTest, SeventeenInterfacesFitTheWorkspace)
+TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
 {
     FixtureTree tree("energy-laptop");
-    for (int i = 1; i < 17; ++i) tree.copy_entry("BAT0", "BAT" + std::to_string(i));
+    for (int i = 1; i < 24; ++i) tree.copy_entry("BAT0", "BAT" + std::to_string(i));
     use(tree);
     CPelmora battery;
     EXPECT_EQ(battery.EnumBattery(), 2);
     // The workspace holds sixteen; enumeration stops there.
     EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces), 16);
 
-    // GetDevicePath itself lists all seventeen into the caller's buffers.
-    std::vector<std::array<char, 256>> buffers(17);
-    std::vector<char*> paths;
-    for (auto& buffer : buffers) paths.push_back(buffer.data());
+    // GetDevicePath writes no more than sixteen paths either: a caller
+    // cannot know how many interfaces there are. The slots after them are
+    // guarded on the heap, so AddressSanitizer sees a write past the sixteenth.
+    std::vector<std::array<char, 256>> buffers(16);
+    std::vector<char*> paths(16);
+    for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = buffers[i].data();
     int count = -1;
     EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths.data(), &count));
-    EXPECT_EQ(count, 17);
-    EXPECT_STREQ(paths[16], "\\\\?\\power_supply#BAT16#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
+    EXPECT_EQ(count, 16);
+    EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 }
 
 TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)

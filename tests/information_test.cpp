@@ -76,18 +76,33 @@ TEST_F(InformationTest, ConversionsOfTemperatureAndDate)
     const struct {
         const char* temp;
         unsigned celsius;
-    } temperatures[] = {{"250", 25}, {"-50", static_cast<unsigned>(-5)}, {"0", 0}, {"-400", static_cast<unsigned>(-40)}};
+    } temperatures[] = {{"250", 25}, {"-50", static_cast<unsigned>(-5)}, {"0", 0}, {"-400", static_cast<unsigned>(-40)},
+                        // Beyond what tenths of a kelvin can carry, down to
+                        // a sum that would pass 64 bits: unknown.
+                        {"-2733", 0}, {"4294964564", 0}, {"9223372036854775807", 0}};
     for (const auto& t : temperatures) {
         SCOPED_TRACE(t.temp);
         tree.set("BAT0", "temp", t.temp);
         EXPECT_EQ(battery.GetTemperature(1), t.celsius);
     }
-    tree.set("BAT0", "manufacture_year", "12021");  // the year keeps all its digits
-    EXPECT_EQ(battery.GetManufactureDate(1), 120210307U);
-    tree.set("BAT0", "manufacture_month", "13");
-    EXPECT_EQ(battery.GetManufactureDate(1), 0U);
     tree.remove("BAT0", "temp");
     EXPECT_EQ(battery.GetTemperature(1), 0U);
+
+    // Only a calendar date with a four-digit year reads as YYYYMMDD.
+    const struct {
+        const char *year, *month, *day;
+        unsigned date;
+    } dates[] = {{"2021", "3", "7", 20210307U}, {"2024", "2", "29", 20240229U}, {"2000", "2", "29", 20000229U},
+                 {"2023", "2", "29", 0}, {"1900", "2", "29", 0}, {"2021", "2", "31", 0}, {"2021", "4", "31", 0},
+                 {"2021", "13", "1", 0}, {"2021", "0", "1", 0}, {"2021", "1", "0", 0}, {"65535", "1", "1", 0},
+                 {"12021", "3", "7", 0}};
+    for (const auto& d : dates) {
+        SCOPED_TRACE(std::string(d.year) + "-" + d.month + "-" + d.day);
+        tree.set("BAT0", "manufacture_year", d.year);
+        tree.set("BAT0", "manufacture_month", d.month);
+        tree.set("BAT0", "manufacture_day", d.day);
+        EXPECT_EQ(battery.GetManufactureDate(1), d.date);
+    }
 }
 
 TEST_F(InformationTest, ChemistryNamesAndUnknownFigures)

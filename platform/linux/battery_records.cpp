@@ -210,11 +210,12 @@ std::optional<std::int64_t> rate_magnitude(Attributes& battery)
 
 LONG signed_rate(Attributes& battery, ChargeState state)
 {
-    if (state != ChargeState::charging && state != ChargeState::discharging) return 0;
     const auto mw = rate_magnitude(battery);
-    // The largest magnitude a LONG can carry with either sign, below the
-    // unknown marker.
+    // A battery that reports no rate has an unknown one, whatever its state:
+    // never 0. The largest magnitude a LONG can carry with either sign lies
+    // below the unknown marker.
     if (!mw || *mw > 0x7FFFFFFF) return BATTERY_UNKNOWN_RATE;
+    if (state != ChargeState::charging && state != ChargeState::discharging) return 0;
     return state == ChargeState::discharging ? -static_cast<LONG>(*mw) : static_cast<LONG>(*mw);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -77,16 +78,23 @@ std::string entry_of_path(const char* path)
     if (!equal_ignoring_case(path, kPathPrefix, prefix)) return {};
     if (!equal_ignoring_case(path + length - suffix, kPathSuffix, suffix)) return {};
     std::string name(path + prefix, length - prefix - suffix);
-    if (name.size() > 255 || name == "." || name == ".." || name.find_first_of("/\\#") != std::string::npos) return {};
-    return name;
+    return fits_device_path(name) ? name : std::string();
 }
 
-// A removed entry's directory has no links left; sysfs then fails every
-// read, which alone would look like a battery without a `present` file.
+// Whether the entry behind a held directory is gone. On sysfs a removed
+// device's directory keeps its links, but its attributes are removed with it
+// and give ENOENT by name (kernfs deactivates the nodes:
+// Documentation/filesystems/sysfs.rst); a captured tree shows the same when
+// its files are removed while the directory stays. Every entry has `type`,
+// so its absence tells. Only asked when `present` is missing, which alone
+// would look like a battery without that file.
 bool entry_gone(int dirfd)
 {
     struct stat info;
-    return fstat(dirfd, &info) != 0 || info.st_nlink == 0;
+    if (fstatat(dirfd, "type", &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno == ENOENT || errno == ENODEV) return true;
+    note_read_error(errno);
+    return false;
 }
 
 // The tag of the battery in the entry now, or 0 when it is absent or gone.
@@ -133,8 +141,10 @@ BOOL query_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     if (in == nullptr || in_size < sizeof(ULONG)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     // The wait time is ignored: the answer is always immediate.
+    ReadErrors errors;
     Attributes battery(device.dirfd);
     const ULONG tag = current_tag(device, battery);
+    if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     return answer(tag, out, out_size, returned);
 }
@@ -145,27 +155,35 @@ BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     if (in == nullptr || in_size < sizeof(BATTERY_QUERY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     BATTERY_QUERY_INFORMATION query;
     std::memcpy(&query, in, sizeof(query));
+    ReadErrors errors;
     Attributes battery(device.dirfd);
     // The texts are part of the tag: read once, for both.
     const char* text = text_attribute(query.InformationLevel);
     char kept[kAttributeMax];
     long kept_length = -1;
-    if (query.BatteryTag == 0 || current_tag(device, battery, text, kept, &kept_length) != query.BatteryTag) {
-        return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    }
+    const ULONG tag = query.BatteryTag == 0 ? 0 : current_tag(device, battery, text, kept, &kept_length);
+    if (errors.failed()) return fail(errors.win32_error(), FALSE);
+    if (tag == 0 || tag != query.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     if (text != nullptr) return answer_text(kept, kept_length, out, out_size, returned);
     switch (query.InformationLevel) {
-    case BatteryInformation:
+    case BatteryInformation: {
         if (out_size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        return answer(battery_information(battery), out, out_size, returned);
+        const BATTERY_INFORMATION info = battery_information(battery);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        return answer(info, out, out_size, returned);
+    }
     case BatteryTemperature: {
         ULONG tenths_kelvin = 0;
-        if (!battery_temperature(battery, tenths_kelvin)) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        const bool known = battery_temperature(battery, tenths_kelvin);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        if (!known) return fail(ERROR_INVALID_FUNCTION, FALSE);
         return answer(tenths_kelvin, out, out_size, returned);
     }
     case BatteryManufactureDate: {
         BATTERY_MANUFACTURE_DATE date;
-        if (!battery_manufacture_date(battery, date)) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        const bool known = battery_manufacture_date(battery, date);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        if (!known) return fail(ERROR_INVALID_FUNCTION, FALSE);
         return answer(date, out, out_size, returned);
     }
     default: return fail(ERROR_INVALID_FUNCTION, FALSE);
@@ -178,29 +196,32 @@ BOOL query_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD ou
     if (out == nullptr || out_size < sizeof(BATTERY_STATUS)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     BATTERY_WAIT_STATUS wait;
     std::memcpy(&wait, in, sizeof(wait));
+    ReadErrors errors;
     Attributes battery(device.dirfd);
-    if (wait.BatteryTag == 0 || current_tag(device, battery) != wait.BatteryTag) {
-        return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    }
+    const ULONG tag = wait.BatteryTag == 0 ? 0 : current_tag(device, battery);
+    if (errors.failed()) return fail(errors.win32_error(), FALSE);
+    if (tag == 0 || tag != wait.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     const ChargeState state = read_charge_state(device.dirfd);
     const int rootfd = open_root();
     const LinePower line = rootfd >= 0 ? read_line_power(rootfd, device.name.c_str(), state) : LinePower::unknown;
     if (rootfd >= 0) ::close(rootfd);
-    return answer(battery_status(battery, state, line), out, out_size, returned);
+    const BATTERY_STATUS status = battery_status(battery, state, line);
+    if (errors.failed()) return fail(errors.win32_error(), FALSE);
+    return answer(status, out, out_size, returned);
 }
 
 // Opens a listed battery entry by name, as CreateFileA does for its path.
 HANDLE open_battery(const std::string& name)
 {
     if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    ReadErrors errors;
     const int rootfd = open_root();
-    if (rootfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    const int dirfd = open_entry(rootfd, name.c_str());
-    ::close(rootfd);
-    if (dirfd < 0) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    if (entry_kind(dirfd) != Kind::battery) {
-        ::close(dirfd);
-        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
+    if (rootfd >= 0) ::close(rootfd);
+    const bool battery = dirfd >= 0 && entry_kind(dirfd) == Kind::battery;
+    if (!battery) {
+        if (dirfd >= 0) ::close(dirfd);
+        return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
     try {
         HANDLE h = new_handle_value();
@@ -241,7 +262,10 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
         std::vector<std::string> names;
         // Present interfaces of the battery class; an empty set for anything else.
         if (ClassGuid != nullptr && *ClassGuid == kBatteryClass && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
-            if (!list_batteries(names)) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+            ReadErrors errors;
+            const bool listed = list_batteries(names);
+            if (errors.failed()) return fail(errors.win32_error(), INVALID_HANDLE_VALUE);
+            if (!listed) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         }
         HANDLE set = new_handle_value();
         device_sets().emplace(reinterpret_cast<std::uintptr_t>(set), std::move(names));

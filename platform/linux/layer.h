@@ -62,11 +62,38 @@ bool fail_this_call(Call call, std::uint32_t& code);
 // Counts one attribute file, or one directory, opened by a request.
 void count_attribute_open();
 void count_directory_open();
+// The errno a test armed for opening this attribute or entry name, else 0.
+int injected_open_error(const char* name);
 #else
 inline bool fail_this_call(Call, std::uint32_t&) { return false; }
 inline void count_attribute_open() {}
 inline void count_directory_open() {}
+inline int injected_open_error(const char*) { return 0; }
 #endif
+
+// Errors met while a request reads the tree. A file that is not there, or
+// that the driver does not report, is an absent attribute; any other error
+// (EACCES, EMFILE, EIO) means what is there could not be read, and the
+// request fails with it instead of answering as if the attribute were
+// missing. A request opens one ReadErrors and asks it at the end.
+class ReadErrors {
+public:
+    ReadErrors();
+    ~ReadErrors();
+    ReadErrors(const ReadErrors&) = delete;
+    ReadErrors& operator=(const ReadErrors&) = delete;
+    bool failed() const;
+    // The first error, as GetLastError and as an NTSTATUS give it.
+    DWORD win32_error() const;
+    NTSTATUS status() const;
+
+private:
+    int outer_;
+};
+// Whether a failed open or read with `error` means the file is not there.
+bool means_absent(int error);
+// Records `error` for the request under way, unless it means absence.
+void note_read_error(int error);
 
 // The power-supply tree requests read from.
 const std::string& root_path();

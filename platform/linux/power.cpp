@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "battery_records.h"
@@ -53,11 +54,12 @@ void add_battery(Summary& summary, int fd)
 }
 
 // One pass over the tree, each entry opened once: the batteries summed, the
-// supplies asked whether they are on line.
+// supplies asked whether they are on line. False when the tree could not be
+// read; a missing root is a machine without the class, a desktop.
 bool summarize(Summary& summary)
 {
     const int rootfd = open_root();
-    if (rootfd < 0) return false;
+    if (rootfd < 0) return errno == ENOENT;
     const bool read = for_each_entry(rootfd, [&](const char*, int fd) {
         switch (entry_kind(fd)) {
         case Kind::battery: add_battery(summary, fd); break;
@@ -100,13 +102,18 @@ extern "C" BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS lpSystemPowerS
     if (fail_this_call(Call::GetSystemPowerStatus, code)) return fail(code, FALSE);
     if (lpSystemPowerStatus == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     Summary summary;
+    // An entry that is there but cannot be read fails the report: answering
+    // without it would show a laptop as a desktop on line.
+    ReadErrors errors;
     const bool read = summarize(summary);
+    if (errors.failed()) return fail(errors.win32_error(), FALSE);
+    if (!read) return fail(ERROR_GEN_FAILURE, FALSE);
     SYSTEM_POWER_STATUS status = {};
     switch (summary.line) {
     case LinePower::online: status.ACLineStatus = 1; break;
     case LinePower::offline: status.ACLineStatus = 0; break;
     // A machine with neither battery nor supply entries runs on mains: a desktop.
-    case LinePower::unknown: status.ACLineStatus = read && summary.batteries == 0 ? 1 : 255; break;
+    case LinePower::unknown: status.ACLineStatus = summary.batteries == 0 ? 1 : 255; break;
     }
     if (summary.batteries == 0) {
         status.BatteryFlag = 128;
@@ -137,7 +144,10 @@ extern "C" NTSTATUS WINAPI CallNtPowerInformation(POWER_INFORMATION_LEVEL Inform
     if (InformationLevel != SystemBatteryState) return STATUS_INVALID_PARAMETER;
     if (OutputBuffer == nullptr || OutputBufferLength < sizeof(SYSTEM_BATTERY_STATE)) return STATUS_BUFFER_TOO_SMALL;
     Summary summary;
-    summarize(summary);
+    ReadErrors errors;
+    const bool read = summarize(summary);
+    if (errors.failed()) return errors.status();
+    if (!read) return STATUS_UNSUCCESSFUL;
     SYSTEM_BATTERY_STATE state = {};
     state.AcOnLine = summary.line == LinePower::online;
     state.BatteryPresent = summary.batteries > 0;

@@ -13,6 +13,80 @@
 #include "layer.h"
 
 namespace layer {
+namespace {
+
+// The first error of the request under way; 0 for none.
+thread_local int request_error = 0;
+
+// An open that a test may fail with an armed errno.
+int open_at(int dirfd, const char* name, int flags)
+{
+    if (const int injected = injected_open_error(name)) {
+        errno = injected;
+        return -1;
+    }
+    return openat(dirfd, name, flags);
+}
+
+}  // namespace
+
+ReadErrors::ReadErrors() : outer_(request_error) { request_error = 0; }
+ReadErrors::~ReadErrors() { request_error = outer_; }
+bool ReadErrors::failed() const { return request_error != 0; }
+
+DWORD ReadErrors::win32_error() const
+{
+    switch (request_error) {
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EIO: return ERROR_IO_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+NTSTATUS ReadErrors::status() const
+{
+    switch (request_error) {
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    case EIO: return STATUS_IO_DEVICE_ERROR;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+bool means_absent(int error)
+{
+    switch (error) {
+    // No such file, or something else in its place (a link not followed, a
+    // directory, a FIFO or device node).
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+    // The entry's device is gone (a read through a held descriptor).
+    case ENODEV:
+    // What power-supply drivers give for a property they cannot report
+    // (drivers/power/supply/power_supply_sysfs.c passes get_property's
+    // error on): the attribute is unknown, not unreadable.
+    case ENODATA:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS: return true;
+    default: return false;
+    }
+}
+
+void note_read_error(int error)
+{
+    if (!means_absent(error) && request_error == 0) request_error = error;
+}
 
 long read_text(int dirfd, const char* name, char* buf)
 {
@@ -20,8 +94,11 @@ long read_text(int dirfd, const char* name, char* buf)
     // A captured tree may hold anything where an attribute belongs: a FIFO
     // would block a plain open or read for ever, a link could lead anywhere.
     // Only a regular file, opened without following links, is an attribute.
-    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
+    const int fd = open_at(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        note_read_error(errno);
+        return -1;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -36,6 +113,7 @@ long read_text(int dirfd, const char* name, char* buf)
                                                  : ::read(fd, &extra, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
+            note_read_error(errno);
             ::close(fd);
             return -1;
         }
@@ -134,7 +212,9 @@ Kind entry_kind(int dirfd)
 int open_root()
 {
     count_directory_open();
-    return ::open(root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) note_read_error(errno);
+    return fd;
 }
 
 int open_entry(int rootfd, const char* name)
@@ -142,16 +222,28 @@ int open_entry(int rootfd, const char* name)
     count_directory_open();
     // Entries are links to device directories on sysfs, so links are
     // followed here; O_DIRECTORY refuses a FIFO before it could block.
-    return openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_at(rootfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) note_read_error(errno);
+    return fd;
+}
+
+bool fits_device_path(std::string_view name)
+{
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find_first_of("/\\#") == std::string_view::npos;
 }
 
 bool list_batteries(std::vector<std::string>& names)
 {
     names.clear();
     const int rootfd = open_root();
-    if (rootfd < 0) return false;
+    // A machine without the class has no batteries; any other failure to
+    // open the root is the caller's to report.
+    if (rootfd < 0) return errno == ENOENT;
     const bool ok = for_each_entry(rootfd, [&](const char* name, int fd) {
-        if (entry_kind(fd) == Kind::battery) names.emplace_back(name);
+        // A name the device path cannot carry could never be opened through
+        // it, so it takes no slot.
+        if (fits_device_path(name) && entry_kind(fd) == Kind::battery) names.emplace_back(name);
         return true;
     });
     ::close(rootfd);

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "layer.h"
 
 namespace layer {
 
@@ -54,7 +57,10 @@ bool for_each_entry(int rootfd, Visit&& visit)
     alignas(dirent64) char buffer[4096];
     for (;;) {
         const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
-        if (got < 0) return false;
+        if (got < 0) {
+            note_read_error(errno);
+            return false;
+        }
         if (got == 0) return true;
         for (ssize_t at = 0; at < got;) {
             const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
@@ -69,8 +75,12 @@ bool for_each_entry(int rootfd, Visit&& visit)
     }
 }
 
+// Whether a device path can carry the entry name: `#` separates the path's
+// parts, and the name must be one directory's.
+bool fits_device_path(std::string_view name);
+
 // The computer's battery entries in natural order; false when the tree
-// cannot be read.
+// cannot be read (a missing root is an empty tree).
 bool list_batteries(std::vector<std::string>& names);
 
 // Battery charge state, from `status`.

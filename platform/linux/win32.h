@@ -86,6 +86,7 @@ struct SOLE_AUTHENTICATION_SERVICE;
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -94,10 +95,14 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001U);
+constexpr NTSTATUS STATUS_TOO_MANY_OPENED_FILES = static_cast<NTSTATUS>(0xC000011FU);
+constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = static_cast<NTSTATUS>(0xC0000185U);
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000DU);
 constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017U);
 constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022U);
@@ -162,11 +167,13 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 };
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A*;
 
-// The battery interfaces (type "Battery", scope not "Device") in natural name
-// order, present or not, for the battery class with DIGCF_DEVICEINTERFACE; an
-// empty set for any other class. INVALID_HANDLE_VALUE with
-// ERROR_INVALID_PARAMETER for a null class without DIGCF_ALLCLASSES, or
-// ERROR_FILE_NOT_FOUND when the tree cannot be read.
+// The battery interfaces (type "Battery", scope not "Device", a name a device
+// path can carry: no `#`) in natural name order, present or not, for the
+// battery class with DIGCF_DEVICEINTERFACE; an empty set for any other class,
+// or when the tree's root does not exist. INVALID_HANDLE_VALUE with
+// ERROR_INVALID_PARAMETER for a null class without DIGCF_ALLCLASSES; when the
+// root or an entry exists but cannot be opened or read, with the error it
+// gave (read errors, below).
 extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator,
                                                 HWND hwndParent, DWORD Flags);
 // The interface at MemberIndex. ERROR_NO_MORE_ITEMS past the end or for
@@ -202,7 +209,8 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 // entry is still listed: a new handle, never 0 nor INVALID_HANDLE_VALUE. Any
 // other path (no arbitrary file is ever opened) gives INVALID_HANDLE_VALUE and
 // ERROR_FILE_NOT_FOUND; a null path or a disposition other than OPEN_EXISTING
-// gives ERROR_INVALID_PARAMETER.
+// gives ERROR_INVALID_PARAMETER; an entry that cannot be opened or read, its
+// read error.
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -217,6 +225,12 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject);
 // input smaller than the code's record, ERROR_INSUFFICIENT_BUFFER (nothing
 // written) for an output smaller than the answer, ERROR_FILE_NOT_FOUND for a
 // battery that is absent, gone, or whose tag is not the one carried.
+// Read errors: a file the request needs that exists but cannot be read fails
+// it with ERROR_ACCESS_DENIED (EACCES, EPERM), ERROR_TOO_MANY_OPEN_FILES
+// (EMFILE, ENFILE), ERROR_NOT_ENOUGH_MEMORY, ERROR_IO_DEVICE (EIO) or
+// ERROR_GEN_FAILURE. Only regular files are read, without following links or
+// blocking; anything else, and a property the driver does not report
+// (ENODATA, EINVAL), is an absent attribute.
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                        DWORD nInBufferSize, LPVOID lpOutBuffer,
                                        DWORD nOutBufferSize, LPDWORD lpBytesReturned,
@@ -327,10 +341,15 @@ static_assert(sizeof(SYSTEM_BATTERY_STATE) == 32);
 enum POWER_INFORMATION_LEVEL { SystemBatteryState = 5 };
 
 // Summed over the present batteries; see the power section below. False and
-// ERROR_INVALID_PARAMETER for a null record.
+// ERROR_INVALID_PARAMETER for a null record; false with the read error (as
+// for DeviceIoControl) when an entry exists but cannot be read, since the
+// summary cannot leave it out. A missing root is a desktop: on line, no
+// battery.
 extern "C" BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS lpSystemPowerStatus);
 // SystemBatteryState only: STATUS_BUFFER_TOO_SMALL for an output under 32
-// bytes, STATUS_INVALID_PARAMETER for any other level.
+// bytes, STATUS_INVALID_PARAMETER for any other level; a read error as
+// STATUS_ACCESS_DENIED, STATUS_TOO_MANY_OPENED_FILES, STATUS_NO_MEMORY,
+// STATUS_IO_DEVICE_ERROR or STATUS_UNSUCCESSFUL.
 extern "C" NTSTATUS WINAPI CallNtPowerInformation(POWER_INFORMATION_LEVEL InformationLevel,
                                                   PVOID InputBuffer, ULONG InputBufferLength,
                                                   PVOID OutputBuffer, ULONG OutputBufferLength);

@@ -97,7 +97,9 @@ void enumerate(CPelmora& battery)
 bool CPelmora::GetDevicePath(const struct _GUID* guid, char** paths, int* count)
 {
     if (guid == nullptr || paths == nullptr || count == nullptr) return false;
-    return pelmora::list_device_paths(guid, paths, pelmora::kUnlimited, pelmora::kUnlimited, count);
+    // No caller can know how many interfaces a machine has, so at most the
+    // sixteen that enumeration itself makes room for are written.
+    return pelmora::list_device_paths(guid, paths, pelmora::kPathSlots, pelmora::kUnlimited, count);
 }
 
 void* CPelmora::OpenDevice(const char* path)

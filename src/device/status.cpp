@@ -23,7 +23,11 @@ unsigned int CPelmora::GetRemainingCapacity(int nBattery)
 int CPelmora::GetVoltage(int nBattery)
 {
     BATTERY_STATUS status;
-    return read_battery_status(*this, nBattery, status) ? static_cast<int>(status.Voltage) : 0;
+    if (!read_battery_status(*this, nBattery, status)) return 0;
+    // A voltage a positive int cannot show would come back negative: it is
+    // reported as unknown, the driver's own marker (-1) as an int.
+    if (status.Voltage > static_cast<ULONG>(INT32_MAX)) return static_cast<int>(BATTERY_UNKNOWN_VOLTAGE);
+    return static_cast<int>(status.Voltage);
 }
 
 int CPelmora::GetRate(int nBattery)

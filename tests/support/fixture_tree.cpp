@@ -1,5 +1,7 @@
 #include "fixture_tree.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -38,6 +40,32 @@ void FixtureTree::set_raw(const std::string& entry, const std::string& attribute
 void FixtureTree::remove(const std::string& entry, const std::string& attribute)
 {
     fs::remove(fs::path(root_) / entry / attribute);
+}
+
+void FixtureTree::make_fifo(const std::string& entry, const std::string& attribute)
+{
+    const fs::path path = fs::path(root_) / entry / attribute;
+    fs::remove(path);
+    if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+}
+
+void FixtureTree::make_link(const std::string& entry, const std::string& attribute, const std::string& target)
+{
+    const fs::path path = fs::path(root_) / entry / attribute;
+    fs::remove(path);
+    fs::create_symlink(target, path);
+}
+
+void FixtureTree::make_directory(const std::string& entry, const std::string& attribute)
+{
+    const fs::path path = fs::path(root_) / entry / attribute;
+    fs::remove(path);
+    fs::create_directory(path);
+}
+
+void FixtureTree::empty_entry(const std::string& entry)
+{
+    for (const auto& item : fs::directory_iterator(fs::path(root_) / entry)) fs::remove_all(item.path());
 }
 
 void FixtureTree::add_entry(const std::string& entry, const std::map<std::string, std::string>& attributes)

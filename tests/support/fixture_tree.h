@@ -21,6 +21,13 @@ public:
     // Writes the bytes exactly.
     void set_raw(const std::string& entry, const std::string& attribute, const std::string& bytes);
     void remove(const std::string& entry, const std::string& attribute);
+    // What a hostile tree holds where an attribute belongs.
+    void make_fifo(const std::string& entry, const std::string& attribute);
+    void make_link(const std::string& entry, const std::string& attribute, const std::string& target);
+    void make_directory(const std::string& entry, const std::string& attribute);
+    // Removes every file of the entry and keeps its directory, as sysfs
+    // shows a removed device through a directory held open.
+    void empty_entry(const std::string& entry);
     void add_entry(const std::string& entry, const std::map<std::string, std::string>& attributes);
     void copy_entry(const std::string& from, const std::string& to);
     void remove_entry(const std::string& entry);

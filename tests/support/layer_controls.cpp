@@ -1,6 +1,7 @@
 #include "layer_controls.h"
 
 #include <array>
+#include <map>
 #include <stdexcept>
 
 #include "Pelmora.h"
@@ -20,6 +21,7 @@ std::array<int, static_cast<int>(Call::Count)> call_counts{};
 std::vector<Fault> faults;
 int attribute_open_count = 0;
 int directory_open_count = 0;
+std::map<std::string, int> open_errors;
 std::vector<std::string> captured;
 
 void capture(const char* text, void*) { captured.emplace_back(text); }
@@ -44,6 +46,13 @@ bool fail_this_call(Call call, std::uint32_t& code)
 void count_attribute_open() { ++attribute_open_count; }
 void count_directory_open() { ++directory_open_count; }
 
+int injected_open_error(const char* name)
+{
+    if (open_errors.empty()) return 0;
+    const auto it = open_errors.find(name);
+    return it == open_errors.end() ? 0 : it->second;
+}
+
 }  // namespace layer
 
 namespace layer_test {
@@ -52,6 +61,7 @@ void reset()
 {
     PelmoraSetDebugOutput(nullptr, nullptr);
     faults.clear();
+    open_errors.clear();
     ReleasePelmora();
     layer::close_everything();
     layer::reset_com();
@@ -71,6 +81,12 @@ void use_tree(const std::string& root)
 void fail_call(Call call, int nth, std::uint32_t code)
 {
     faults.push_back({call, call_counts[static_cast<int>(call)] + nth, code});
+}
+
+void fail_open(const std::string& name, int error)
+{
+    if (error == 0) open_errors.erase(name);
+    else open_errors[name] = error;
 }
 
 int calls(Call call) { return call_counts[static_cast<int>(call)]; }

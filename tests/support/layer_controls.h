@@ -22,6 +22,11 @@ void use_tree(const std::string& root);
 // GetLastError value, NTSTATUS or HRESULT that call gives.
 void fail_call(Call call, int nth, std::uint32_t code);
 
+// Every open of an attribute or entry with this name, in any directory,
+// fails with errno `error` (EACCES, EIO: what a test as root cannot make);
+// 0 disarms it.
+void fail_open(const std::string& name, int error);
+
 // Calls of `call` since the last reset.
 int calls(Call call);
 

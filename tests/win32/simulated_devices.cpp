@@ -36,6 +36,7 @@ struct SimBattery {
     BATTERY_MANUFACTURE_DATE date = {};
     bool has_date = false;
     std::string name, maker, serial;  // ASCII; sent as UTF-16LE
+    bool unterminated_texts = false;      // a faulty driver: no zero, buffer filled
     BATTERY_STATUS status = {};
 };
 
@@ -193,10 +194,18 @@ BOOL answer(const void* record, DWORD size, LPVOID out, DWORD out_size, LPDWORD 
     return TRUE;
 }
 
-BOOL answer_text(const std::string& text, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL answer_text(const std::string& text, LPVOID out, DWORD out_size, LPDWORD returned, bool terminated)
 {
     std::string wide;
     for (char c : text) wide += {c, '\0'};
+    if (!terminated) {
+        // What a faulty driver does: as much of the text as fits, no zero.
+        const DWORD size = static_cast<DWORD>(wide.size()) < out_size ? static_cast<DWORD>(wide.size()) : out_size;
+        if (out == nullptr) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        std::memcpy(out, wide.data(), size);
+        *returned = size;
+        return TRUE;
+    }
     wide += std::string(2, '\0');
     return answer(wide.data(), static_cast<DWORD>(wide.size()), out, out_size, returned, false);
 }
@@ -233,9 +242,9 @@ BOOL WINAPI sim_device_io_control(HANDLE h, DWORD code, LPVOID in, DWORD in_size
         case BatteryManufactureDate:
             if (!b.has_date) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
             return answer(&b.date, sizeof(b.date), out, out_size, returned);
-        case BatteryDeviceName: return answer_text(b.name, out, out_size, returned);
-        case BatteryManufactureName: return answer_text(b.maker, out, out_size, returned);
-        case BatterySerialNumber: return answer_text(b.serial, out, out_size, returned);
+        case BatteryDeviceName: return answer_text(b.name, out, out_size, returned, !b.unterminated_texts);
+        case BatteryManufactureName: return answer_text(b.maker, out, out_size, returned, !b.unterminated_texts);
+        case BatterySerialNumber: return answer_text(b.serial, out, out_size, returned, !b.unterminated_texts);
         default: return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
         }
     }
@@ -403,6 +412,25 @@ void information()
     CHECK_EQ(pelmora.GetDesignCapacity(2), 0U);
 }
 
+// A driver that fills the buffer with the text and no zero has not given a
+// text the host can read safely: every text member refuses it.
+void unterminated_texts()
+{
+    SimBattery faulty = kFirst;
+    faulty.unterminated_texts = true;
+    use({faulty});
+    CPelmora pelmora;
+    CHECK_EQ(pelmora.EnumBattery(), 1);
+    const int exact = static_cast<int>(utf16(faulty.maker).size()) - 2;  // the text without its zero
+    std::vector<char> text(64, 0x23);
+    CHECK(!pelmora.GetManufactureName(1, text.data(), exact));
+    CHECK(!pelmora.GetSerialNumber(1, text.data(), 64));
+    CHECK(!pelmora.GetDeviceName(1, text.data(), 64));
+    CHECK_EQ(EnumBattery(), 1);
+    CHECK(!GetManufactureName(1, text.data(), exact));
+    ReleasePelmora();
+}
+
 void status()
 {
     struct Case {
@@ -539,6 +567,7 @@ int main()
     if (dll == nullptr || !redirect_imports(dll)) return check::finish("simulated_devices");
     discovery();
     information();
+    unterminated_texts();
     status();
     flat_functions_and_release();
     bad_arguments();

@@ -1,0 +1,248 @@
+// Trees an attacker or a broken driver could present, and what every export
+// makes of them: no hang, no crash, and no failure shown as a value.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+
+#include "support/layer_test.h"
+
+namespace {
+
+class HostileTreeTest : public LayerTest {};
+
+// What one battery's members answer, failures included.
+struct Answers {
+    int count;
+    unsigned design, remaining;
+    int voltage, rate, current;
+    bool serial;
+    unsigned line;  // GetPowerStatus
+};
+
+Answers answers_of(const FixtureTree& tree)
+{
+    layer_test::use_tree(tree.root());
+    CPelmora battery;
+    Answers a{};
+    a.count = battery.EnumBattery();
+    a.design = battery.GetDesignCapacity(1);
+    a.remaining = battery.GetRemainingCapacity(1);
+    a.voltage = battery.GetVoltage(1);
+    a.rate = battery.GetRate(1);
+    a.current = battery.GetCurrent(1);
+    char serial[64];
+    a.serial = battery.GetSerialNumber(1, serial, sizeof(serial));
+    a.line = battery.GetPowerStatus();
+    return a;
+}
+
+constexpr unsigned kUnknownCapacity = 0xFFFFFFFF;
+constexpr int kUnknownVoltage = -1;
+constexpr int kUnknownRate = INT_MIN;
+
+struct HostileCase {
+    const char* name;
+    const char* tree;
+    std::function<void(FixtureTree&)> make;
+    Answers expected;
+};
+
+// energy-laptop answers, when nothing is wrong: one battery of 57 Wh with
+// 38.475 Wh left at 11.82 V, discharging at 8.55 W, serial 3412, off line.
+const Answers kEnergyLaptop = {1, 57000, 38475, 11820, -8550, 723, true, 0};
+
+Answers with(Answers a, const std::function<void(Answers&)>& change)
+{
+    change(a);
+    return a;
+}
+
+TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
+{
+    const HostileCase cases[] = {
+        {"nothing odd", "energy-laptop", [](FixtureTree&) {}, kEnergyLaptop},
+        // Opened blocking, a FIFO would hang every request that reads it.
+        {"a FIFO for the serial number", "energy-laptop", [](FixtureTree& t) { t.make_fifo("BAT0", "serial_number"); },
+         with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
+        {"a FIFO for a supply's type", "energy-laptop", [](FixtureTree& t) { t.make_fifo("AC", "type"); },
+         with(kEnergyLaptop, [](Answers& a) { a.line = 0; })},
+        {"a FIFO for a battery's status", "energy-laptop", [](FixtureTree& t) { t.make_fifo("BAT0", "status"); },
+         with(kEnergyLaptop, [](Answers& a) { a.rate = 0; a.current = 0; })},
+        {"a link to /dev/zero for the remaining energy", "energy-laptop",
+         [](FixtureTree& t) { t.make_link("BAT0", "energy_now", "/dev/zero"); },
+         with(kEnergyLaptop, [](Answers& a) { a.remaining = kUnknownCapacity; })},
+        {"a link to a sibling file", "energy-laptop", [](FixtureTree& t) { t.make_link("BAT0", "serial_number", "model_name"); },
+         with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
+        {"a directory for the design energy", "energy-laptop",
+         [](FixtureTree& t) { t.make_directory("BAT0", "energy_full_design"); },
+         with(kEnergyLaptop, [](Answers& a) { a.design = kUnknownCapacity; })},
+        // A missing figure is its unknown marker, never 0.
+        {"a battery with only its type", "energy-laptop", [](FixtureTree& t) {
+             t.remove_entry("BAT0");
+             t.add_entry("BAT0", {{"type", "Battery"}});
+         },
+         {1, kUnknownCapacity, kUnknownCapacity, kUnknownVoltage, kUnknownRate, 0, false, 0}},
+        // 2^31 mV would come back from GetVoltage negative.
+        {"a voltage above 2^31 mV", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "voltage_now", "2147483648000"); },
+         with(kEnergyLaptop, [](Answers& a) { a.voltage = kUnknownVoltage; a.current = 0; })},
+        {"the largest voltage an int shows", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "voltage_now", "2147483647000"); },
+         with(kEnergyLaptop, [](Answers& a) { a.voltage = INT_MAX; a.current = 0; })},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        c.make(tree);
+        const Answers a = answers_of(tree);
+        EXPECT_EQ(a.count, c.expected.count);
+        EXPECT_EQ(a.design, c.expected.design);
+        EXPECT_EQ(a.remaining, c.expected.remaining);
+        EXPECT_EQ(a.voltage, c.expected.voltage);
+        EXPECT_EQ(a.rate, c.expected.rate);
+        EXPECT_EQ(a.current, c.expected.current);
+        EXPECT_EQ(a.serial, c.expected.serial);
+        EXPECT_EQ(a.line, c.expected.line);
+        layer_test::reset();
+    }
+}
+
+TEST_F(HostileTreeTest, NameThePathCannotCarryTakesNoSlot)
+{
+    FixtureTree tree("two-batteries");
+    tree.copy_entry("BAT0", "BAT#0");  // sorts first: '#' comes before '0'
+    use(tree);
+    CPelmora battery;
+    EXPECT_EQ(battery.EnumBattery(), 2);
+    EXPECT_EQ(battery.GetDesignCapacity(1), 57000U);  // BAT0
+    EXPECT_EQ(battery.GetDesignCapacity(2), 48840U);  // BAT1
+}
+
+TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    // On sysfs a removed device's directory keeps its links and loses its
+    // files; a request through the held directory must see the battery gone.
+    tree.empty_entry("BAT0");
+    EXPECT_EQ(battery.GetDesignCapacity(1), 0U);
+    EXPECT_EQ(battery.GetRemainingCapacity(1), 0U);
+    EXPECT_EQ(battery.GetVoltage(1), 0);
+    EXPECT_EQ(battery.GetDesignCapacity(2), 48840U) << "the other battery still answers";
+    EXPECT_EQ(battery.EnumBattery(), 1);
+}
+
+// A file that is there but cannot be read fails the request that needs it,
+// with its error; it is not an absent attribute. Root can read anything, so
+// EACCES and EIO come from the test controls; EMFILE comes from a real limit
+// below.
+TEST_F(HostileTreeTest, UnreadableFilesFailTheirRequests)
+{
+    const struct {
+        const char* name;
+        const char* file;
+        int error;
+        bool entry;           // an entry's directory, else a battery attribute
+        bool summary_reads;   // whether the system summary needs it
+        DWORD win32_error;
+        NTSTATUS status;
+    } cases[] = {
+        {"remaining energy unreadable", "energy_now", EACCES, false, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {"maker gives an I/O error", "manufacturer", EIO, false, false, ERROR_IO_DEVICE, STATUS_IO_DEVICE_ERROR},
+        {"the battery's entry cannot be opened", "BAT0", EMFILE, true, true, ERROR_TOO_MANY_OPEN_FILES,
+         STATUS_TOO_MANY_OPENED_FILES},
+        // An entry that cannot be opened cannot be told from a battery.
+        {"the supply's entry cannot be opened", "AC", EACCES, true, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("energy-laptop");
+        use(tree);
+        CPelmora battery;
+        ASSERT_EQ(battery.EnumBattery(), 1);
+        layer_test::fail_open(c.file, c.error);
+        if (c.entry) {
+            SetLastError(0xdeadbeef);
+            EXPECT_EQ(SetupDiGetClassDevsA(&kBatteryClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+                      INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.win32_error);
+            EXPECT_EQ(battery.EnumBattery(), 0);
+        } else {
+            // The tag reads the maker; the status request reads both files.
+            EXPECT_EQ(battery.GetRemainingCapacity(1), 0U);
+            ULONG tag = 0;
+            BATTERY_STATUS status;
+            BATTERY_WAIT_STATUS wait = {};
+            DWORD returned = 0;
+            layer_test::fail_open(c.file, 0);
+            ASSERT_TRUE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_TAG, &wait.Timeout, sizeof(ULONG), &tag,
+                                        sizeof(tag), &returned, nullptr));
+            layer_test::fail_open(c.file, c.error);
+            wait.BatteryTag = tag;
+            SetLastError(0xdeadbeef);
+            EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_STATUS, &wait, sizeof(wait), &status,
+                                         sizeof(status), &returned, nullptr));
+            EXPECT_EQ(GetLastError(), c.win32_error);
+        }
+        SYSTEM_POWER_STATUS status;
+        SYSTEM_BATTERY_STATE state;
+        EXPECT_EQ(GetSystemPowerStatus(&status) == FALSE, c.summary_reads) << "the summary cannot leave a battery out";
+        EXPECT_EQ(CallNtPowerInformation(SystemBatteryState, nullptr, 0, &state, sizeof(state)),
+                  c.summary_reads ? c.status : STATUS_SUCCESS);
+        layer_test::reset();
+    }
+}
+
+// With descriptors exhausted the summary once answered "on line, no battery",
+// as a desktop would. charge-laptop is on line with one battery at 90 %.
+TEST_F(HostileTreeTest, ExhaustedDescriptorsFailTheSummary)
+{
+    FixtureTree tree("charge-laptop");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.GetPowerStatus(), 1U);
+    const unsigned percent = battery.GetTotalRemaingPercentage();
+    ASSERT_NE(percent, 255U);
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    for (int spare : {0, 1, 2}) {
+        SCOPED_TRACE(spare);  // descriptors left: the root, then its entries
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        SYSTEM_POWER_STATUS status;
+        SetLastError(0xdeadbeef);
+        const BOOL answered = GetSystemPowerStatus(&status);
+        const DWORD error = GetLastError();
+        const unsigned line = battery.GetPowerStatus();
+        const unsigned life = battery.GetTotalRemaingPercentage();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(line, 0U) << "a failure, not on line";
+        EXPECT_EQ(life, 0U) << "a failure, not no battery (255)";
+    }
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), percent);
+}
+
+TEST_F(HostileTreeTest, MissingRootIsADesktop)
+{
+    FixtureTree tree;
+    const std::string gone = tree.root() + "/power_supply";
+    std::filesystem::create_directory(gone);
+    layer_test::use_tree(gone);  // a readable root...
+    std::filesystem::remove(gone);  // ...that then goes away
+    CPelmora battery;
+    EXPECT_EQ(battery.EnumBattery(), 0);
+    EXPECT_EQ(battery.GetPowerStatus(), 1U);
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), 255U);
+}
+
+}  // namespace
