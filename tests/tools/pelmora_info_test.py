@@ -70,11 +70,11 @@ class Reports(unittest.TestCase):
         self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
 
     def test_watch(self):
-        result = run("--watch", "0.01", "--count", "3", "--root", tree("energy-laptop"))
+        result = run("--watch", "0.1", "--count", "3", "--root", tree("energy-laptop"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count("battery 1: 38.475 Wh (charge 75 %), -8.550 W, discharging\n"), 3)
         self.assertEqual(result.stdout.count("system: off line, 75 %, 4:30 left\n"), 3)
-        lines = run("--watch", "0.01", "--count", "2", "--json", "--root", tree("energy-laptop")).stdout.splitlines()
+        lines = run("--watch", "0.1", "--count", "2", "--json", "--root", tree("energy-laptop")).stdout.splitlines()
         self.assertEqual([json.loads(line)["battery_count"] for line in lines], [1, 1])
 
     def test_trace(self):
@@ -90,10 +90,21 @@ class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),
         (["--watch"], "--watch needs a value"),
-        (["--watch", "0"], "--watch needs a number of seconds"),
-        (["--watch", "soon"], "--watch needs a number of seconds"),
+        (["--watch", "0"], "--watch needs seconds from 0.1 to 86400"),
+        (["--watch", "soon"], "--watch needs seconds"),
+        # Whole decimal numbers only, in a sane range: no blanks, signs or
+        # exponents (1e-300 once busy-looped), a tenth of a second to a day.
+        (["--watch", " 1"], "--watch needs seconds"),
+        (["--watch", "1 "], "--watch needs seconds"),
+        (["--watch", "+1"], "--watch needs seconds"),
+        (["--watch", "1e-300"], "--watch needs seconds"),
+        (["--watch", "0.05"], "--watch needs seconds"),
+        (["--watch", "86401"], "--watch needs seconds"),
+        (["--watch", "2."], "--watch needs seconds"),
         (["--count", "3"], "--count goes with --watch"),
         (["--watch", "1", "--count", "-2"], "--count needs a whole number"),
+        (["--watch", "1", "--count", "+2"], "--count needs a whole number"),
+        (["--watch", "1", "--count", " 2"], "--count needs a whole number"),
         (["--firmware", "1"], "--firmware needs BATTERY:INDEX"),
         (["--firmware", "a:b"], "--firmware needs BATTERY:INDEX"),
         (["--firmware", "1:99999999999"], "--firmware needs BATTERY:INDEX"),
@@ -108,6 +119,50 @@ class ArgumentErrors(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(len(result.stderr.splitlines()), 1)
                 self.assertIn(message, result.stderr)
+
+
+class Output(unittest.TestCase):
+    def test_write_errors_are_reported(self):
+        for name, stdout in (("a full disk", lambda: open("/dev/full", "w")), ("a closed descriptor", lambda: None)):
+            with self.subTest(output=name):
+                target = stdout()
+                if target is None:
+                    # Standard output closed before the program starts.
+                    result = subprocess.run([TOOL, "--json", "--root", tree("two-batteries")], capture_output=False,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60,
+                                            preexec_fn=lambda: os.close(1))
+                else:
+                    with target:
+                        result = subprocess.run([TOOL, "--root", tree("two-batteries")], stdout=target,
+                                                stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("pelmora-info: cannot write the report", result.stderr)
+
+    def test_closed_pipe_ends_quietly(self):
+        process = subprocess.Popen([TOOL, "--watch", "0.1", "--root", tree("energy-laptop")], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        process.stdout.readline()
+        process.stdout.close()  # as `| head -1` does
+        self.assertNotEqual(process.wait(timeout=30), 0)
+        self.assertEqual(process.stderr.read(), b"")
+        process.stderr.close()
+
+    def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
+        import shutil
+        import tempfile
+        with tempfile.TemporaryDirectory() as work:
+            root = os.path.join(work, "tree")
+            shutil.copytree(tree("energy-laptop"), root)
+            with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as maker:
+                maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\n")
+            result = run("--root", root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("  manufacturer:         SMP\\x0ASystem\\x0A  external power:       on line\\x1B[2J\\u009B31m"
+                      "\\\\x41\n", result.stdout)
+        self.assertEqual(result.stdout.count("external power:"), 2, "one forged in the text, escaped, and the real one")
+        self.assertNotIn("\x1b", result.stdout)
+        self.assertNotIn("\u009b", result.stdout)
+        self.assertEqual(sum(1 for line in result.stdout.splitlines() if line.startswith("System")), 1)
 
 
 if __name__ == "__main__":

@@ -56,15 +56,36 @@ struct Options {
     std::exit(2);
 }
 
+// Numbers in options are whole decimal numbers and nothing else: no blanks,
+// no plus sign, no exponent (strtol and strtod take all three).
 bool parse_int(const char* text, long low, long high, long& value)
 {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr) return false;
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
     char* end = nullptr;
     errno = 0;
     const long parsed = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
     value = parsed;
     return true;
+}
+
+// Seconds as digits with an optional fraction ("2", "0.5"), within a sane
+// interval: a tenth of a second to a day.
+bool parse_seconds(const char* text, double& seconds)
+{
+    const std::size_t whole = std::strspn(text, "0123456789");
+    if (whole == 0) return false;
+    const char* rest = text + whole;
+    if (*rest == '.') {
+        const std::size_t fraction = std::strspn(rest + 1, "0123456789");
+        if (fraction == 0) return false;
+        rest += 1 + fraction;
+    }
+    if (*rest != '\0') return false;
+    seconds = std::strtod(text, nullptr);
+    return seconds >= 0.1 && seconds <= 86400;
 }
 
 Options parse(int argc, char** argv)
@@ -89,12 +110,9 @@ Options parse(int argc, char** argv)
             options.trace = true;
         } else if (arg == "--watch") {
             const char* text = value();
-            char* end = nullptr;
-            const double seconds = std::strtod(text, &end);
-            if (*text == '\0' || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-                usage_error(std::string("--watch needs a number of seconds above 0, not '") + text + "'");
+            if (!parse_seconds(text, options.watch_seconds)) {
+                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + text + "'");
             }
-            options.watch_seconds = seconds;
         } else if (arg == "--count") {
             const char* text = value();
             if (!parse_int(text, 1, LONG_MAX, options.count)) {
@@ -147,6 +165,19 @@ void print_trace(const char* text, void*) { emit_trace(text); }
 void start_tracing() { PelmoraSetDebugOutput(print_trace, nullptr); }
 #endif
 
+// Writes all of `text` to standard output and flushes it. A closed pipe
+// (`| head -1`) ends the program quietly, as command-line tools do; any other
+// failure (a full disk, a closed descriptor) is reported and ends it with 1.
+void write_out(const std::string& text)
+{
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (written) return;
+    const int error = errno;
+    if (error != EPIPE) std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
+    std::_Exit(1);
+}
+
 info::Report read(CPelmora& pelmora, const Options& options)
 {
     info::Report report = info::read_report(pelmora);
@@ -165,27 +196,27 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
-    int status = 0;
     {
         CPelmora pelmora;
         if (options.watch_seconds == 0) {
             const info::Report report = read(pelmora, options);
-            std::fputs((options.json ? info::render_json(report, true) : info::render_text(report)).c_str(), stdout);
+            write_out(options.json ? info::render_json(report, true) : info::render_text(report));
         } else {
             const auto interval = std::chrono::duration<double>(options.watch_seconds);
             for (long round = 1;; ++round) {
                 const info::Report report = read(pelmora, options);
-                std::fputs((options.json ? info::render_json(report, false) : info::render_compact(report)).c_str(), stdout);
-                if (std::fflush(stdout) != 0) {
-                    status = 1;
-                    break;
-                }
+                write_out(options.json ? info::render_json(report, false) : info::render_compact(report));
                 if (options.count != 0 && round >= options.count) break;
                 std::this_thread::sleep_for(interval);
             }
         }
-        if (std::ferror(stdout)) status = 1;
     }
     ReleasePelmora();
-    return status;
+    // Whatever was written is flushed already; a close that fails still
+    // means the report may not have arrived.
+    if (std::fclose(stdout) != 0 && errno != EPIPE) {
+        std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }

@@ -67,6 +67,33 @@ Battery read_battery(CPelmora& pelmora, int slot)
     return b;
 }
 
+}  // namespace
+
+std::string escape_controls(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char escaped[8];
+        if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+            out += escaped;
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F, the C1 controls, which terminals obey too.
+            std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned char>(text[++i]));
+            out += escaped;
+        } else if (byte == '\\') {
+            out += "\\\\";  // so an escape in the text cannot pass for one of ours
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+namespace {
+
 std::string thousandths(std::int64_t value)
 {
     char shown[32];
@@ -89,7 +116,7 @@ std::string shown(const Reading<T>& reading, Show show)
 
 std::string as_text(const Reading<std::string>& reading)
 {
-    return shown(reading, [](const std::string& s) { return s.empty() ? std::string("(none)") : s; });
+    return shown(reading, [](const std::string& s) { return s.empty() ? std::string("(none)") : escape_controls(s); });
 }
 
 std::string watt_hours(const Reading<std::uint32_t>& reading)

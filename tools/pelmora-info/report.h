@@ -63,6 +63,11 @@ std::string render_json(const Report& report, bool pretty);
 // One line per battery and one for the system, for --watch.
 std::string render_compact(const Report& report);
 
+// The text with control characters (C0, DEL, C1) and backslashes escaped
+// (\x0A, \u009B, \\), so a battery's text can neither forge a report line
+// nor drive the terminal.
+std::string escape_controls(const std::string& text);
+
 // UTF-16LE with a terminating zero (as the driver writes texts) as UTF-8.
 std::string utf8_from_utf16le(const char* bytes, std::size_t size);
 
