@@ -39,7 +39,10 @@ public:
     CPelmora();
     /* Shares the other object's handles; each stays open while any object holds it. */
     CPelmora(const CPelmora& other);
-    /* Closes the handles that no other live object holds. */
+    /* Closes the device handles Pelmora opened once no live object holds them.
+       A host may close m_hBattery1 and m_hBattery2 itself: Pelmora then leaves
+       those values alone, even when the system has reused them (on Windows
+       before 10, which cannot tell, it never closes a handle a host can see). */
     ~CPelmora();
     /* Copies the four fields; returns *this. */
     CPelmora& operator=(const CPelmora& other);

@@ -33,6 +33,31 @@
 #endif
 
 #include <cstddef>
+#include <initializer_list>
+
+namespace pelmora {
+
+// CompareObjectHandles, or null where the system lacks it. Windows has it
+// from Windows 10 on, so the DLL looks it up at run time and still loads on
+// older systems; our Linux layer always provides it.
+using CompareObjectHandlesFunction = BOOL(WINAPI*)(HANDLE, HANDLE);
+#if defined(_WIN32)
+inline CompareObjectHandlesFunction find_compare_object_handles()
+{
+    for (const char* module : {"kernelbase.dll", "kernel32.dll"}) {
+        if (HMODULE loaded = GetModuleHandleA(module)) {
+            if (FARPROC found = GetProcAddress(loaded, "CompareObjectHandles")) {
+                return reinterpret_cast<CompareObjectHandlesFunction>(reinterpret_cast<void*>(found));
+            }
+        }
+    }
+    return nullptr;
+}
+#else
+inline CompareObjectHandlesFunction find_compare_object_handles() { return &CompareObjectHandles; }
+#endif
+
+}  // namespace pelmora
 
 // Record sizes come from the headers, so both widths are right.
 static_assert(sizeof(BATTERY_QUERY_INFORMATION) == 12, "published layout");

@@ -125,7 +125,7 @@ TEST_F(BadArgumentsTest, PathsThatAreNoBattery)
         EXPECT_EQ(battery.OpenDevice(path.c_str()), invalid_handle());
     }
     EXPECT_EQ(battery.OpenDevice(nullptr), invalid_handle());
-    EXPECT_EQ(layer_test::open_handles(), 4) << "only the two objects' handles";
+    EXPECT_EQ(layer_test::open_handles(), 8) << "only the two objects' handles and their duplicates";
 }
 
 TEST_F(BadArgumentsTest, DevicePathNullArgumentsAndObjectLifetimes)

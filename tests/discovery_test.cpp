@@ -39,7 +39,7 @@ TEST_F(DiscoveryTest, EnumerationTable)
         EXPECT_FALSE(battery.m_bOnly2ndBatt) << "EnumBattery leaves the flag alone";
         EXPECT_EQ(battery.Only2ndBatt(), c.only_second);
         EXPECT_EQ(battery.m_nBatteryCount, c.count);
-        EXPECT_EQ(layer_test::open_handles(), c.count);
+        EXPECT_EQ(layer_test::open_handles(), 2 * c.count) << "each with its private duplicate";
         EXPECT_EQ(layer_test::open_device_sets(), 0);
     }
 }

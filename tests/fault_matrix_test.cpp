@@ -41,7 +41,7 @@ constexpr auto hr = [](HRESULT h) { return static_cast<std::uint32_t>(h); };
 // return what no caller acts on.
 const std::set<Call> kCannotFail = {Call::OutputDebugStringA, Call::VariantInit, Call::VariantClear,
                                     Call::SysFreeString, Call::CoUninitialize, Call::AddRef,
-                                    Call::Release, Call::GlobalFree};
+                                    Call::Release, Call::GlobalFree, Call::GetCurrentProcess};
 
 const char* const kInfoMembers[] = {"GetDesignCapacity", "GetMaximunCapacity", "GetCycleCount",
                                     "GetTemperature", "GetManufactureDate", "GetManufactureName",
@@ -60,6 +60,10 @@ std::vector<Row> build_table()
         rows.push_back({name, Call::CreateFileA, 0, ERROR_ACCESS_DENIED, Outcome::degraded, {}, false});
         rows.push_back({name, Call::DeviceIoControl, 0, ERROR_FILE_NOT_FOUND, Outcome::degraded, {}, false});
         rows.push_back({name, Call::CloseHandle, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
+        // A handle without its duplicate is not kept: that battery is lost.
+        rows.push_back({name, Call::DuplicateHandle, 0, ERROR_TOO_MANY_OPEN_FILES, Outcome::degraded, {}, false});
+        // Not shown to be the same device: the old handle is left open.
+        rows.push_back({name, Call::CompareObjectHandles, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
     };
     for (const char* name : {"CPelmora::EnumBattery", "CPelmora::Only2ndBatt", "EnumBattery", "Only2ndBatt"}) {
         enumeration(name, Outcome::degraded);
@@ -114,6 +118,9 @@ std::vector<Row> build_table()
     rows.push_back({"ReleasePelmora", Call::CloseHandle, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
     rows.push_back({"CPelmora::~CPelmora", Call::CloseHandle, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
     rows.push_back({"CPelmora::operator=", Call::CloseHandle, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
+    for (const char* name : {"ReleasePelmora", "CPelmora::~CPelmora", "CPelmora::operator="}) {
+        rows.push_back({name, Call::CompareObjectHandles, 0, ERROR_INVALID_HANDLE, Outcome::unaffected, {}, true});
+    }
     return rows;
 }
 
@@ -236,7 +243,8 @@ protected:
                 for (void* h : {shared->m_hBattery1, shared->m_hBattery2}) if (h != INVALID_HANDLE_VALUE) held.insert(h);
             }
             const bool keeps = fault != nullptr && fault->platform_keeps;
-            if (!keeps) EXPECT_EQ(layer_test::open_handles(), static_cast<int>(held.size()));
+            // Each held handle has its private duplicate.
+            if (!keeps) EXPECT_EQ(layer_test::open_handles(), 2 * static_cast<int>(held.size()));
             if (!keeps) EXPECT_EQ(layer_test::open_device_sets(), 0);
         }
         ReleasePelmora();

@@ -38,7 +38,7 @@ TEST_F(FrameTest, SharedInstanceLivesUntilRelease)
     EXPECT_EQ(EnumBattery(), 2);
     EXPECT_EQ(EnumBattery(), 2);
     EXPECT_EQ(traces(), Lines{"new CPelmora"});
-    EXPECT_EQ(layer_test::open_handles(), 2);
+    EXPECT_EQ(layer_test::open_handles(), 4) << "each with its private duplicate";
 
     ReleasePelmora();
     EXPECT_EQ(traces(), (Lines{"new CPelmora", "delete CPelmora"}));
@@ -79,20 +79,20 @@ TEST_F(FrameTest, CopiesShareHandlesThatStayOpenWhileHeld)
     // The original's new enumeration opens new handles; the copy's stay.
     ASSERT_EQ(original->EnumBattery(), 2);
     EXPECT_NE(copy.m_hBattery1, original->m_hBattery1);
-    EXPECT_EQ(layer_test::open_handles(), 4);
+    EXPECT_EQ(layer_test::open_handles(), 8);
     EXPECT_EQ(copy.GetDesignCapacity(1), 57000U);
 
     CPelmora assigned;
     assigned = *original;
     delete original;
-    EXPECT_EQ(layer_test::open_handles(), 4);
+    EXPECT_EQ(layer_test::open_handles(), 8);
     EXPECT_EQ(assigned.GetDesignCapacity(2), 48840U);
     EXPECT_EQ(copy.GetDesignCapacity(2), 48840U);
 
     assigned = assigned;  // self-assignment keeps the handles open
     EXPECT_EQ(assigned.GetDesignCapacity(1), 57000U);
     assigned = CPelmora();
-    EXPECT_EQ(layer_test::open_handles(), 2);
+    EXPECT_EQ(layer_test::open_handles(), 4);
     EXPECT_EQ(copy.GetDesignCapacity(1), 57000U);
 }
 
@@ -117,7 +117,7 @@ TEST_F(FrameTest, RepeatedEnumerationKeepsTwoHandlesOpen)
     {
         CPelmora battery;
         for (int round = 0; round < 10000; ++round) ASSERT_EQ(battery.EnumBattery(), 2);
-        EXPECT_EQ(layer_test::open_handles(), 2);
+        EXPECT_EQ(layer_test::open_handles(), 4);
         EXPECT_EQ(layer_test::open_device_sets(), 0);
     }
     EXPECT_EQ(layer_test::open_handles(), 0);
@@ -132,7 +132,57 @@ TEST_F(FrameTest, HandleOfABatteryThatStopsAnsweringIsClosed)
     tree.set("BAT1", "present", "0");
     EXPECT_EQ(battery.EnumBattery(), 1);
     EXPECT_EQ(battery.m_hBattery2, invalid_handle());
+    EXPECT_EQ(layer_test::open_handles(), 2);
+}
+
+// A host written for objects that never close their handles closes them
+// itself and opens a device of its own. Enumerating again must close
+// neither what the host closed (only the private duplicates go) nor the
+// host's own handle.
+TEST_F(FrameTest, HandlesAHostClosedAreLeftAlone)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    EXPECT_TRUE(CloseHandle(battery.m_hBattery1));
+    EXPECT_TRUE(CloseHandle(battery.m_hBattery2));
+    HANDLE own = battery.OpenDevice("\\\\?\\power_supply#BAT0#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
+    ASSERT_NE(own, invalid_handle());
+    const int closes = layer_test::calls(layer_test::Call::CloseHandle);
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CloseHandle) - closes, 2) << "the two duplicates, nothing else";
+    EXPECT_EQ(layer_test::open_handles(), 1 + 4);
+    ULONG tag = 0, wait = 0;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(own, IOCTL_BATTERY_QUERY_TAG, &wait, sizeof(wait), &tag, sizeof(tag), &returned, nullptr));
+    battery = CPelmora();
     EXPECT_EQ(layer_test::open_handles(), 1);
+    EXPECT_TRUE(CloseHandle(own));
+}
+
+// The layer's duplicates: the same opened battery, each closable alone;
+// a closed value compares as another object.
+TEST_F(FrameTest, DuplicatesReferToTheSameBattery)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.EnumBattery(), 2);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), battery.m_hBattery1, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(CompareObjectHandles(copy, battery.m_hBattery1));
+    EXPECT_FALSE(CompareObjectHandles(copy, battery.m_hBattery2));
+    HANDLE first = battery.m_hBattery1;
+    battery = CPelmora();  // closes the original and the library's own duplicate
+    EXPECT_FALSE(CompareObjectHandles(copy, first)) << "a closed value is no longer the same object";
+    ULONG tag = 0, wait = 0;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(copy, IOCTL_BATTERY_QUERY_TAG, &wait, sizeof(wait), &tag, sizeof(tag), &returned, nullptr))
+        << "the duplicate still works";
+    EXPECT_TRUE(CloseHandle(copy));
+    EXPECT_EQ(layer_test::open_handles(), 0);
 }
 
 TEST_F(FrameTest, HandleAHostWroteStaysTheHosts)

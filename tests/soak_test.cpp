@@ -154,7 +154,7 @@ TEST_F(SoakTest, HundredThousandCallsWhileBatteriesComeAndGo)
         }
     }
     std::printf("%d calls, %d of them on a battery that could not answer\n", calls, failures_expected);
-    EXPECT_LE(layer_test::open_handles(), 2);
+    EXPECT_LE(layer_test::open_handles(), 4);
     EXPECT_EQ(layer_test::open_device_sets(), 0);
     battery = CPelmora();
     ReleasePelmora();

@@ -21,10 +21,14 @@ const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA,
 constexpr char kPathPrefix[] = "\\\\?\\power_supply#";
 constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 
+// One handle: the entry it names, its own descriptor of the entry's
+// directory, and which opening it belongs to (duplicates share it).
 struct Device {
     std::string name;
     int dirfd;
+    std::uint64_t opening;
 };
+std::uint64_t next_opening = 1;
 
 // Handle values are never reused, so a stale handle can never reach
 // another battery.
@@ -225,7 +229,7 @@ HANDLE open_battery(const std::string& name)
     }
     try {
         HANDLE h = new_handle_value();
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd});
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd, next_opening++});
         return h;
     } catch (...) {
         ::close(dirfd);
@@ -358,6 +362,47 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     ::close(it->second.dirfd);
     devices().erase(it);
     return TRUE;
+}
+
+extern "C" HANDLE WINAPI GetCurrentProcess()
+{
+    std::uint32_t code;
+    fail_this_call(Call::GetCurrentProcess, code);  // counted; it cannot fail
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+
+extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                                       LPHANDLE lpTargetHandle, DWORD, BOOL, DWORD dwOptions)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::DuplicateHandle, code)) return fail(code, FALSE);
+    const HANDLE self = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+    if (hSourceProcessHandle != self || hTargetProcessHandle != self) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    const Device* source = find_device(hSourceHandle);
+    if (source == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    // A descriptor of its own, so closing either handle leaves the other's.
+    const int dirfd = fcntl(source->dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dirfd < 0) return fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE, FALSE);
+    try {
+        HANDLE h = new_handle_value();
+        Device copy{source->name, dirfd, source->opening};
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), std::move(copy));
+        *lpTargetHandle = h;
+        return TRUE;
+    } catch (...) {
+        ::close(dirfd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+    }
+}
+
+extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hSecondObjectHandle)
+{
+    std::uint32_t code;
+    if (fail_this_call(Call::CompareObjectHandles, code)) return fail(code, FALSE);
+    const Device* first = find_device(hFirstObjectHandle);
+    const Device* second = find_device(hSecondObjectHandle);
+    return first != nullptr && second != nullptr && first->opening == second->opening;
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,

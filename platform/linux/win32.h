@@ -31,6 +31,7 @@ using SIZE_T = std::size_t;
 using HRESULT = std::int32_t;
 using NTSTATUS = std::int32_t;
 using HANDLE = void*;
+using LPHANDLE = HANDLE*;
 using HWND = void*;
 using HDEVINFO = void*;
 using HGLOBAL = void*;
@@ -215,8 +216,27 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE hTemplateFile);
-// Ends a handle from CreateFileA. ERROR_INVALID_HANDLE for any other value.
+// Ends a handle from CreateFileA or DuplicateHandle; the battery stays open
+// through any other handle to it. ERROR_INVALID_HANDLE for any other value.
+// Handle values are never reused, so a closed value never names another
+// battery.
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject);
+
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+// The pseudo-handle of this process, (HANDLE)-1, as on Windows.
+extern "C" HANDLE WINAPI GetCurrentProcess();
+// A new handle to the same opened battery as hSourceHandle, within this
+// process; closing either leaves the other working. ERROR_INVALID_HANDLE for
+// a source or process that is not one, ERROR_INVALID_PARAMETER for a null
+// target or options other than DUPLICATE_SAME_ACCESS (what the library
+// uses), ERROR_TOO_MANY_OPEN_FILES when no descriptor is left.
+extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                                       HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
+                                       DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+// TRUE when both are open handles to the same opened battery; FALSE
+// otherwise, a closed or unknown value included.
+extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hSecondObjectHandle);
 
 // Battery class requests, answered from the entry's files at the time of the
 // request (see the battery section below for each code). Every request:

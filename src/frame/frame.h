@@ -23,12 +23,15 @@ CPelmora* shared_instance();
 
 // Handles stored in objects are counted, so one is closed as soon as no live
 // object holds it (copies share handle values).
-// Records a handle this library just opened, with one holder; false (and the
-// handle left unrecorded) when the record cannot grow.
+// Records a handle this library just opened, with one holder and a private
+// duplicate; false (and the handle left unrecorded) when the record cannot
+// grow or no duplicate can be made.
 bool adopt_handle(HANDLE h);
 // One more holder of a recorded handle; other values are ignored.
 void retain_handle(HANDLE h);
-// One holder fewer; the last one closes the handle.
+// One holder fewer. The last one closes the duplicate, and the handle too
+// while it still refers to the same device (a host may have closed it and
+// received the value back for something of its own).
 void drop_handle(HANDLE h);
 // Stores h in a handle field and drops what the field held before.
 void replace_handle(void*& field, HANDLE h);

@@ -14,8 +14,12 @@ int g_nComInitCount = 0;
 namespace pelmora {
 namespace {
 
+// A device handle this library opened, the private duplicate that lets it
+// prove later that the handle still refers to the same device, and the
+// number of live objects holding it.
 struct Holding {
     HANDLE handle;
+    HANDLE duplicate;
     int holders;
 };
 
@@ -46,9 +50,18 @@ bool adopt_handle(HANDLE h)
         ++holding->holders;
         return true;
     }
+    // The handle sits in public fields, so a host may close it and see the
+    // value reused for one of its own files; the duplicate is how the last
+    // holder tells (close_if_still_ours). Without one the handle could never
+    // be closed safely, so it is not kept.
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
     try {
-        holdings().push_back(Holding{h, 1});
+        holdings().push_back(Holding{h, duplicate, 1});
     } catch (...) {
+        CloseHandle(duplicate);
         return false;
     }
     return true;
@@ -61,15 +74,31 @@ void retain_handle(HANDLE h)
     if (Holding* holding = find_holding(h)) ++holding->holders;
 }
 
+namespace {
+
+// Closes the handle only while it still refers to the device its duplicate
+// does: a host that closed it itself may have the value back for a file of
+// its own. Where the system cannot compare, the handle is left open, as a
+// host written for objects that never close their handles expects.
+void close_if_still_ours(const Holding& holding)
+{
+    const CompareObjectHandlesFunction compare = find_compare_object_handles();
+    if (compare != nullptr && compare(holding.handle, holding.duplicate)) CloseHandle(holding.handle);
+    CloseHandle(holding.duplicate);
+}
+
+}  // namespace
+
 void drop_handle(HANDLE h)
 {
     Holding* holding = find_holding(h);
     if (holding == nullptr) return;
     if (--holding->holders > 0) return;
+    const Holding last = *holding;
     std::vector<Holding>& list = holdings();
     *holding = list.back();
     list.pop_back();
-    CloseHandle(h);
+    close_if_still_ours(last);
 }
 
 void replace_handle(void*& field, HANDLE h)

@@ -42,7 +42,8 @@ struct SimBattery {
 
 struct Machine {
     std::vector<SimBattery> batteries;
-    int open_handles = 0;
+    int open_handles = 0;     // opened by CreateFileA
+    int open_duplicates = 0;  // made by DuplicateHandle
     int open_sets = 0;
     int requests = 0;
     int protocol_errors = 0;  // a request no real driver would take
@@ -85,13 +86,62 @@ std::string path_of(std::size_t index)
 char handle_space[64];
 char set_space[8];
 bool handle_open[64];
+int handle_battery[64];  // which battery a handle slot was opened on
+int handle_opening[64];  // which CreateFileA made it; duplicates share it
+bool handle_is_duplicate[64];
+int next_opening = 1;
+
+// Where the system's own handles stand in for devices (real_handles), so
+// their values are the system's and get reused: each battery is opened as a
+// file of its own, and the handle's battery is remembered here.
+bool real_handles = false;
+struct RealHandle {
+    HANDLE handle;
+    int battery;
+};
+std::vector<RealHandle> real_batteries;
+std::vector<HANDLE> real_duplicates;
+
+// Forgets a stand-in handle the host closed with the system's CloseHandle.
+void forget_real(HANDLE h)
+{
+    for (auto it = real_batteries.begin(); it != real_batteries.end(); ++it) {
+        if (it->handle == h) {
+            real_batteries.erase(it);
+            --machine.open_handles;
+            return;
+        }
+    }
+}
 
 HANDLE handle_for(std::size_t index) { return &handle_space[index]; }
-int index_of(HANDLE h)
+int slot_of(HANDLE h)
 {
     const char* p = static_cast<const char*>(h);
     if (p < handle_space || p >= handle_space + sizeof(handle_space)) return -1;
     return static_cast<int>(p - handle_space);
+}
+// The battery behind a handle, or -1.
+int index_of(HANDLE h)
+{
+    for (const RealHandle& r : real_batteries) {
+        if (r.handle == h) return r.battery;
+    }
+    const int slot = slot_of(h);
+    return slot >= 0 && handle_open[slot] ? handle_battery[slot] : -1;
+}
+
+// Opens the stand-in file of battery `index`, with the system's CreateFileA.
+HANDLE open_stand_in(std::size_t index)
+{
+    const std::string name = "pelmora-battery-" + std::to_string(index) + ".bin";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        real_batteries.push_back({h, static_cast<int>(index)});
+        ++machine.open_handles;
+    }
+    return h;
 }
 
 // ---- The setup API, as it checks its callers ------------------------------------
@@ -159,9 +209,13 @@ HANDLE WINAPI sim_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY
     }
     for (std::size_t i = 0; i < machine.batteries.size(); ++i) {
         if (path != nullptr && path_of(i) == path) {
-            for (std::size_t slot = i; slot < sizeof(handle_open); slot += machine.batteries.size()) {
+            if (real_handles) return open_stand_in(i);
+            for (std::size_t slot = 0; slot < sizeof(handle_open); ++slot) {
                 if (!handle_open[slot]) {
                     handle_open[slot] = true;
+                    handle_battery[slot] = static_cast<int>(i);
+                    handle_opening[slot] = next_opening++;
+                    handle_is_duplicate[slot] = false;
                     ++machine.open_handles;
                     return handle_for(slot);
                 }
@@ -174,15 +228,88 @@ HANDLE WINAPI sim_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY
 
 BOOL WINAPI sim_close_handle(HANDLE h)
 {
-    const int index = index_of(h);
-    if (index < 0) return CloseHandle(h);  // not ours
-    if (!handle_open[index]) {
+    forget_real(h);
+    for (auto it = real_duplicates.begin(); it != real_duplicates.end(); ++it) {
+        if (*it == h) {
+            real_duplicates.erase(it);
+            --machine.open_duplicates;
+            break;
+        }
+    }
+    const int slot = slot_of(h);
+    if (slot < 0) return CloseHandle(h);  // the system's
+    if (!handle_open[slot]) {
         protocol_error("a handle closed twice");
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     }
-    handle_open[index] = false;
-    --machine.open_handles;
+    handle_open[slot] = false;
+    --(handle_is_duplicate[slot] ? machine.open_duplicates : machine.open_handles);
     return TRUE;
+}
+
+BOOL WINAPI sim_duplicate_handle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+                                 DWORD access, BOOL inherit, DWORD options)
+{
+    const int from = slot_of(source);
+    if (from < 0) {
+        // The system's own handle: its own duplicate, counted.
+        const BOOL made = DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
+        if (made) {
+            real_duplicates.push_back(*target);
+            ++machine.open_duplicates;
+        }
+        return made;
+    }
+    if (source_process != GetCurrentProcess() || target_process != GetCurrentProcess() || target == nullptr ||
+        inherit || options != DUPLICATE_SAME_ACCESS) {
+        protocol_error("DuplicateHandle arguments");
+    }
+    if (!handle_open[from]) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    for (std::size_t slot = 0; slot < sizeof(handle_open); ++slot) {
+        if (!handle_open[slot]) {
+            handle_open[slot] = true;
+            handle_battery[slot] = handle_battery[from];
+            handle_opening[slot] = handle_opening[from];
+            handle_is_duplicate[slot] = true;
+            ++machine.open_duplicates;
+            *target = handle_for(slot);
+            return TRUE;
+        }
+    }
+    return SetLastError(ERROR_NO_SYSTEM_RESOURCES), FALSE;
+}
+
+// CompareObjectHandles as the DLL finds it: the system's, a stand-in that
+// also knows simulated handles, or none (Windows before 10).
+enum class Compare { simulated, missing };
+Compare compare_mode = Compare::simulated;
+using CompareFunction = BOOL(WINAPI*)(HANDLE, HANDLE);
+
+CompareFunction system_compare()
+{
+    HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
+    return kernelbase == nullptr ? nullptr
+                                 : reinterpret_cast<CompareFunction>(
+                                       reinterpret_cast<void*>(GetProcAddress(kernelbase, "CompareObjectHandles")));
+}
+
+BOOL WINAPI sim_compare_object_handles(HANDLE first, HANDLE second)
+{
+    const int a = slot_of(first), b = slot_of(second);
+    if (a < 0 && b < 0) {
+        const CompareFunction compare = system_compare();
+        return compare != nullptr && compare(first, second);
+    }
+    return a >= 0 && b >= 0 && handle_open[a] && handle_open[b] && handle_opening[a] == handle_opening[b];
+}
+
+FARPROC WINAPI sim_get_proc_address(HMODULE module, LPCSTR name)
+{
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "CompareObjectHandles") == 0) {
+        if (compare_mode == Compare::missing) return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(sim_compare_object_handles));
+    }
+    return GetProcAddress(module, name);
 }
 
 BOOL answer(const void* record, DWORD size, LPVOID out, DWORD out_size, LPDWORD returned, bool exact = true)
@@ -215,7 +342,7 @@ BOOL WINAPI sim_device_io_control(HANDLE h, DWORD code, LPVOID in, DWORD in_size
 {
     ++machine.requests;
     const int index = index_of(h);
-    if (index < 0 || !handle_open[index]) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (index < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     if (overlapped != nullptr || returned == nullptr) protocol_error("overlapped or no byte count");
     SimBattery& b = machine.batteries[static_cast<std::size_t>(index) % machine.batteries.size()];
     switch (code) {
@@ -281,6 +408,8 @@ Redirect redirects[] = {
     {"CreateFileA", reinterpret_cast<void*>(sim_create_file), false},
     {"DeviceIoControl", reinterpret_cast<void*>(sim_device_io_control), false},
     {"CloseHandle", reinterpret_cast<void*>(sim_close_handle), false},
+    {"DuplicateHandle", reinterpret_cast<void*>(sim_duplicate_handle), false},
+    {"GetProcAddress", reinterpret_cast<void*>(sim_get_proc_address), false},
 };
 
 // Walks the DLL's import descriptors and rewrites the matching entries of its
@@ -553,8 +682,73 @@ void ten_thousand_rounds()
     }
     CHECK_EQ(wrong, 0);
     CHECK_EQ(machine.open_handles, 2 + 2);  // this object's and the shared instance's
+    CHECK_EQ(machine.open_duplicates, 2 + 2);
     ReleasePelmora();
     check::take_traces();
+}
+
+// A host written for objects that never close their handles closes them
+// itself, then opens a log file, which receives a closed handle's value.
+// Pelmora must not close that file when it lets go of its old handles, nor
+// may the host's byte reach a battery. The batteries are stand-in files
+// opened with the system's CreateFileA, so the values are Wine's own.
+void host_closes_its_handles()
+{
+    use({kFirst, kSecond});
+    real_handles = true;
+    {
+        CPelmora pelmora;
+        CHECK_EQ(pelmora.EnumBattery(), 2);
+        HANDLE first = pelmora.m_hBattery1, second = pelmora.m_hBattery2;
+        CHECK(CloseHandle(first));
+        CHECK(CloseHandle(second));
+        forget_real(first);
+        forget_real(second);
+        HANDLE log = CreateFileA("pelmora-host.log", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        CHECK(log != INVALID_HANDLE_VALUE);
+        // The case only shows the fault when the value comes back.
+        CHECK(log == first || log == second);
+        CHECK_EQ(pelmora.EnumBattery(), 2);
+        DWORD written = 0;
+        CHECK(WriteFile(log, "x", 1, &written, nullptr) && written == 1);
+        BY_HANDLE_FILE_INFORMATION info;
+        CHECK(GetFileInformationByHandle(log, &info));
+        CHECK_EQ(info.nFileSizeLow, 1U);
+        CHECK(CloseHandle(log));
+        CHECK_EQ(pelmora.GetDesignCapacity(2), kSecond.info.DesignedCapacity);
+    }
+    // The second enumeration's handles and every duplicate are closed.
+    CHECK_EQ(machine.open_handles, 0);
+    CHECK_EQ(machine.open_duplicates, 0);
+    real_handles = false;
+    for (const char* name : {"pelmora-host.log", "pelmora-battery-0.bin", "pelmora-battery-1.bin"}) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (std::strcmp(name, "pelmora-host.log") != 0) {
+            CHECK(GetFileAttributesExA(name, GetFileExInfoStandard, &data) && data.nFileSizeLow == 0);
+        }
+        DeleteFileA(name);
+    }
+}
+
+// Before Windows 10 there is no CompareObjectHandles: the DLL then never
+// closes a handle a host can see (the designed behaviour), only its own
+// duplicates.
+void without_compare_object_handles()
+{
+    use({kFirst, kSecond});
+    compare_mode = Compare::missing;
+    HANDLE kept[2];
+    {
+        CPelmora pelmora;
+        CHECK_EQ(pelmora.EnumBattery(), 2);
+        kept[0] = pelmora.m_hBattery1;
+        kept[1] = pelmora.m_hBattery2;
+    }
+    CHECK_EQ(machine.open_handles, 2);
+    CHECK_EQ(machine.open_duplicates, 0);
+    for (HANDLE h : kept) CHECK(sim_close_handle(h));
+    compare_mode = Compare::simulated;
 }
 
 }  // namespace
@@ -572,7 +766,10 @@ int main()
     flat_functions_and_release();
     bad_arguments();
     ten_thousand_rounds();
+    host_closes_its_handles();
+    without_compare_object_handles();
     CHECK_EQ(machine.open_handles, 0);
+    CHECK_EQ(machine.open_duplicates, 0);
     CHECK_EQ(machine.open_sets, 0);
     CHECK_EQ(machine.protocol_errors, 0);
     std::printf("%d device requests\n", machine.requests);
