@@ -15,7 +15,17 @@ function(pelmora_configure target)
     target_compile_options(${target} PRIVATE ${PELMORA_WARNINGS})
 endfunction()
 
-add_library(pelmora SHARED ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
+# The library and the layer are compiled once; the shipped library, the
+# static one the benchmarks link and the test build differ only in the test
+# seams they link (platform/linux/no_test_controls.cpp, or tests/support).
+add_library(pelmora_objects OBJECT ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
+pelmora_configure(pelmora_objects)
+set_target_properties(pelmora_objects PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+
+add_library(pelmora SHARED $<TARGET_OBJECTS:pelmora_objects> platform/linux/no_test_controls.cpp)
 pelmora_configure(pelmora)
 set_target_properties(pelmora PROPERTIES
     CXX_VISIBILITY_PRESET hidden
@@ -27,23 +37,18 @@ set_target_properties(pelmora PROPERTIES
 target_link_options(pelmora PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map)
 # Sanitizer runtimes come with the executable, so only a plain build can
 # insist that the library resolves every name itself.
-if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(NOT PELMORA_SANITIZE)
     target_link_options(pelmora PRIVATE -Wl,--no-undefined)
 endif()
 
-if(PELMORA_BUILD_TESTS)
-    # The same sources with the layer's test hooks compiled in, for tests
-    # only: nothing a host links can inject faults.
-    add_library(pelmora_testable STATIC ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
-    pelmora_configure(pelmora_testable)
-    target_include_directories(pelmora_testable PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
-    target_compile_definitions(pelmora_testable PUBLIC PELMORA_LAYER_TEST_CONTROLS)
-endif()
-
+# The same objects as a static library, for the tests (which add the test
+# seams of tests/support) and the benchmarks (which send the layer's
+# requests themselves).
+function(pelmora_static_library name)
+    add_library(${name} STATIC $<TARGET_OBJECTS:pelmora_objects> ${ARGN})
+    pelmora_configure(${name})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
+endfunction()
 if(PELMORA_BUILD_BENCH)
-    # The production sources, linked statically into the benchmarks so they
-    # can send the layer's requests themselves.
-    add_library(pelmora_static STATIC ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
-    pelmora_configure(pelmora_static)
-    target_include_directories(pelmora_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
+    pelmora_static_library(pelmora_static platform/linux/no_test_controls.cpp)
 endif()

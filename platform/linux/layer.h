@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "win32.h"
@@ -48,16 +47,11 @@ enum class Call : int {
     Count
 };
 
-#if defined(PELMORA_LAYER_TEST_CONTROLS)
-// The answer of a test's BatteryControl provider for GetBattInfoInterface:
-// a failure HRESULT fails ExecMethod, S_FALSE succeeds without an output
-// object, S_OK gives an output whose uReturn is `result`.
-using FirmwareProvider = std::function<HRESULT(LONG battery_no, LONG index, VARIANT& result)>;
-void install_battery_control(FirmwareProvider answer);
-// Forget all COM state: thread counts, process security, objects.
-void reset_com();
-// Close every handle and interface set a test left open.
-void close_everything();
+// ---- Test seams ----------------------------------------------------------
+// The layer is compiled once. Every shipped build links these as the no-ops
+// of no_test_controls.cpp; the test build links tests/support instead, which
+// counts, injects faults and supplies a firmware class. Nothing a host links
+// can inject a fault.
 
 // Counts the call; true, with the error, status or HRESULT to fail with,
 // when a test armed this call to fail.
@@ -67,12 +61,21 @@ void count_attribute_open();
 void count_directory_open();
 // The errno a test armed for opening this attribute or entry name, else 0.
 int injected_open_error(const char* name);
-#else
-inline bool fail_this_call(Call, std::uint32_t&) { return false; }
-inline void count_attribute_open() {}
-inline void count_directory_open() {}
-inline int injected_open_error(const char*) { return 0; }
-#endif
+// Whether a released COM object is kept (the test build frees them at its
+// reset, to count Release calls on dead objects); false frees it at once.
+struct Tracked;
+bool keep_released_object(Tracked* object);
+// The BatteryControl class object for GetObject, and its one method for
+// ExecMethod: WBEM_E_NOT_FOUND in shipped builds, as Linux gives programs
+// no way to run the firmware's ACPI-WMI methods.
+HRESULT open_battery_control(IWbemClassObject** object);
+HRESULT run_battery_control(const BSTR path, const BSTR method, IWbemClassObject* in, IWbemClassObject** out);
+
+// For the test controls' reset: forget all COM state (thread counts,
+// process security, counters), and close every handle and interface set a
+// test left open.
+void reset_com();
+void close_everything();
 
 // Errors met while a request reads the tree. A file that is not there, or
 // that the driver does not report, is an absent attribute; any other error

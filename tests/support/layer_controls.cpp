@@ -64,6 +64,7 @@ void reset()
     open_errors.clear();
     ReleasePelmora();
     layer::close_everything();
+    forget_battery_control();
     layer::reset_com();
     PelmoraSetPowerSupplyRoot(nullptr);
     call_counts.fill(0);
@@ -99,6 +100,5 @@ int open_device_sets() { return layer::open_device_sets(); }
 int live_com_objects() { return layer::live_com_objects(); }
 int live_texts() { return layer::live_texts(); }
 int extra_releases() { return layer::extra_releases(); }
-void install_battery_control(layer::FirmwareProvider answer) { layer::install_battery_control(std::move(answer)); }
 
 }  // namespace layer_test

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "battery_control.h"
 #include "layer.h"
 
 namespace layer_test {
@@ -44,6 +45,5 @@ int live_com_objects();
 int live_texts();
 int extra_releases();
 
-void install_battery_control(layer::FirmwareProvider answer);
 
 }  // namespace layer_test

@@ -1,0 +1,15 @@
+// The test seams of layer.h as every shipped build has them: nothing is
+// counted, no fault is injected, and there is no firmware class.
+#include "layer.h"
+
+namespace layer {
+
+bool fail_this_call(Call, std::uint32_t&) { return false; }
+void count_attribute_open() {}
+void count_directory_open() {}
+int injected_open_error(const char*) { return 0; }
+bool keep_released_object(Tracked*) { return false; }
+HRESULT open_battery_control(IWbemClassObject**) { return WBEM_E_NOT_FOUND; }
+HRESULT run_battery_control(const BSTR, const BSTR, IWbemClassObject*, IWbemClassObject**) { return WBEM_E_NOT_FOUND; }
+
+}  // namespace layer
