@@ -31,7 +31,21 @@
 /* The system's GUID record, under the Windows headers' own tag. */
 struct _GUID;
 
+/* What a figure shows when the platform reports that it does not know it.
+   These are answers, not failures: each failure value is in the comment of
+   the call that gives it. */
+#define PELMORA_UNKNOWN_CAPACITY 0xFFFFFFFFu    /* capacities (mWh or %) */
+#define PELMORA_UNKNOWN_RATE (-2147483647 - 1)  /* GetRate: INT_MIN */
+#define PELMORA_UNKNOWN_VOLTAGE (-1)            /* GetVoltage */
+#define PELMORA_UNKNOWN_AC_LINE 255u            /* GetPowerStatus */
+#define PELMORA_UNKNOWN_PERCENTAGE 255u         /* GetTotalRemaingPercentage */
+#define PELMORA_UNKNOWN_TIME 0xFFFFFFFFu        /* GetRemaningTime (seconds) */
+
 #ifdef __cplusplus
+
+/* What m_hBattery1 and m_hBattery2 hold for a slot without a battery: the
+   system's INVALID_HANDLE_VALUE, all bits set. */
+#define PELMORA_INVALID_HANDLE (reinterpret_cast<void*>(~static_cast<decltype(sizeof 0)>(0)))
 
 class PELMORA_API CPelmora {
 public:
@@ -53,7 +67,8 @@ public:
        obtained (count untouched) or an argument is null. paths must have 16
        entries, each holding a whole path and its zero (256 bytes serve). */
     bool GetDevicePath(const struct _GUID* guid, char** paths, int* count);
-    /* Opens a battery device path; INVALID_HANDLE_VALUE ((void*)-1) on failure. */
+    /* Opens a battery device path; PELMORA_INVALID_HANDLE on failure. The
+       handle is the caller's to close. */
     void* OpenDevice(const char* path);
     /* Finds and opens up to two batteries; the number that answered, 0 on failure. */
     int EnumBattery();
@@ -62,11 +77,13 @@ public:
     bool Only2ndBatt();
 
     /* Battery information. */
-    /* Design capacity (mWh, or % for a relative battery); 0 on failure. */
+    /* Design capacity (mWh, or % for a relative battery); PELMORA_UNKNOWN_CAPACITY
+       when the battery does not know it; 0 on failure. */
     unsigned int GetDesignCapacity(int nBattery);
-    /* Full-charge capacity (mWh, or %); 0 on failure. */
+    /* Full-charge capacity (mWh, or %); PELMORA_UNKNOWN_CAPACITY when unknown;
+       0 on failure. */
     unsigned int GetMaximunCapacity(int nBattery);
-    /* Charge cycles; 0 on failure. */
+    /* Charge cycles; 0 when the battery keeps no count, and on failure. */
     unsigned int GetCycleCount(int nBattery);
     /* Writes the four chemistry bytes and a zero to pBuffer[0..4]; false on failure. */
     bool GetChemistry(int nBattery, char* pBuffer);
@@ -84,12 +101,14 @@ public:
     bool GetDeviceName(int nBattery, char* pBuffer, int nSize);
 
     /* Battery status. */
-    /* Remaining capacity (mWh, or %); 0 on failure. */
+    /* Remaining capacity (mWh, or %); PELMORA_UNKNOWN_CAPACITY when unknown;
+       0 on failure. */
     unsigned int GetRemainingCapacity(int nBattery);
-    /* Terminal voltage (mV; -1 when the driver does not know it or reports more
-       than an int can show); 0 on failure. */
+    /* Terminal voltage (mV); PELMORA_UNKNOWN_VOLTAGE when the driver does not
+       know it or reports more than an int can show; 0 on failure. */
     int GetVoltage(int nBattery);
-    /* Rate (mW, negative while discharging); 0 on failure. */
+    /* Rate (mW, negative while discharging); PELMORA_UNKNOWN_RATE when the
+       driver does not know it; 0 on failure. */
     int GetRate(int nBattery);
     /* Current magnitude (mA) from rate and voltage; 0 when it cannot be derived. */
     int GetCurrent(int nBattery);
@@ -97,13 +116,16 @@ public:
     int IsCharing(int nBattery);
 
     /* System power summary (no enumeration needed). */
-    /* AC line: 0 off line, 1 on line, 255 unknown; 0 on failure. */
+    /* AC line: 0 off line, 1 on line, PELMORA_UNKNOWN_AC_LINE; 0 on failure. */
     unsigned int GetPowerStatus();
-    /* Total remaining percentage, 255 unknown; 0 on failure. */
+    /* Total remaining percentage, PELMORA_UNKNOWN_PERCENTAGE (no battery, say);
+       0 on failure. */
     unsigned int GetTotalRemaingPercentage();
-    /* Estimated seconds left, 0xFFFFFFFF unknown; 0 on failure. */
+    /* Estimated seconds left, PELMORA_UNKNOWN_TIME when there is no estimate
+       (on external power, say); 0 on failure. */
     unsigned int GetRemaningTime();
-    /* Total remaining capacity (mWh); 0 on failure. */
+    /* Total remaining capacity (mWh) of the batteries that know theirs; 0 on
+       failure. */
     unsigned int GetTotalRemainingCapacity();
 
     void* m_hBattery1;

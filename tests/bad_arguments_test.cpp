@@ -122,9 +122,9 @@ TEST_F(BadArgumentsTest, PathsThatAreNoBattery)
     };
     for (const std::string& path : paths) {
         SCOPED_TRACE(path.substr(0, 80));
-        EXPECT_EQ(battery.OpenDevice(path.c_str()), invalid_handle());
+        EXPECT_EQ(battery.OpenDevice(path.c_str()), PELMORA_INVALID_HANDLE);
     }
-    EXPECT_EQ(battery.OpenDevice(nullptr), invalid_handle());
+    EXPECT_EQ(battery.OpenDevice(nullptr), PELMORA_INVALID_HANDLE);
     EXPECT_EQ(layer_test::open_handles(), 8) << "only the two objects' handles and their duplicates";
 }
 

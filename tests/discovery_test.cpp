@@ -34,8 +34,8 @@ TEST_F(DiscoveryTest, EnumerationTable)
         use(tree);
         CPelmora battery;
         EXPECT_EQ(battery.EnumBattery(), c.count);
-        EXPECT_EQ(battery.m_hBattery1 != invalid_handle(), c.first_valid);
-        EXPECT_EQ(battery.m_hBattery2 != invalid_handle(), c.second_valid);
+        EXPECT_EQ(battery.m_hBattery1 != PELMORA_INVALID_HANDLE, c.first_valid);
+        EXPECT_EQ(battery.m_hBattery2 != PELMORA_INVALID_HANDLE, c.second_valid);
         EXPECT_FALSE(battery.m_bOnly2ndBatt) << "EnumBattery leaves the flag alone";
         EXPECT_EQ(battery.Only2ndBatt(), c.only_second);
         EXPECT_EQ(battery.m_nBatteryCount, c.count);
@@ -133,11 +133,11 @@ TEST_F(DiscoveryTest, OpenDeviceRefusesWhatIsNotABattery)
                                     std::string("\\\\?\\power_supply#BAT0/..") + suffix,
                                     tree.root() + "/BAT0/type", std::string("")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(battery.OpenDevice(path.c_str()), invalid_handle());
+        EXPECT_EQ(battery.OpenDevice(path.c_str()), PELMORA_INVALID_HANDLE);
     }
-    EXPECT_EQ(battery.OpenDevice(nullptr), invalid_handle());
+    EXPECT_EQ(battery.OpenDevice(nullptr), PELMORA_INVALID_HANDLE);
     HANDLE h = battery.OpenDevice(("\\\\?\\POWER_SUPPLY#BAT0" + suffix).c_str());
-    EXPECT_NE(h, invalid_handle());
+    EXPECT_NE(h, PELMORA_INVALID_HANDLE);
     EXPECT_NE(h, nullptr);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(layer_test::open_handles(), 0);

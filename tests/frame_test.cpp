@@ -12,8 +12,8 @@ TEST_F(FrameTest, NewObjectHoldsNoBattery)
 {
     {
         CPelmora battery;
-        EXPECT_EQ(battery.m_hBattery1, invalid_handle());
-        EXPECT_EQ(battery.m_hBattery2, invalid_handle());
+        EXPECT_EQ(battery.m_hBattery1, PELMORA_INVALID_HANDLE);
+        EXPECT_EQ(battery.m_hBattery2, PELMORA_INVALID_HANDLE);
         EXPECT_EQ(battery.m_nBatteryCount, 0);
         EXPECT_FALSE(battery.m_bOnly2ndBatt);
         EXPECT_EQ(traces(), Lines{"new CPelmora"});
@@ -131,7 +131,7 @@ TEST_F(FrameTest, HandleOfABatteryThatStopsAnsweringIsClosed)
     ASSERT_EQ(battery.EnumBattery(), 2);
     tree.set("BAT1", "present", "0");
     EXPECT_EQ(battery.EnumBattery(), 1);
-    EXPECT_EQ(battery.m_hBattery2, invalid_handle());
+    EXPECT_EQ(battery.m_hBattery2, PELMORA_INVALID_HANDLE);
     EXPECT_EQ(layer_test::open_handles(), 2);
 }
 
@@ -148,7 +148,7 @@ TEST_F(FrameTest, HandlesAHostClosedAreLeftAlone)
     EXPECT_TRUE(CloseHandle(battery.m_hBattery1));
     EXPECT_TRUE(CloseHandle(battery.m_hBattery2));
     HANDLE own = battery.OpenDevice("\\\\?\\power_supply#BAT0#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
-    ASSERT_NE(own, invalid_handle());
+    ASSERT_NE(own, PELMORA_INVALID_HANDLE);
     const int closes = layer_test::calls(layer_test::Call::CloseHandle);
     ASSERT_EQ(battery.EnumBattery(), 2);
     EXPECT_EQ(layer_test::calls(layer_test::Call::CloseHandle) - closes, 2) << "the two duplicates, nothing else";

@@ -39,9 +39,6 @@ Answers answers_of(const FixtureTree& tree)
     return a;
 }
 
-constexpr unsigned kUnknownCapacity = 0xFFFFFFFF;
-constexpr int kUnknownVoltage = -1;
-constexpr int kUnknownRate = INT_MIN;
 
 struct HostileCase {
     const char* name;
@@ -73,21 +70,21 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
          with(kEnergyLaptop, [](Answers& a) { a.rate = 0; a.current = 0; })},
         {"a link to /dev/zero for the remaining energy", "energy-laptop",
          [](FixtureTree& t) { t.make_link("BAT0", "energy_now", "/dev/zero"); },
-         with(kEnergyLaptop, [](Answers& a) { a.remaining = kUnknownCapacity; })},
+         with(kEnergyLaptop, [](Answers& a) { a.remaining = PELMORA_UNKNOWN_CAPACITY; })},
         {"a link to a sibling file", "energy-laptop", [](FixtureTree& t) { t.make_link("BAT0", "serial_number", "model_name"); },
          with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
         {"a directory for the design energy", "energy-laptop",
          [](FixtureTree& t) { t.make_directory("BAT0", "energy_full_design"); },
-         with(kEnergyLaptop, [](Answers& a) { a.design = kUnknownCapacity; })},
+         with(kEnergyLaptop, [](Answers& a) { a.design = PELMORA_UNKNOWN_CAPACITY; })},
         // A missing figure is its unknown marker, never 0.
         {"a battery with only its type", "energy-laptop", [](FixtureTree& t) {
              t.remove_entry("BAT0");
              t.add_entry("BAT0", {{"type", "Battery"}});
          },
-         {1, kUnknownCapacity, kUnknownCapacity, kUnknownVoltage, kUnknownRate, 0, false, 0}},
+         {1, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_VOLTAGE, PELMORA_UNKNOWN_RATE, 0, false, 0}},
         // 2^31 mV would come back from GetVoltage negative.
         {"a voltage above 2^31 mV", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "voltage_now", "2147483648000"); },
-         with(kEnergyLaptop, [](Answers& a) { a.voltage = kUnknownVoltage; a.current = 0; })},
+         with(kEnergyLaptop, [](Answers& a) { a.voltage = PELMORA_UNKNOWN_VOLTAGE; a.current = 0; })},
         {"the largest voltage an int shows", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "voltage_now", "2147483647000"); },
          with(kEnergyLaptop, [](Answers& a) { a.voltage = INT_MAX; a.current = 0; })},
     };

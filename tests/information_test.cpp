@@ -125,8 +125,8 @@ TEST_F(InformationTest, ChemistryNamesAndUnknownFigures)
     // Figures the battery does not report are the driver's unknown marker.
     tree.remove("BAT0", "energy_full_design");
     tree.remove("BAT0", "energy_full");
-    EXPECT_EQ(battery.GetDesignCapacity(1), 0xFFFFFFFFU);
-    EXPECT_EQ(battery.GetMaximunCapacity(1), 0xFFFFFFFFU);
+    EXPECT_EQ(battery.GetDesignCapacity(1), PELMORA_UNKNOWN_CAPACITY);
+    EXPECT_EQ(battery.GetMaximunCapacity(1), PELMORA_UNKNOWN_CAPACITY);
     tree.set("BAT0", "cycle_count", "-1");
     EXPECT_EQ(battery.GetCycleCount(1), 0U);
     tree.remove("BAT0", "energy_now");

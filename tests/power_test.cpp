@@ -14,12 +14,12 @@ struct PowerCase {
 
 const PowerCase kCases[] = {
     {"energy battery discharging, mains off line", "energy-laptop", {}, 0, 75, 16200, 38475},
-    {"charge battery charging on mains", "charge-laptop", {}, 1, 50, 0xFFFFFFFF, 22200},
+    {"charge battery charging on mains", "charge-laptop", {}, 1, 50, PELMORA_UNKNOWN_TIME, 22200},
     // 60675 of 95700 mWh, losing 25200 mW between them.
     {"two batteries discharging", "two-batteries", {}, 0, 63, 8667, 60675},
     {"first slot empty", "second-slot-only", {}, 0, 75, 16200, 38475},
-    {"no battery, mains on line", "no-battery", {}, 1, 255, 0xFFFFFFFF, 0},
-    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, 1, 255, 0xFFFFFFFF, 0},
+    {"no battery, mains on line", "no-battery", {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
 };
 
 TEST_F(PowerTest, PowerTable)

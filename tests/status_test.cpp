@@ -28,11 +28,11 @@ const StatusCase kCases[] = {
     {"discharging, no supply entry", "charge-laptop", {{"status", "Discharging"}}, {"ADP1"}, 22200, 12300, -16650, 1353, 0},
     {"unknown state, no supply entry", "charge-laptop", {{"status", "Unknown"}}, {"ADP1"}, 22200, 12300, 0, 0, 0},
     {"no voltage reading", "energy-laptop", {{"voltage_now", "-"}}, {}, 38475, -1, -8550, 0, 0},
-    {"no power reading", "energy-laptop", {{"power_now", "-"}}, {}, 38475, 11820, INT_MIN, 0, 0},
-    {"no energy reading", "energy-laptop", {{"energy_now", "-"}}, {}, 0xFFFFFFFF, 11820, -8550, 723, 0},
+    {"no power reading", "energy-laptop", {{"power_now", "-"}}, {}, 38475, 11820, PELMORA_UNKNOWN_RATE, 0, 0},
+    {"no energy reading", "energy-laptop", {{"energy_now", "-"}}, {}, PELMORA_UNKNOWN_CAPACITY, 11820, -8550, 723, 0},
     {"7 mW at 9 mV gives 777 mA", "energy-laptop", {{"power_now", "7000"}, {"voltage_now", "9000"}}, {}, 38475, 9, -7, 777, 0},
     {"a current beyond 32 bits is not reported", "energy-laptop", {{"power_now", "3000000000"}, {"voltage_now", "1000"}}, {}, 38475, 1, -3000000, 0, 0},
-    {"no charge figures without a voltage", "charge-laptop", {{"voltage_now", "-"}, {"voltage_min_design", "-"}}, {}, 0xFFFFFFFF, -1, INT_MIN, 0, 1},
+    {"no charge figures without a voltage", "charge-laptop", {{"voltage_now", "-"}, {"voltage_min_design", "-"}}, {}, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_VOLTAGE, PELMORA_UNKNOWN_RATE, 0, 1},
 };
 
 TEST_F(StatusTest, StatusTable)

@@ -9,15 +9,12 @@
 namespace info {
 namespace {
 
-constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFU;
-constexpr std::int32_t kUnknownRate = INT32_MIN;
-constexpr std::uint32_t kUnknownByte = 255;
 // Big enough for any text the platform may hold (a page of UTF-8, as UTF-16).
 constexpr int kTextBytes = 8200;
 
 Reading<std::uint32_t> capacity(std::uint32_t mwh)
 {
-    return mwh == kUnknown32 ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(mwh);
+    return mwh == PELMORA_UNKNOWN_CAPACITY ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(mwh);
 }
 
 template <typename Query>
@@ -49,9 +46,9 @@ Battery read_battery(CPelmora& pelmora, int slot)
     b.remaining_mwh = capacity(pelmora.GetRemainingCapacity(slot));
     b.cycle_count = Reading<std::uint32_t>::of(pelmora.GetCycleCount(slot));
     const int voltage = pelmora.GetVoltage(slot);
-    b.voltage_mv = voltage == -1 ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(voltage);
+    b.voltage_mv = voltage == PELMORA_UNKNOWN_VOLTAGE ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(voltage);
     const int rate = pelmora.GetRate(slot);
-    b.rate_mw = rate == kUnknownRate ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(rate);
+    b.rate_mw = rate == PELMORA_UNKNOWN_RATE ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(rate);
     // The library gives 0 where no current can be derived.
     b.current_ma = b.rate_mw.known() && b.voltage_mv.known() && b.voltage_mv.value != 0
                        ? Reading<std::int32_t>::of(pelmora.GetCurrent(slot))
@@ -188,17 +185,16 @@ Report read_report(CPelmora& pelmora)
     // Only2ndBatt enumerates as EnumBattery does and also tells the flag.
     report.only_second = pelmora.Only2ndBatt();
     report.battery_count = pelmora.m_nBatteryCount;
-    const void* invalid = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-    if (pelmora.m_hBattery1 != invalid) report.batteries.push_back(read_battery(pelmora, 1));
-    if (pelmora.m_hBattery2 != invalid) report.batteries.push_back(read_battery(pelmora, 2));
+    if (pelmora.m_hBattery1 != PELMORA_INVALID_HANDLE) report.batteries.push_back(read_battery(pelmora, 1));
+    if (pelmora.m_hBattery2 != PELMORA_INVALID_HANDLE) report.batteries.push_back(read_battery(pelmora, 2));
 
     System& s = report.system;
     const unsigned ac = pelmora.GetPowerStatus();
-    s.ac_line = ac == 1 ? LineStatus::online : ac == 0 ? LineStatus::offline : LineStatus::unknown;
+    s.ac_line = ac == 1 ? LineStatus::online : ac == 0 ? LineStatus::offline : LineStatus::unknown;  // 255 and beyond
     const unsigned percent = pelmora.GetTotalRemaingPercentage();
-    s.percent = percent == kUnknownByte ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(percent);
+    s.percent = percent == PELMORA_UNKNOWN_PERCENTAGE ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(percent);
     const unsigned seconds = pelmora.GetRemaningTime();
-    s.seconds = seconds == kUnknown32 ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(seconds);
+    s.seconds = seconds == PELMORA_UNKNOWN_TIME ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(seconds);
     s.remaining_mwh = capacity(pelmora.GetTotalRemainingCapacity());
     return report;
 }
