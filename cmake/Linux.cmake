@@ -5,7 +5,7 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/sysfs.cpp
     platform/linux/battery_records.cpp
     platform/linux/devices.cpp
-    platform/linux/power.cpp
+    platform/linux/power_reports.cpp
     platform/linux/com.cpp)
 
 function(pelmora_configure target)

@@ -6,16 +6,16 @@
 namespace layer {
 namespace {
 
-const char* const kNumNames[] = {
+const char* const kNumericAttributeNames[] = {
     "present",           "energy_full_design", "energy_full",  "energy_now",
     "charge_full_design", "charge_full",       "charge_now",   "voltage_min_design",
     "voltage_max_design", "voltage_now",       "power_now",    "current_now",
     "capacity",          "cycle_count",        "temp",         "manufacture_year",
     "manufacture_month", "manufacture_day",
 };
-static_assert(sizeof(kNumNames) / sizeof(kNumNames[0]) == static_cast<int>(Num::Count));
+static_assert(sizeof(kNumericAttributeNames) / sizeof(kNumericAttributeNames[0]) == static_cast<int>(NumericAttribute::Count));
 
-constexpr std::uint32_t bit(Num which) { return 1U << static_cast<int>(which); }
+constexpr std::uint32_t bit(NumericAttribute which) { return 1U << static_cast<int>(which); }
 
 // sysfs gives micro-units; a value of the wrong sign for its kind is no
 // reading at all.
@@ -29,7 +29,7 @@ std::optional<std::int64_t> non_negative(std::optional<std::int64_t> value)
 // that capacity ÷ rate is the true time left whatever the present voltage.
 std::optional<std::int64_t> design_voltage(Attributes& battery)
 {
-    for (Num which : {Num::voltage_min_design, Num::voltage_max_design, Num::voltage_now}) {
+    for (NumericAttribute which : {NumericAttribute::voltage_min_design, NumericAttribute::voltage_max_design, NumericAttribute::voltage_now}) {
         const auto volts = non_negative(battery.number(which));
         if (volts && *volts > 0) return volts;
     }
@@ -48,7 +48,7 @@ std::optional<std::int64_t> micro_product(std::int64_t a, std::int64_t b)
 // µWh or µAh (with the design voltage) as mWh, truncated; nothing when the
 // battery reports neither or the result does not fit a record's 32 bits
 // below the unknown marker.
-std::optional<std::uint32_t> energy_mwh(Attributes& battery, Num energy, Num charge)
+std::optional<std::uint32_t> energy_mwh(Attributes& battery, NumericAttribute energy, NumericAttribute charge)
 {
     std::int64_t mwh;
     if (const auto uwh = non_negative(battery.number(energy))) {
@@ -68,7 +68,7 @@ std::optional<std::uint32_t> energy_mwh(Attributes& battery, Num energy, Num cha
 
 std::optional<std::int64_t> percentage(Attributes& battery)
 {
-    const auto value = battery.number(Num::capacity);
+    const auto value = battery.number(NumericAttribute::capacity);
     if (!value || *value < 0 || *value > 100) return std::nullopt;
     return value;
 }
@@ -77,7 +77,7 @@ void chemistry_of(int dirfd, UCHAR (&chemistry)[4])
 {
     std::memset(chemistry, 0, sizeof(chemistry));
     char text[kAttributeMax];
-    const long length = read_text(dirfd, "technology", text);
+    const long length = read_attribute(dirfd, "technology", text);
     if (length < 0) return;
     const std::string_view technology(text, static_cast<std::size_t>(length));
     struct Name {
@@ -107,12 +107,12 @@ std::uint32_t fnv1a(std::uint32_t hash, const char* data, std::size_t length)
 
 }  // namespace
 
-std::optional<std::int64_t> Attributes::number(Num which)
+std::optional<std::int64_t> Attributes::number(NumericAttribute which)
 {
     const std::uint32_t mask = bit(which);
     if ((read_ & mask) == 0) {
         read_ |= mask;
-        if (const auto value = read_number(dirfd_, kNumNames[static_cast<int>(which)])) {
+        if (const auto value = read_number(dirfd_, kNumericAttributeNames[static_cast<int>(which)])) {
             known_ |= mask;
             values_[static_cast<int>(which)] = *value;
         }
@@ -123,7 +123,7 @@ std::optional<std::int64_t> Attributes::number(Num which)
 
 bool is_present(Attributes& battery)
 {
-    const auto present = battery.number(Num::present);
+    const auto present = battery.number(NumericAttribute::present);
     return !present || *present != 0;
 }
 
@@ -134,7 +134,7 @@ ULONG battery_tag(const char* entry_name, int dirfd, const char* keep, char* kep
     for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
         const bool keeping = keep != nullptr && std::strcmp(name, keep) == 0;
         char* text = keeping ? kept : own;
-        const long length = read_text(dirfd, name, text);
+        const long length = read_attribute(dirfd, name, text);
         if (keeping) *kept_length = length;
         // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
         // hashes unlike an empty one.
@@ -145,8 +145,8 @@ ULONG battery_tag(const char* entry_name, int dirfd, const char* keep, char* kep
 
 bool is_relative(Attributes& battery)
 {
-    for (Num which : {Num::energy_full_design, Num::energy_full, Num::energy_now,
-                      Num::charge_full_design, Num::charge_full, Num::charge_now}) {
+    for (NumericAttribute which : {NumericAttribute::energy_full_design, NumericAttribute::energy_full, NumericAttribute::energy_now,
+                      NumericAttribute::charge_full_design, NumericAttribute::charge_full, NumericAttribute::charge_now}) {
         if (battery.number(which)) return false;
     }
     return static_cast<bool>(percentage(battery));
@@ -158,8 +158,8 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
     info.Capabilities = BATTERY_SYSTEM_BATTERY;
     info.Technology = 1;
     chemistry_of(battery.dirfd(), info.Chemistry);
-    const auto design = energy_mwh(battery, Num::energy_full_design, Num::charge_full_design);
-    const auto full = energy_mwh(battery, Num::energy_full, Num::charge_full);
+    const auto design = energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
+    const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full);
     if (!design && !full && is_relative(battery)) {
         info.Capabilities |= BATTERY_CAPACITY_RELATIVE;
         info.DesignedCapacity = 100;
@@ -168,27 +168,27 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
         info.DesignedCapacity = design.value_or(BATTERY_UNKNOWN_CAPACITY);
         info.FullChargedCapacity = full ? *full : info.DesignedCapacity;
     }
-    const auto cycles = battery.number(Num::cycle_count);
+    const auto cycles = battery.number(NumericAttribute::cycle_count);
     info.CycleCount = cycles && *cycles > 0 && *cycles <= 0xFFFFFFFF ? static_cast<ULONG>(*cycles) : 0;
     return info;
 }
 
 std::optional<std::uint32_t> full_charge_mwh(Attributes& battery)
 {
-    if (const auto full = energy_mwh(battery, Num::energy_full, Num::charge_full)) return full;
-    return energy_mwh(battery, Num::energy_full_design, Num::charge_full_design);
+    if (const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full)) return full;
+    return energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
 }
 
 std::optional<std::uint32_t> remaining_mwh(Attributes& battery)
 {
-    return energy_mwh(battery, Num::energy_now, Num::charge_now);
+    return energy_mwh(battery, NumericAttribute::energy_now, NumericAttribute::charge_now);
 }
 
 std::optional<std::int64_t> reported_percentage(Attributes& battery) { return percentage(battery); }
 
 ULONG remaining_capacity(Attributes& battery)
 {
-    if (const auto mwh = energy_mwh(battery, Num::energy_now, Num::charge_now)) return *mwh;
+    if (const auto mwh = energy_mwh(battery, NumericAttribute::energy_now, NumericAttribute::charge_now)) return *mwh;
     if (is_relative(battery)) return static_cast<ULONG>(*percentage(battery));
     return BATTERY_UNKNOWN_CAPACITY;
 }
@@ -196,11 +196,11 @@ ULONG remaining_capacity(Attributes& battery)
 std::optional<std::int64_t> rate_magnitude(Attributes& battery)
 {
     // Drivers disagree on the sign of these, so only the magnitude is used.
-    if (const auto uw = battery.number(Num::power_now)) {
+    if (const auto uw = battery.number(NumericAttribute::power_now)) {
         if (*uw == INT64_MIN) return std::nullopt;
         return std::llabs(*uw) / 1000;
     }
-    if (const auto ua = battery.number(Num::current_now)) {
+    if (const auto ua = battery.number(NumericAttribute::current_now)) {
         const auto uv = design_voltage(battery);
         if (!uv || *ua == INT64_MIN) return std::nullopt;
         return micro_product(std::llabs(*ua), *uv);
@@ -227,7 +227,7 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     if (state == ChargeState::charging) status.PowerState |= BATTERY_CHARGING;
     if (text_is(battery.dirfd(), "capacity_level", "Critical")) status.PowerState |= BATTERY_CRITICAL;
     status.Capacity = remaining_capacity(battery);
-    const auto uv = non_negative(battery.number(Num::voltage_now));
+    const auto uv = non_negative(battery.number(NumericAttribute::voltage_now));
     status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;
     status.Rate = signed_rate(battery, state);
     return status;
@@ -237,7 +237,7 @@ bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 {
     // 0 °C in tenths of a kelvin.
     constexpr std::int64_t kZeroCelsius = 2732;
-    const auto celsius_tenths = battery.number(Num::temp);
+    const auto celsius_tenths = battery.number(NumericAttribute::temp);
     // Bounded before the sum, which could otherwise pass 64 bits.
     if (!celsius_tenths || *celsius_tenths < -kZeroCelsius || *celsius_tenths > 0xFFFFFFFF - kZeroCelsius) return false;
     tenths_kelvin = static_cast<ULONG>(*celsius_tenths + kZeroCelsius);
@@ -246,9 +246,9 @@ bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 
 bool battery_manufacture_date(Attributes& battery, BATTERY_MANUFACTURE_DATE& date)
 {
-    const auto year = battery.number(Num::manufacture_year);
-    const auto month = battery.number(Num::manufacture_month);
-    const auto day = battery.number(Num::manufacture_day);
+    const auto year = battery.number(NumericAttribute::manufacture_year);
+    const auto month = battery.number(NumericAttribute::manufacture_month);
+    const auto day = battery.number(NumericAttribute::manufacture_day);
     if (!year || !month || !day) return false;
     if (*year < 1 || *year > 0xFFFF || *month < 1 || *month > 12 || *day < 1 || *day > 31) return false;
     date.Day = static_cast<UCHAR>(*day);

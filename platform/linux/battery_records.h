@@ -12,7 +12,7 @@ namespace layer {
 
 // The numeric attributes a record may need, each read at most once per
 // request and only when needed.
-enum class Num : int {
+enum class NumericAttribute : int {
     present,
     energy_full_design,
     energy_full,
@@ -38,13 +38,13 @@ class Attributes {
 public:
     explicit Attributes(int dirfd) : dirfd_(dirfd) {}
     int dirfd() const { return dirfd_; }
-    std::optional<std::int64_t> number(Num which);
+    std::optional<std::int64_t> number(NumericAttribute which);
 
 private:
     int dirfd_;
     std::uint32_t read_ = 0;
     std::uint32_t known_ = 0;
-    std::int64_t values_[static_cast<int>(Num::Count)] = {};
+    std::int64_t values_[static_cast<int>(NumericAttribute::Count)] = {};
 };
 
 // present reads anything but 0 (a missing file counts as present).

@@ -105,7 +105,7 @@ bool entry_gone(int dirfd)
 ULONG current_tag(const Device& device, Attributes& battery, const char* keep = nullptr, char* kept = nullptr,
                   long* kept_length = nullptr)
 {
-    if (!battery.number(Num::present) && entry_gone(device.dirfd)) return 0;
+    if (!battery.number(NumericAttribute::present) && entry_gone(device.dirfd)) return 0;
     if (!is_present(battery)) return 0;
     return battery_tag(device.name.c_str(), device.dirfd, keep, kept, kept_length);
 }
@@ -140,7 +140,7 @@ const char* text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
     }
 }
 
-BOOL query_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(ULONG)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -153,7 +153,7 @@ BOOL query_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     return answer(tag, out, out_size, returned);
 }
 
-BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                        LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_QUERY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -194,7 +194,7 @@ BOOL query_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     }
 }
 
-BOOL query_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_WAIT_STATUS)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(BATTERY_STATUS)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -417,11 +417,11 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
     if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
     switch (dwIoControlCode) {
     case IOCTL_BATTERY_QUERY_TAG:
-        return query_tag(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_tag(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     case IOCTL_BATTERY_QUERY_INFORMATION:
-        return query_information(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_information(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     case IOCTL_BATTERY_QUERY_STATUS:
-        return query_status(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_status(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     default: return fail(ERROR_INVALID_FUNCTION, FALSE);
     }
 }

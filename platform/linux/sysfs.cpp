@@ -88,7 +88,7 @@ void note_read_error(int error)
     if (!means_absent(error) && request_error == 0) request_error = error;
 }
 
-long read_text(int dirfd, const char* name, char* buf)
+long read_attribute(int dirfd, const char* name, char* buf)
 {
     count_attribute_open();
     // A captured tree may hold anything where an attribute belongs: a FIFO
@@ -154,7 +154,7 @@ std::optional<std::int64_t> parse_number(const char* text, long length)
 std::optional<std::int64_t> read_number(int dirfd, const char* name)
 {
     char buf[kAttributeMax];
-    const long length = read_text(dirfd, name, buf);
+    const long length = read_attribute(dirfd, name, buf);
     if (length < 0) return std::nullopt;
     return parse_number(buf, length);
 }
@@ -162,7 +162,7 @@ std::optional<std::int64_t> read_number(int dirfd, const char* name)
 bool text_is(int dirfd, const char* name, const char* expected)
 {
     char buf[kAttributeMax];
-    const long length = read_text(dirfd, name, buf);
+    const long length = read_attribute(dirfd, name, buf);
     return length >= 0 && static_cast<std::size_t>(length) == std::strlen(expected) &&
            std::memcmp(buf, expected, static_cast<std::size_t>(length)) == 0;
 }
@@ -199,7 +199,7 @@ bool natural_less(const std::string& a, const std::string& b)
 Kind entry_kind(int dirfd)
 {
     char type[kAttributeMax];
-    const long length = read_text(dirfd, "type", type);
+    const long length = read_attribute(dirfd, "type", type);
     if (length < 0) return Kind::other;
     const std::string_view kind(type, static_cast<std::size_t>(length));
     const bool battery = kind == "Battery";
@@ -254,7 +254,7 @@ bool list_batteries(std::vector<std::string>& names)
 ChargeState read_charge_state(int dirfd)
 {
     char status[kAttributeMax];
-    const long length = read_text(dirfd, "status", status);
+    const long length = read_attribute(dirfd, "status", status);
     if (length < 0) return ChargeState::unknown;
     const std::string_view text(status, static_cast<std::size_t>(length));
     if (text == "Charging") return ChargeState::charging;

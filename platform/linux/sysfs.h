@@ -21,7 +21,7 @@ constexpr std::size_t kAttributeMax = 4096;
 // The attribute's text without its trailing line feed, into buf (at least
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
-long read_text(int dirfd, const char* name, char* buf);
+long read_attribute(int dirfd, const char* name, char* buf);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.

@@ -26,7 +26,7 @@ bool has_terminating_zero(const char* text, DWORD size)
 // size would reach the driver as a count of more than 2 GiB, so it is refused
 // like a null buffer. A driver that fills the buffer without the zero has not
 // given a text the caller can use.
-bool read_text(const CPelmora& self, int nBattery, BATTERY_QUERY_INFORMATION_LEVEL level,
+bool read_battery_text(const CPelmora& self, int nBattery, BATTERY_QUERY_INFORMATION_LEVEL level,
                char* pBuffer, int nSize)
 {
     if (pBuffer == nullptr || nSize < 0) return false;
@@ -108,17 +108,17 @@ unsigned int CPelmora::GetManufactureDate(int nBattery)
 
 bool CPelmora::GetManufactureName(int nBattery, char* pBuffer, int nSize)
 {
-    return read_text(*this, nBattery, BatteryManufactureName, pBuffer, nSize);
+    return read_battery_text(*this, nBattery, BatteryManufactureName, pBuffer, nSize);
 }
 
 bool CPelmora::GetSerialNumber(int nBattery, char* pBuffer, int nSize)
 {
-    return read_text(*this, nBattery, BatterySerialNumber, pBuffer, nSize);
+    return read_battery_text(*this, nBattery, BatterySerialNumber, pBuffer, nSize);
 }
 
 bool CPelmora::GetDeviceName(int nBattery, char* pBuffer, int nSize)
 {
-    return read_text(*this, nBattery, BatteryDeviceName, pBuffer, nSize);
+    return read_battery_text(*this, nBattery, BatteryDeviceName, pBuffer, nSize);
 }
 
 extern "C" bool PELMORA_CALL GetChemistry(int nBattery, char* pBuffer)
