@@ -77,15 +77,14 @@ const std::vector<Request>& requests()
 
 void* open_first_battery(std::string& entry)
 {
-    const GUID battery_class = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
-    HDEVINFO set = SetupDiGetClassDevsA(&battery_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data = {};
     data.cbSize = sizeof(data);
     alignas(8) char detail_space[1024] = {};
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detail_space);
     detail->cbSize = sizeof(*detail);
     HANDLE battery = INVALID_HANDLE_VALUE;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &battery_class, 0, &data) &&
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVICE_BATTERY, 0, &data) &&
         SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof(detail_space), nullptr, nullptr)) {
         battery = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);

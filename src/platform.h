@@ -9,18 +9,21 @@
 #  endif
 #  include <windows.h>
 #  include <winioctl.h>
-// The WMI method GetObject must not become the GDI macro's GetObjectA.
-#  undef GetObject
 #  include <objbase.h>
 #  include <oleauto.h>
 #  include <setupapi.h>
+// GUID_DEVICE_BATTERY and CLSID_WbemLocator are defined where used (as
+// selectany data), so no GUID import library is needed.
+#  include <initguid.h>
 #  include <batclass.h>
 #  include <powrprof.h>
+// The WMI method GetObject must not become the GDI macro's GetObjectA, in
+// its declaration or in its calls; no header after this one defines it.
+#  undef GetObject
 #  include <wbemidl.h>
 #  ifndef STATUS_SUCCESS
 #    define STATUS_SUCCESS 0L
 #  endif
-#  undef GetObject
 // Member functions' convention, for the few free functions that stand in
 // for members.
 #  if defined(__i386__)
@@ -59,10 +62,12 @@ inline CompareObjectHandlesFunction find_compare_object_handles() { return &Comp
 
 }  // namespace pelmora
 
-// Record sizes come from the headers, so both widths are right.
+// Record sizes come from the headers, so both widths are right; on Linux
+// they hold our layer's records to the published layouts.
 static_assert(sizeof(BATTERY_QUERY_INFORMATION) == 12, "published layout");
 static_assert(sizeof(BATTERY_INFORMATION) == 36, "published layout");
 static_assert(sizeof(BATTERY_WAIT_STATUS) == 20, "published layout");
 static_assert(sizeof(BATTERY_STATUS) == 16, "published layout");
 static_assert(sizeof(BATTERY_MANUFACTURE_DATE) == 4, "published layout");
 static_assert(sizeof(SYSTEM_BATTERY_STATE) == 32, "published layout");
+static_assert(sizeof(SYSTEM_POWER_STATUS) == 12, "published layout");

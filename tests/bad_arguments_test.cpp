@@ -134,8 +134,8 @@ TEST_F(BadArgumentsTest, DevicePathNullArgumentsAndObjectLifetimes)
     char* paths[] = {buffer};
     int count = 0;
     EXPECT_FALSE(battery.GetDevicePath(nullptr, nullptr, nullptr));
-    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, nullptr, &count));
-    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, paths, nullptr));
+    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, nullptr, &count));
+    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, nullptr));
     EXPECT_EQ(layer_test::open_device_sets(), 0);
 
     battery = battery;

@@ -74,7 +74,7 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     std::vector<char*> paths(16);
     for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = buffers[i].data();
     int count = -1;
-    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths.data(), &count));
+    EXPECT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths.data(), &count));
     EXPECT_EQ(count, 16);
     EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 }
@@ -93,7 +93,7 @@ TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)
     std::vector<char> big(1024 * 3);
     char* paths[] = {big.data(), big.data() + 1024, big.data() + 2048};
     int count = 0;
-    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
     EXPECT_EQ(count, 3);
     EXPECT_EQ(std::strlen(paths[1]), 290U);
 }
@@ -106,17 +106,17 @@ TEST_F(DiscoveryTest, GetDevicePathContract)
     char buffer[256];
     char* paths[] = {buffer};
     int count = 7;
-    EXPECT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
     EXPECT_EQ(count, 0);
 
     count = 7;
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
     EXPECT_EQ(count, 7);
 
     EXPECT_FALSE(battery.GetDevicePath(nullptr, paths, &count));
-    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, nullptr, &count));
-    EXPECT_FALSE(battery.GetDevicePath(&kBatteryClass, paths, nullptr));
+    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, nullptr, &count));
+    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, nullptr));
     EXPECT_EQ(layer_test::open_device_sets(), 0);
 }
 

@@ -149,7 +149,7 @@ std::vector<Export> exports()
              static char buffers[2][256];
              char* paths[] = {buffers[0], buffers[1]};
              int count = -7;
-             return e.GetDevicePath(&kBatteryClass, paths, &count) ? 1 : 0;
+             return e.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count) ? 1 : 0;
          }},
         {"CPelmora::OpenDevice", -1,
          [](CPelmora& e, CPelmora&) {

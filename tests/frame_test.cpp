@@ -193,7 +193,7 @@ TEST_F(FrameTest, HandleAHostWroteStaysTheHosts)
     char path[256];
     char* paths[] = {path};
     int count = 0;
-    ASSERT_TRUE(battery.GetDevicePath(&kBatteryClass, paths, &count));
+    ASSERT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
     ASSERT_EQ(count, 1);
     HANDLE own = battery.OpenDevice(path);
     {

@@ -163,7 +163,7 @@ TEST_F(HostileTreeTest, UnreadableFilesFailTheirRequests)
         layer_test::fail_open(c.file, c.error);
         if (c.entry) {
             SetLastError(0xdeadbeef);
-            EXPECT_EQ(SetupDiGetClassDevsA(&kBatteryClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+            EXPECT_EQ(SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
                       INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), c.win32_error);
             EXPECT_EQ(battery.EnumBattery(), 0);

@@ -66,12 +66,6 @@ std::optional<std::uint32_t> energy_mwh(Attributes& battery, NumericAttribute en
     return static_cast<std::uint32_t>(mwh);
 }
 
-std::optional<std::int64_t> percentage(Attributes& battery)
-{
-    const auto value = battery.number(NumericAttribute::capacity);
-    if (!value || *value < 0 || *value > 100) return std::nullopt;
-    return value;
-}
 
 void chemistry_of(int dirfd, UCHAR (&chemistry)[4])
 {
@@ -143,20 +137,27 @@ ULONG battery_tag(const char* entry_name, int dirfd, const char* keep, char* kep
     return hash == 0 ? 1 : hash;
 }
 
+std::optional<std::int64_t> reported_percentage(Attributes& battery)
+{
+    const auto value = battery.number(NumericAttribute::capacity);
+    if (!value || *value < 0 || *value > 100) return std::nullopt;
+    return value;
+}
+
 bool is_relative(Attributes& battery)
 {
     for (NumericAttribute which : {NumericAttribute::energy_full_design, NumericAttribute::energy_full, NumericAttribute::energy_now,
                       NumericAttribute::charge_full_design, NumericAttribute::charge_full, NumericAttribute::charge_now}) {
         if (battery.number(which)) return false;
     }
-    return static_cast<bool>(percentage(battery));
+    return static_cast<bool>(reported_percentage(battery));
 }
 
 BATTERY_INFORMATION battery_information(Attributes& battery)
 {
     BATTERY_INFORMATION info = {};
     info.Capabilities = BATTERY_SYSTEM_BATTERY;
-    info.Technology = 1;
+    info.Technology = BATTERY_TECHNOLOGY_RECHARGEABLE;
     chemistry_of(battery.dirfd(), info.Chemistry);
     const auto design = energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
     const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full);
@@ -184,12 +185,11 @@ std::optional<std::uint32_t> remaining_mwh(Attributes& battery)
     return energy_mwh(battery, NumericAttribute::energy_now, NumericAttribute::charge_now);
 }
 
-std::optional<std::int64_t> reported_percentage(Attributes& battery) { return percentage(battery); }
 
 ULONG remaining_capacity(Attributes& battery)
 {
-    if (const auto mwh = energy_mwh(battery, NumericAttribute::energy_now, NumericAttribute::charge_now)) return *mwh;
-    if (is_relative(battery)) return static_cast<ULONG>(*percentage(battery));
+    if (const auto mwh = remaining_mwh(battery)) return *mwh;
+    if (is_relative(battery)) return static_cast<ULONG>(*reported_percentage(battery));
     return BATTERY_UNKNOWN_CAPACITY;
 }
 

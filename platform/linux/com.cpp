@@ -18,8 +18,6 @@ const IID kIWbemClassObject = {0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0x
 
 namespace {
 
-const CLSID kWbemLocatorClass = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-const IID kIWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 const IID kIWbemServices = {0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110U);
 
@@ -77,7 +75,7 @@ public:
 
 class Locator final : public Counted<IWbemLocator> {
 public:
-    Locator() : Counted(kIWbemLocator) {}
+    Locator() : Counted(IID_IWbemLocator) {}
     HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR strNetworkResource, const BSTR, const BSTR, const BSTR, LONG,
                                             const BSTR, IWbemContext*, IWbemServices** ppNamespace) override
     {
@@ -111,6 +109,9 @@ void reset_com()
 }
 
 }  // namespace layer
+
+const CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 using namespace layer;
 
@@ -149,9 +150,9 @@ extern "C" HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter,
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (thread_inits == 0) return CO_E_NOTINITIALIZED;
-    if (!(rclsid == kWbemLocatorClass)) return REGDB_E_CLASSNOTREG;
+    if (!(rclsid == CLSID_WbemLocator)) return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-    if (!(riid == kIWbemLocator) && !(riid == kIUnknown)) return E_NOINTERFACE;
+    if (!(riid == IID_IWbemLocator) && !(riid == kIUnknown)) return E_NOINTERFACE;
     try {
         *ppv = static_cast<IWbemLocator*>(new Locator);
     } catch (...) {

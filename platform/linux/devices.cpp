@@ -17,7 +17,6 @@
 namespace layer {
 namespace {
 
-const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
 constexpr char kPathPrefix[] = "\\\\?\\power_supply#";
 constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 
@@ -253,6 +252,8 @@ void close_everything()
 
 }  // namespace layer
 
+const GUID GUID_DEVICE_BATTERY = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
+
 using namespace layer;
 
 extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HWND, DWORD Flags)
@@ -265,7 +266,7 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
     try {
         std::vector<std::string> names;
         // Present interfaces of the battery class; an empty set for anything else.
-        if (ClassGuid != nullptr && *ClassGuid == kBatteryClass && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
+        if (ClassGuid != nullptr && *ClassGuid == GUID_DEVICE_BATTERY && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
             ReadErrors errors;
             const bool listed = list_batteries(names);
             if (errors.failed()) return fail(errors.win32_error(), INVALID_HANDLE_VALUE);
@@ -291,8 +292,8 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_D
     if (DeviceInterfaceData == nullptr || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
         return fail(ERROR_INVALID_USER_BUFFER, FALSE);
     }
-    if (!(*InterfaceClassGuid == kBatteryClass) || MemberIndex >= names->size()) return fail(ERROR_NO_MORE_ITEMS, FALSE);
-    DeviceInterfaceData->InterfaceClassGuid = kBatteryClass;
+    if (!(*InterfaceClassGuid == GUID_DEVICE_BATTERY) || MemberIndex >= names->size()) return fail(ERROR_NO_MORE_ITEMS, FALSE);
+    DeviceInterfaceData->InterfaceClassGuid = GUID_DEVICE_BATTERY;
     DeviceInterfaceData->Flags = SPINT_ACTIVE;
     DeviceInterfaceData->Reserved = static_cast<ULONG_PTR>(MemberIndex) + 1;
     return TRUE;

@@ -18,9 +18,11 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 
 // Never destroyed, as the handle tables are: requests may come from a host's
 // exit handlers.
+constexpr char kDefaultRoot[] = "/sys/class/power_supply";
+
 std::string& root()
 {
-    static auto* path = new std::string("/sys/class/power_supply");
+    static auto* path = new std::string(kDefaultRoot);
     return *path;
 }
 
@@ -87,7 +89,7 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...)
 extern "C" bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory)
 {
     if (directory == nullptr) {
-        root() = "/sys/class/power_supply";
+        root() = kDefaultRoot;
         return true;
     }
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

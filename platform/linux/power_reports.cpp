@@ -88,7 +88,7 @@ BYTE life_percent(const Summary& summary)
         return static_cast<BYTE>(std::min<std::uint64_t>(100, summary.remaining * 100 / summary.full));
     }
     if (summary.percent_count > 0) return static_cast<BYTE>(summary.percent_sum / summary.percent_count);
-    return 255;
+    return BATTERY_PERCENTAGE_UNKNOWN;
 }
 
 }  // namespace
@@ -110,28 +110,29 @@ extern "C" BOOL WINAPI GetSystemPowerStatus(LPSYSTEM_POWER_STATUS lpSystemPowerS
     if (!read) return fail(ERROR_GEN_FAILURE, FALSE);
     SYSTEM_POWER_STATUS status = {};
     switch (summary.line) {
-    case LinePower::online: status.ACLineStatus = 1; break;
-    case LinePower::offline: status.ACLineStatus = 0; break;
+    case LinePower::online: status.ACLineStatus = AC_LINE_ONLINE; break;
+    case LinePower::offline: status.ACLineStatus = AC_LINE_OFFLINE; break;
     // A machine with neither battery nor supply entries runs on mains: a desktop.
-    case LinePower::unknown: status.ACLineStatus = summary.batteries == 0 ? 1 : 255; break;
+    case LinePower::unknown: status.ACLineStatus = summary.batteries == 0 ? AC_LINE_ONLINE : AC_LINE_UNKNOWN; break;
     }
     if (summary.batteries == 0) {
-        status.BatteryFlag = 128;
-        status.BatteryLifePercent = 255;
+        status.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
+        status.BatteryLifePercent = BATTERY_PERCENTAGE_UNKNOWN;
     } else {
         status.BatteryLifePercent = life_percent(summary);
         const BYTE percent = status.BatteryLifePercent;
-        if (percent == 255) {
-            status.BatteryFlag = 255;
+        if (percent == BATTERY_PERCENTAGE_UNKNOWN) {
+            status.BatteryFlag = BATTERY_FLAG_UNKNOWN;
         } else {
-            if (percent > 66) status.BatteryFlag |= 1;
-            if (percent < 33) status.BatteryFlag |= 2;
-            if (percent < 5) status.BatteryFlag |= 4;
-            if (summary.charging) status.BatteryFlag |= 8;
+            // The thresholds Windows documents for the flag.
+            if (percent > 66) status.BatteryFlag |= BATTERY_FLAG_HIGH;
+            if (percent < 33) status.BatteryFlag |= BATTERY_FLAG_LOW;
+            if (percent < 5) status.BatteryFlag |= BATTERY_FLAG_CRITICAL;
+            if (summary.charging) status.BatteryFlag |= BATTERY_FLAG_CHARGING;
         }
     }
     status.BatteryLifeTime = estimated_time(summary);
-    status.BatteryFullLifeTime = BATTERY_UNKNOWN_TIME;
+    status.BatteryFullLifeTime = BATTERY_LIFE_UNKNOWN;
     *lpSystemPowerStatus = status;
     return TRUE;
 }

@@ -66,7 +66,7 @@ void enumerate(CPelmora& battery)
     if (workspace != nullptr) {
         char* paths[kPathSlots];
         for (int i = 0; i < kPathSlots; ++i) paths[i] = workspace + i * kPathBytes;
-        list_device_paths(&kBatteryClass, paths, kPathSlots, kPathBytes, &path_count);
+        list_device_paths(&GUID_DEVICE_BATTERY, paths, kPathSlots, kPathBytes, &path_count);
         HANDLE opened[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
         for (int slot = 0; slot < 2 && slot < path_count; ++slot) {
             opened[slot] = battery.OpenDevice(paths[slot]);

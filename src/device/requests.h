@@ -5,9 +5,6 @@
 
 namespace pelmora {
 
-// Battery device class, {72631E54-78A4-11D0-BCF7-00AA00B7B32A}.
-extern const GUID kBatteryClass;
-
 // A fresh tag for the battery behind `battery` (wait time 0); false when it
 // does not answer.
 bool query_tag(HANDLE battery, ULONG& tag);

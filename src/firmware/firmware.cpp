@@ -3,8 +3,6 @@
 
 namespace {
 
-const CLSID kWbemLocatorClass = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-const IID kWbemLocatorInterface = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 const OLECHAR kNamespace[] = L"root\\wmi";
 const OLECHAR kClass[] = L"BatteryControl";
@@ -91,8 +89,8 @@ bool InitWMI()
         OutputDebugStringA("InitWMI() => CoInitializeSecurity() error!\n");
     }
 
-    HRESULT hr = CoCreateInstance(kWbemLocatorClass, nullptr, CLSCTX_INPROC_SERVER,
-                                  kWbemLocatorInterface, reinterpret_cast<LPVOID*>(&g_pWbemLocator));
+    HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWbemLocator, reinterpret_cast<LPVOID*>(&g_pWbemLocator));
     if (FAILED(hr)) {
         g_pWbemLocator = nullptr;
         OutputDebugStringA("CoCreateInstance() failed\n");

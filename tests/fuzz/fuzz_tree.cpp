@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
 
 const char* const kNames[] = {"BAT0", "BAT1", "BAT2", "BAT10", "AC", "ADP1", "hidpp_battery_0",
                               "ucsi-source-psy-USBC000:001", "BAT#0", "BAT3", "CMB0", "axp20x-battery"};
@@ -213,7 +212,7 @@ void run_every_export(int nsize, const fs::path& root, Input& in)
     int count = 0;
     // A dozen entries and names this short: every path fits, and sixteen
     // slots are all GetDevicePath may fill.
-    battery.GetDevicePath(&kBatteryClass, paths, &count);
+    battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count);
     EnumBattery();
     Only2ndBatt();
     GetBatteryDesignInfo(1, 1);

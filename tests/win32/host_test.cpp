@@ -3,6 +3,8 @@
 // failure value, and the system figures are Wine's own.
 #include <windows.h>
 #include <powrprof.h>
+#include <initguid.h>
+#include <batclass.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +91,7 @@ void members_of(CPelmora& battery)
     char path[256];
     char* paths[] = {path};
     int count = -1;
-    const GUID battery_class = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
-    CHECK_EQ(battery.GetDevicePath(&battery_class, paths, &count), true);
+    CHECK_EQ(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count), true);
     CHECK_EQ(count, 0);
     CHECK_EQ(battery.GetDevicePath(nullptr, paths, &count), false);
     CHECK(battery.OpenDevice("\\\\?\\no-such-device") == INVALID_HANDLE_VALUE);

@@ -4,6 +4,7 @@
 // setup API and a battery class driver check and fails the way they fail.
 // The DLL file is untouched.
 #include <windows.h>
+#include <initguid.h>
 #include <batclass.h>
 #include <setupapi.h>
 #include <winioctl.h>
@@ -24,7 +25,6 @@ static_assert(sizeof(void*) != 4 || (sizeof(SP_DEVICE_INTERFACE_DATA) == 28 && s
 static_assert(sizeof(void*) != 8 || (sizeof(SP_DEVICE_INTERFACE_DATA) == 32 && sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8),
               "64-bit setup records");
 
-const GUID kBatteryClass = {0x72631E54, 0x78A4, 0x11D0, {0xBC, 0xF7, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
 
 // ---- The simulated machine ----------------------------------------------------
 
@@ -148,7 +148,7 @@ HANDLE open_stand_in(std::size_t index)
 
 HDEVINFO WINAPI sim_get_class_devs(const GUID* guid, PCSTR enumerator, HWND parent, DWORD flags)
 {
-    if (guid == nullptr || std::memcmp(guid, &kBatteryClass, sizeof(GUID)) != 0) protocol_error("class GUID");
+    if (guid == nullptr || std::memcmp(guid, &GUID_DEVICE_BATTERY, sizeof(GUID)) != 0) protocol_error("class GUID");
     if (enumerator != nullptr || parent != nullptr) protocol_error("enumerator or window");
     if (flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) protocol_error("flags");
     ++machine.open_sets;
@@ -159,13 +159,13 @@ BOOL WINAPI sim_enum_interfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID*
                                 PSP_DEVICE_INTERFACE_DATA data)
 {
     if (set != set_space) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (info != nullptr || guid == nullptr || std::memcmp(guid, &kBatteryClass, sizeof(GUID)) != 0) protocol_error("enum arguments");
+    if (info != nullptr || guid == nullptr || std::memcmp(guid, &GUID_DEVICE_BATTERY, sizeof(GUID)) != 0) protocol_error("enum arguments");
     if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
         protocol_error("SP_DEVICE_INTERFACE_DATA cbSize " + std::to_string(data ? data->cbSize : 0));
         return SetLastError(ERROR_INVALID_USER_BUFFER), FALSE;
     }
     if (index >= machine.batteries.size()) return SetLastError(ERROR_NO_MORE_ITEMS), FALSE;
-    data->InterfaceClassGuid = kBatteryClass;
+    data->InterfaceClassGuid = GUID_DEVICE_BATTERY;
     data->Flags = SPINT_ACTIVE;
     data->Reserved = index + 1;
     return TRUE;
@@ -655,8 +655,8 @@ void bad_arguments()
     char* paths[] = {path};
     int count = 0;
     CHECK(!pelmora.GetDevicePath(nullptr, paths, &count));
-    CHECK(!pelmora.GetDevicePath(&kBatteryClass, nullptr, &count));
-    CHECK(!pelmora.GetDevicePath(&kBatteryClass, paths, nullptr));
+    CHECK(!pelmora.GetDevicePath(&GUID_DEVICE_BATTERY, nullptr, &count));
+    CHECK(!pelmora.GetDevicePath(&GUID_DEVICE_BATTERY, paths, nullptr));
     pelmora = pelmora;
     CPelmora* original = new CPelmora(pelmora);
     CPelmora copy(*original);
