@@ -17,7 +17,8 @@ static_assert(sizeof(kNumericAttributeNames) / sizeof(kNumericAttributeNames[0])
 
 constexpr std::uint32_t bit(NumericAttribute which) { return 1U << static_cast<int>(which); }
 
-// sysfs gives micro-units; a value of the wrong sign for its kind is no
+// sysfs gives micro-units (µV, µA, µW, µWh, µAh: Documentation/ABI/testing/
+// sysfs-class-power); a value of the wrong sign for its kind is no
 // reading at all.
 std::optional<std::int64_t> non_negative(std::optional<std::int64_t> value)
 {

@@ -85,12 +85,13 @@ std::string entry_of_path(const char* path)
 }
 
 // Whether the entry behind a held directory is gone. On sysfs a removed
-// device's directory keeps its links, but its attributes are removed with it
-// and give ENOENT by name (kernfs deactivates the nodes:
-// Documentation/filesystems/sysfs.rst); a captured tree shows the same when
-// its files are removed while the directory stays. Every entry has `type`,
-// so its absence tells. Only asked when `present` is missing, which alone
-// would look like a battery without that file.
+// device's directory keeps its links, but its attributes go with it: a name
+// looked up through the held directory gives ENOENT (fs/kernfs/dir.c,
+// kernfs_iop_lookup finds no active node) and a descriptor held open gives
+// ENODEV (fs/kernfs/file.c, kernfs_fop_read_iter). A captured tree shows the
+// same when its files are removed while the directory stays. Every entry has
+// `type`, so its absence tells. Only asked when `present` is missing, which
+// alone would look like a battery without that file.
 bool entry_gone(int dirfd)
 {
     struct stat info;

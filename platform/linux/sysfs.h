@@ -15,7 +15,9 @@
 
 namespace layer {
 
-// sysfs never gives more than a page; a longer file is not an attribute.
+// sysfs never gives more than a page ("The buffer will always be PAGE_SIZE
+// bytes in length", Documentation/filesystems/sysfs.rst); a longer file is
+// not an attribute.
 constexpr std::size_t kAttributeMax = 4096;
 
 // The attribute's text without its trailing line feed, into buf (at least

@@ -3,7 +3,6 @@
 
 namespace {
 
-
 const OLECHAR kNamespace[] = L"root\\wmi";
 const OLECHAR kClass[] = L"BatteryControl";
 const OLECHAR kMethod[] = L"GetBattInfoInterface";
@@ -24,7 +23,8 @@ private:
     BSTR bstr_;
 };
 
-// Releases an interface when its scope ends, on every path.
+// Releases an interface when its scope ends, on every path, unless it was
+// handed over with release().
 template <typename T>
 class Held {
 public:
@@ -34,10 +34,17 @@ public:
     Held& operator=(const Held&) = delete;
     T** out() { return &p_; }
     T* get() const { return p_; }
+    T* operator->() const { return p_; }
     void reset()
     {
         if (p_ != nullptr) p_->Release();
         p_ = nullptr;
+    }
+    T* release()
+    {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
     }
 
 private:
@@ -89,10 +96,14 @@ bool InitWMI()
         OutputDebugStringA("InitWMI() => CoInitializeSecurity() error!\n");
     }
 
-    HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IWbemLocator, reinterpret_cast<LPVOID*>(&g_pWbemLocator));
+    // Both interfaces are released on a failure, the services first, and
+    // become the connection record only once the connection is open.
+    Held<IWbemLocator> locator;
+    Held<IWbemServices> services;
+    HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                  reinterpret_cast<LPVOID*>(locator.out()));
     if (FAILED(hr)) {
-        g_pWbemLocator = nullptr;
+        *locator.out() = nullptr;  // a failed call may leave anything there
         OutputDebugStringA("CoCreateInstance() failed\n");
         return false;
     }
@@ -100,30 +111,26 @@ bool InitWMI()
     {
         // Without its name the service would open its default namespace.
         const Text name(kNamespace);
-        hr = name.ok() ? g_pWbemLocator->ConnectServer(name.get(), nullptr, nullptr, nullptr, 0,
-                                                       nullptr, nullptr, &g_pWbemServices)
+        hr = name.ok() ? locator->ConnectServer(name.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                                services.out())
                        : E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
+        *services.out() = nullptr;
         OutputDebugStringA("ConnectServer() failed\n");
-        g_pWbemLocator->Release();
-        g_pWbemLocator = nullptr;
-        g_pWbemServices = nullptr;
         return false;
     }
 
-    hr = CoSetProxyBlanket(g_pWbemServices, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                           RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    hr = CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
         OutputDebugStringA("CoSetProxyBlanket() failed for wmi\n");
-        g_pWbemServices->Release();
-        g_pWbemServices = nullptr;
-        g_pWbemLocator->Release();
-        g_pWbemLocator = nullptr;
         return false;
     }
 
     OutputDebugStringA("InitWMI() successfully\n");
+    g_pWbemLocator = locator.release();
+    g_pWbemServices = services.release();
     g_bWMIInitialized = true;
     return true;
 }
@@ -149,15 +156,15 @@ int call_firmware(int nBatteryNo, int nInfoIndex)
     }
 
     Held<IWbemClassObject> in_params;
-    if (FAILED(class_object.get()->GetMethod(kMethod, 0, in_params.out(), nullptr))) {
+    if (FAILED(class_object->GetMethod(kMethod, 0, in_params.out(), nullptr))) {
         OutputDebugStringA("GetMethod() failed\n");
         return -1;
     }
-    if (FAILED(in_params.get()->Put(L"uBatteryInfoIndex", 0, &values.index, 0))) {
+    if (FAILED(in_params->Put(L"uBatteryInfoIndex", 0, &values.index, 0))) {
         OutputDebugStringA("Put() failed\n");
         return -1;
     }
-    if (FAILED(in_params.get()->Put(L"uBatteryNo", 0, &values.battery, 0))) {
+    if (FAILED(in_params->Put(L"uBatteryNo", 0, &values.battery, 0))) {
         OutputDebugStringA("Put() argument2 failed\n");
         return -1;
     }
@@ -181,7 +188,7 @@ int call_firmware(int nBatteryNo, int nInfoIndex)
     // A call that gave no output object, or an output without a value, has
     // no result to read.
     const bool got = out_params.get() != nullptr &&
-                     SUCCEEDED(out_params.get()->Get(L"uReturn", 0, &values.result, nullptr, nullptr)) &&
+                     SUCCEEDED(out_params->Get(L"uReturn", 0, &values.result, nullptr, nullptr)) &&
                      values.result.vt != VT_EMPTY && values.result.vt != VT_NULL;
     class_object.reset();
     out_params.reset();
