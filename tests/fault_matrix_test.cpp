@@ -22,7 +22,7 @@ using layer_test::Call;
 enum class Outcome {
     failure,     // the export's failure value
     unaffected,  // the same answer as without the fault
-    degraded,    // an answer right for what the platform let through
+    degraded,    // fewer batteries, never more: from 0 to the fault-free answer
 };
 
 struct Row {
@@ -276,16 +276,22 @@ TEST_F(FaultMatrixTest, EveryCallOfEveryExportFailsInTurn)
                 for (const Row& r : table) {
                     if (std::string(r.export_name) == e.name && r.call == call && (r.nth == 0 || r.nth == nth)) row = &r;
                 }
-                ASSERT_NE(row, nullptr) << "no row for call " << static_cast<int>(call) << " #" << nth
-                                        << " of " << e.name << ": add one to the table";
-                SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+                const std::string failed = std::string(layer::call_name(call)) + " #" + std::to_string(nth);
+                ASSERT_NE(row, nullptr) << "no row for " << failed << " of " << e.name << ": add one to the table";
+                SCOPED_TRACE(failed);
                 bool kept = false;
                 const Run faulted = run(e, row, nth, &kept);
                 ++faults_run;
                 switch (row->outcome) {
                 case Outcome::failure: EXPECT_EQ(faulted.result, e.failure); break;
                 case Outcome::unaffected: EXPECT_EQ(faulted.result, baseline.result); break;
-                case Outcome::degraded: break;
+                case Outcome::degraded:
+                    // A lost call can lose a battery (or, for Only2ndBatt,
+                    // turn two into "only the second"); it never finds one
+                    // the platform did not show.
+                    EXPECT_GE(faulted.result, 0);
+                    EXPECT_LE(faulted.result, std::max<std::int64_t>(baseline.result, 1));
+                    break;
                 }
                 std::set<std::string> allowed(baseline.traces.begin(), baseline.traces.end());
                 for (const std::string& line : row->traces) {

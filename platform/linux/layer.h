@@ -8,44 +8,62 @@
 
 namespace layer {
 
-// Every provided call, for the test controls' fault hooks and call counts.
+// Every provided call, for the test controls' fault hooks, call counts and
+// the names their failures print.
+#define PELMORA_LAYER_CALLS(X) \
+    X(SetupDiGetClassDevsA) \
+    X(SetupDiEnumDeviceInterfaces) \
+    X(SetupDiGetDeviceInterfaceDetailA) \
+    X(SetupDiDestroyDeviceInfoList) \
+    X(CreateFileA) \
+    X(CloseHandle) \
+    X(GetCurrentProcess) \
+    X(DuplicateHandle) \
+    X(CompareObjectHandles) \
+    X(DeviceIoControl) \
+    X(GlobalAlloc) \
+    X(GlobalFree) \
+    X(GetSystemPowerStatus) \
+    X(CallNtPowerInformation) \
+    X(OutputDebugStringA) \
+    X(wsprintfA) \
+    X(CoInitializeEx) \
+    X(CoUninitialize) \
+    X(CoInitializeSecurity) \
+    X(CoCreateInstance) \
+    X(CoSetProxyBlanket) \
+    X(SysAllocString) \
+    X(SysFreeString) \
+    X(VariantInit) \
+    X(VariantClear) \
+    X(ConnectServer) \
+    X(GetObject) \
+    X(ExecMethod) \
+    X(GetMethod) \
+    X(Get) \
+    X(Put) \
+    X(AddRef) \
+    X(Release) \
+    X(QueryInterface)
+
 enum class Call : int {
-    SetupDiGetClassDevsA,
-    SetupDiEnumDeviceInterfaces,
-    SetupDiGetDeviceInterfaceDetailA,
-    SetupDiDestroyDeviceInfoList,
-    CreateFileA,
-    CloseHandle,
-    GetCurrentProcess,
-    DuplicateHandle,
-    CompareObjectHandles,
-    DeviceIoControl,
-    GlobalAlloc,
-    GlobalFree,
-    GetSystemPowerStatus,
-    CallNtPowerInformation,
-    OutputDebugStringA,
-    wsprintfA,
-    CoInitializeEx,
-    CoUninitialize,
-    CoInitializeSecurity,
-    CoCreateInstance,
-    CoSetProxyBlanket,
-    SysAllocString,
-    SysFreeString,
-    VariantInit,
-    VariantClear,
-    ConnectServer,
-    GetObject,
-    ExecMethod,
-    GetMethod,
-    Get,
-    Put,
-    AddRef,
-    Release,
-    QueryInterface,
+#define PELMORA_CALL_ENUMERATOR(name) name,
+    PELMORA_LAYER_CALLS(PELMORA_CALL_ENUMERATOR)
+#undef PELMORA_CALL_ENUMERATOR
     Count
 };
+
+// The call's Win32 name ("DeviceIoControl").
+inline const char* call_name(Call call)
+{
+    static const char* const kNames[] = {
+#define PELMORA_CALL_NAME(name) #name,
+        PELMORA_LAYER_CALLS(PELMORA_CALL_NAME)
+#undef PELMORA_CALL_NAME
+    };
+    const int index = static_cast<int>(call);
+    return index >= 0 && index < static_cast<int>(Call::Count) ? kNames[index] : "?";
+}
 
 // ---- Test seams ----------------------------------------------------------
 // The layer is compiled once. Every shipped build links these as the no-ops
