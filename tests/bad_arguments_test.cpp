@@ -1,5 +1,6 @@
 // Every export against the arguments a careless host may pass: any battery
-// number, null and short buffers, negative sizes, paths that are no battery.
+// number, null and short buffers, negative sizes (paths that are no battery
+// and null discovery arguments are in the discovery tables).
 // Buffers are guarded on both sides; not one byte outside what the export
 // may write changes.
 #include <climits>
@@ -106,38 +107,8 @@ TEST_F(BadArgumentsTest, TextSizesAndNullBuffers)
     EXPECT_FALSE(GetChemistry(1, nullptr));
 }
 
-TEST_F(BadArgumentsTest, PathsThatAreNoBattery)
+TEST_F(BadArgumentsTest, ObjectLifetimes)
 {
-    const std::string suffix = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
-    const std::string paths[] = {
-        "\\\\?\\power_supply#BAT0#{72631e54",       // cut off
-        "\\\\?\\power_supply#BAT0" + suffix + "x",  // more after the end
-        "\\\\?\\power_supply#" + suffix,            // no entry
-        tree->root() + "/BAT0/type",                // a file, not a battery
-        "/etc/passwd",
-        "\\\\?\\power_supply#../../etc" + suffix,
-        "\\\\?\\power_supply#AC" + suffix,  // a supply, not a battery
-        "\\\\?\\power_supply#" + std::string(100000, 'B') + suffix,
-        std::string(100000, 'x'),
-    };
-    for (const std::string& path : paths) {
-        SCOPED_TRACE(path.substr(0, 80));
-        EXPECT_EQ(battery.OpenDevice(path.c_str()), PELMORA_INVALID_HANDLE);
-    }
-    EXPECT_EQ(battery.OpenDevice(nullptr), PELMORA_INVALID_HANDLE);
-    EXPECT_EQ(layer_test::open_handles(), 8) << "only the two objects' handles and their duplicates";
-}
-
-TEST_F(BadArgumentsTest, DevicePathNullArgumentsAndObjectLifetimes)
-{
-    char buffer[256];
-    char* paths[] = {buffer};
-    int count = 0;
-    EXPECT_FALSE(battery.GetDevicePath(nullptr, nullptr, nullptr));
-    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, nullptr, &count));
-    EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, nullptr));
-    EXPECT_EQ(layer_test::open_device_sets(), 0);
-
     battery = battery;
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U);
     auto* original = new CPelmora(battery);

@@ -114,6 +114,7 @@ TEST_F(DiscoveryTest, GetDevicePathContract)
     EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
     EXPECT_EQ(count, 7);
 
+    EXPECT_FALSE(battery.GetDevicePath(nullptr, nullptr, nullptr));
     EXPECT_FALSE(battery.GetDevicePath(nullptr, paths, &count));
     EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, nullptr, &count));
     EXPECT_FALSE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, nullptr));
@@ -126,13 +127,25 @@ TEST_F(DiscoveryTest, OpenDeviceRefusesWhatIsNotABattery)
     use(tree);
     CPelmora battery;
     const std::string suffix = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
-    for (const std::string& path : {std::string("\\\\?\\power_supply#BAT9") + suffix,
-                                    std::string("\\\\?\\power_supply#AC") + suffix,
-                                    std::string("\\\\?\\power_supply#hidpp_battery_0") + suffix,
-                                    std::string("\\\\?\\power_supply#..") + suffix,
-                                    std::string("\\\\?\\power_supply#BAT0/..") + suffix,
-                                    tree.root() + "/BAT0/type", std::string("")}) {
-        SCOPED_TRACE(path);
+    const std::string prefix = "\\\\?\\power_supply#";
+    const std::string paths[] = {
+        prefix + "BAT9" + suffix,              // no such entry
+        prefix + "AC" + suffix,                // a supply, not a battery
+        prefix + "hidpp_battery_0" + suffix,   // a mouse's battery
+        prefix + ".." + suffix,
+        prefix + "BAT0/.." + suffix,
+        prefix + "../../etc" + suffix,
+        prefix + "BAT0#{72631e54",             // cut off
+        prefix + "BAT0" + suffix + "x",        // more after the end
+        prefix + suffix,                       // no entry at all
+        prefix + std::string(100000, 'B') + suffix,
+        tree.root() + "/BAT0/type",            // a file, not a battery
+        "/etc/passwd",
+        std::string(100000, 'x'),
+        "",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path.substr(0, 80));
         EXPECT_EQ(battery.OpenDevice(path.c_str()), PELMORA_INVALID_HANDLE);
     }
     EXPECT_EQ(battery.OpenDevice(nullptr), PELMORA_INVALID_HANDLE);
