@@ -3,6 +3,7 @@
 set(PELMORA_LAYER_SOURCES
     platform/linux/kernel.cpp
     platform/linux/sysfs.cpp
+    platform/linux/entries.cpp
     platform/linux/battery_records.cpp
     platform/linux/devices.cpp
     platform/linux/power_reports.cpp

@@ -14,8 +14,10 @@ extern "C" {
 
 /* Reads batteries from `directory` (a captured power_supply tree, say)
    instead of /sys/class/power_supply; null restores the default. Handles
-   opened before keep naming the entries they were opened on. False for a
-   path that is not a readable directory (the tree then stays as it was). */
+   opened before keep naming the entries they were opened on; the
+   descriptors the system reports keep across calls are dropped and opened
+   afresh. False for a path that is not a readable directory (the tree then
+   stays as it was). */
 PELMORA_API bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory);
 
 /* Sends each trace line to `sink` (with `context`); null, the default,

@@ -51,6 +51,14 @@ struct HostileCase {
 // 38.475 Wh left at 11.82 V, discharging at 8.55 W, serial 3412, off line.
 const Answers kEnergyLaptop = {1, 57000, 38475, 11820, -8550, 723, true, 0};
 
+// The tree without its uevent records, so the attribute files are read.
+void files_only(FixtureTree& tree)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+        std::filesystem::remove(entry.path() / "uevent");
+    }
+}
+
 Answers with(Answers a, const std::function<void(Answers&)>& change)
 {
     change(a);
@@ -61,20 +69,42 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
 {
     const HostileCase cases[] = {
         {"nothing odd", "energy-laptop", [](FixtureTree&) {}, kEnergyLaptop},
+        // Without a usable uevent record the attribute files serve, with the
+        // same answers.
+        {"no uevent", "energy-laptop", files_only, kEnergyLaptop},
+        {"an empty uevent (its buffer overflowed)", "energy-laptop",
+         [](FixtureTree& t) { for (const char* e : {"AC", "BAT0", "hidpp_battery_0"}) t.set_raw(e, "uevent", ""); },
+         kEnergyLaptop},
+        {"a uevent without its name line", "energy-laptop",
+         [](FixtureTree& t) { t.set_raw("BAT0", "uevent", "POWER_SUPPLY_ENERGY_NOW=1000\n"); }, kEnergyLaptop},
+        {"a uevent that cannot be read", "energy-laptop", [](FixtureTree&) { layer_test::fail_open("uevent", EIO); },
+         kEnergyLaptop},
+        {"a FIFO for the uevent", "energy-laptop", [](FixtureTree& t) { t.make_fifo("BAT0", "uevent"); }, kEnergyLaptop},
+        {"a link for the uevent", "energy-laptop", [](FixtureTree& t) { t.make_link("BAT0", "uevent", "/dev/zero"); },
+         kEnergyLaptop},
+        // A record is read as it is: a figure it lacks is unknown, not read
+        // from a file.
+        {"a uevent without the remaining energy", "energy-laptop",
+         [](FixtureTree& t) {
+             t.remove("BAT0", "energy_now");
+             t.set("BAT0", "energy_now", "1");  // the file alone, as below
+             t.set_raw("BAT0", "uevent", "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_TYPE=Battery\n");
+         },
+         {1, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_VOLTAGE, PELMORA_UNKNOWN_RATE, 0, false, 0}},
         // Opened blocking, a FIFO would hang every request that reads it.
-        {"a FIFO for the serial number", "energy-laptop", [](FixtureTree& t) { t.make_fifo("BAT0", "serial_number"); },
+        {"a FIFO for the serial number", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("BAT0", "serial_number"); },
          with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
-        {"a FIFO for a supply's type", "energy-laptop", [](FixtureTree& t) { t.make_fifo("AC", "type"); },
+        {"a FIFO for a supply's type", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("AC", "type"); },
          with(kEnergyLaptop, [](Answers& a) { a.line = 0; })},
-        {"a FIFO for a battery's status", "energy-laptop", [](FixtureTree& t) { t.make_fifo("BAT0", "status"); },
+        {"a FIFO for a battery's status", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("BAT0", "status"); },
          with(kEnergyLaptop, [](Answers& a) { a.rate = 0; a.current = 0; })},
         {"a link to /dev/zero for the remaining energy", "energy-laptop",
-         [](FixtureTree& t) { t.make_link("BAT0", "energy_now", "/dev/zero"); },
+         [](FixtureTree& t) { files_only(t); t.make_link("BAT0", "energy_now", "/dev/zero"); },
          with(kEnergyLaptop, [](Answers& a) { a.remaining = PELMORA_UNKNOWN_CAPACITY; })},
-        {"a link to a sibling file", "energy-laptop", [](FixtureTree& t) { t.make_link("BAT0", "serial_number", "model_name"); },
+        {"a link to a sibling file", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_link("BAT0", "serial_number", "model_name"); },
          with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
         {"a directory for the design energy", "energy-laptop",
-         [](FixtureTree& t) { t.make_directory("BAT0", "energy_full_design"); },
+         [](FixtureTree& t) { files_only(t); t.make_directory("BAT0", "energy_full_design"); },
          with(kEnergyLaptop, [](Answers& a) { a.design = PELMORA_UNKNOWN_CAPACITY; })},
         // A missing figure is its unknown marker, never 0.
         {"a battery with only its type", "energy-laptop", [](FixtureTree& t) {
@@ -157,9 +187,13 @@ TEST_F(HostileTreeTest, UnreadableFilesFailTheirRequests)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixtureTree tree("energy-laptop");
+        files_only(tree);  // the attribute files are what cannot be read
         use(tree);
         CPelmora battery;
         ASSERT_EQ(battery.EnumBattery(), 1);
+        // Entries are opened once and held: start afresh, so the listing
+        // opens them again.
+        use(tree);
         layer_test::fail_open(c.file, c.error);
         if (c.entry) {
             SetLastError(0xdeadbeef);
@@ -204,6 +238,9 @@ TEST_F(HostileTreeTest, ExhaustedDescriptorsFailTheSummary)
     const unsigned percent = battery.GetTotalRemaingPercentage();
     ASSERT_NE(percent, 255U);
 
+    // The summary holds the entries' descriptors across calls; start afresh
+    // so it must open them again.
+    use(tree);
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest_free = dup(0);

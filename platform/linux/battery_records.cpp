@@ -68,11 +68,11 @@ std::optional<std::uint32_t> energy_mwh(Attributes& battery, NumericAttribute en
 }
 
 
-void chemistry_of(int dirfd, UCHAR (&chemistry)[4])
+void chemistry_of(const Entry& entry, UCHAR (&chemistry)[4])
 {
     std::memset(chemistry, 0, sizeof(chemistry));
     char text[kAttributeMax];
-    const long length = read_attribute(dirfd, "technology", text);
+    const long length = read_attribute(entry, "technology", text);
     if (length < 0) return;
     const std::string_view technology(text, static_cast<std::size_t>(length));
     struct Name {
@@ -107,7 +107,7 @@ std::optional<std::int64_t> Attributes::number(NumericAttribute which)
     const std::uint32_t mask = bit(which);
     if ((read_ & mask) == 0) {
         read_ |= mask;
-        if (const auto value = read_number(dirfd_, kNumericAttributeNames[static_cast<int>(which)])) {
+        if (const auto value = read_number(entry_, kNumericAttributeNames[static_cast<int>(which)])) {
             known_ |= mask;
             values_[static_cast<int>(which)] = *value;
         }
@@ -122,14 +122,14 @@ bool is_present(Attributes& battery)
     return !present || *present != 0;
 }
 
-ULONG battery_tag(const char* entry_name, int dirfd, const char* keep, char* kept, long* kept_length)
+ULONG battery_tag(const char* entry_name, const Entry& entry, const char* keep, char* kept, long* kept_length)
 {
     std::uint32_t hash = fnv1a(2166136261U, entry_name, std::strlen(entry_name) + 1);
     char own[kAttributeMax];
     for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
         const bool keeping = keep != nullptr && std::strcmp(name, keep) == 0;
         char* text = keeping ? kept : own;
-        const long length = read_attribute(dirfd, name, text);
+        const long length = read_attribute(entry, name, text);
         if (keeping) *kept_length = length;
         // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
         // hashes unlike an empty one.
@@ -159,7 +159,7 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
     BATTERY_INFORMATION info = {};
     info.Capabilities = BATTERY_SYSTEM_BATTERY;
     info.Technology = BATTERY_TECHNOLOGY_RECHARGEABLE;
-    chemistry_of(battery.dirfd(), info.Chemistry);
+    chemistry_of(battery.entry(), info.Chemistry);
     const auto design = energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
     const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full);
     if (!design && !full && is_relative(battery)) {
@@ -226,7 +226,7 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     if (line == LinePower::online) status.PowerState |= BATTERY_POWER_ON_LINE;
     if (state == ChargeState::discharging) status.PowerState |= BATTERY_DISCHARGING;
     if (state == ChargeState::charging) status.PowerState |= BATTERY_CHARGING;
-    if (text_is(battery.dirfd(), "capacity_level", "Critical")) status.PowerState |= BATTERY_CRITICAL;
+    if (text_is(battery.entry(), "capacity_level", "Critical")) status.PowerState |= BATTERY_CRITICAL;
     status.Capacity = remaining_capacity(battery);
     const auto uv = non_negative(battery.number(NumericAttribute::voltage_now));
     status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;

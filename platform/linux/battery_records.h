@@ -36,12 +36,12 @@ enum class NumericAttribute : int {
 
 class Attributes {
 public:
-    explicit Attributes(int dirfd) : dirfd_(dirfd) {}
-    int dirfd() const { return dirfd_; }
+    explicit Attributes(const Entry& entry) : entry_(entry) {}
+    const Entry& entry() const { return entry_; }
     std::optional<std::int64_t> number(NumericAttribute which);
 
 private:
-    int dirfd_;
+    const Entry& entry_;
     std::uint32_t read_ = 0;
     std::uint32_t known_ = 0;
     std::int64_t values_[static_cast<int>(NumericAttribute::Count)] = {};
@@ -54,7 +54,7 @@ bool is_present(Attributes& battery);
 // battery's identity (maker, model, serial number) changes. When `keep`
 // names one of those three, its text is left in `kept` (kAttributeMax bytes)
 // with its length, so a request that answers with it reads it only once.
-ULONG battery_tag(const char* entry_name, int dirfd, const char* keep = nullptr, char* kept = nullptr,
+ULONG battery_tag(const char* entry_name, const Entry& entry, const char* keep = nullptr, char* kept = nullptr,
                   long* kept_length = nullptr);
 
 // Level 0.

@@ -20,13 +20,22 @@ namespace {
 constexpr char kPathPrefix[] = "\\\\?\\power_supply#";
 constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 
-// One handle: the entry it names, its own descriptor of the entry's
-// directory, and which opening it belongs to (duplicates share it).
+// One handle: the entry it names, its own descriptors of the entry's
+// directory and uevent record (-1: none, the files serve), and which opening
+// it belongs to (duplicates share it).
 struct Device {
     std::string name;
     int dirfd;
+    int uevent_fd;
+    bool sysfs;
     std::uint64_t opening;
 };
+
+void close_device(const Device& device)
+{
+    if (device.uevent_fd >= 0) ::close(device.uevent_fd);
+    ::close(device.dirfd);
+}
 std::uint64_t next_opening = 1;
 
 // Handle values are never reused, so a stale handle can never reach
@@ -84,30 +93,39 @@ std::string entry_of_path(const char* path)
     return fits_device_path(name) ? name : std::string();
 }
 
-// Whether the entry behind a held directory is gone. On sysfs a removed
-// device's directory keeps its links, but its attributes go with it: a name
-// looked up through the held directory gives ENOENT (fs/kernfs/dir.c,
-// kernfs_iop_lookup finds no active node) and a descriptor held open gives
-// ENODEV (fs/kernfs/file.c, kernfs_fop_read_iter). A captured tree shows the
-// same when its files are removed while the directory stays. Every entry has
-// `type`, so its absence tells. Only asked when `present` is missing, which
-// alone would look like a battery without that file.
-bool entry_gone(int dirfd)
+
+// What one request reads of its battery: the entry's record, with one pread
+// of the held descriptor, or its files.
+struct Snapshot {
+    char record[kRecordMax];
+    long length = 0;
+    RecordRead read = RecordRead::files;
+};
+
+RecordRead take_snapshot(Device& device, Snapshot& snapshot)
 {
-    struct stat info;
-    if (fstatat(dirfd, "type", &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (errno == ENOENT || errno == ENODEV) return true;
-    note_read_error(errno);
-    return false;
+    if (!device.sysfs) device.uevent_fd = refresh_record(device.dirfd, device.uevent_fd);
+    snapshot.read = read_record(device.uevent_fd, snapshot.record, snapshot.length);
+    return snapshot.read;
+}
+
+Entry entry_of(const Device& device, const Snapshot& snapshot)
+{
+    return snapshot.read == RecordRead::record ? Entry(device.dirfd, snapshot.record, snapshot.length)
+                                               : Entry(device.dirfd);
 }
 
 // The tag of the battery in the entry now, or 0 when it is absent or gone.
-ULONG current_tag(const Device& device, Attributes& battery, const char* keep = nullptr, char* kept = nullptr,
-                  long* kept_length = nullptr)
+ULONG current_tag(const Device& device, const Snapshot& snapshot, Attributes& battery, const char* keep = nullptr,
+                  char* kept = nullptr, long* kept_length = nullptr)
 {
-    if (!battery.number(NumericAttribute::present) && entry_gone(device.dirfd)) return 0;
+    if (snapshot.read == RecordRead::gone) return 0;
+    // A record shows the device is there; only the files need the check.
+    if (snapshot.read == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.dirfd)) {
+        return 0;
+    }
     if (!is_present(battery)) return 0;
-    return battery_tag(device.name.c_str(), device.dirfd, keep, kept, kept_length);
+    return battery_tag(device.name.c_str(), battery.entry(), keep, kept, kept_length);
 }
 
 template <typename Record>
@@ -146,8 +164,11 @@ BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     // The wait time is ignored: the answer is always immediate.
     ReadErrors errors;
-    Attributes battery(device.dirfd);
-    const ULONG tag = current_tag(device, battery);
+    Snapshot snapshot;
+    take_snapshot(device, snapshot);
+    const Entry entry = entry_of(device, snapshot);
+    Attributes battery(entry);
+    const ULONG tag = current_tag(device, snapshot, battery);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     return answer(tag, out, out_size, returned);
@@ -160,12 +181,15 @@ BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     BATTERY_QUERY_INFORMATION query;
     std::memcpy(&query, in, sizeof(query));
     ReadErrors errors;
-    Attributes battery(device.dirfd);
+    Snapshot snapshot;
+    take_snapshot(device, snapshot);
+    const Entry entry = entry_of(device, snapshot);
+    Attributes battery(entry);
     // The texts are part of the tag: read once, for both.
     const char* text = text_attribute(query.InformationLevel);
     char kept[kAttributeMax];
     long kept_length = -1;
-    const ULONG tag = query.BatteryTag == 0 ? 0 : current_tag(device, battery, text, kept, &kept_length);
+    const ULONG tag = query.BatteryTag == 0 ? 0 : current_tag(device, snapshot, battery, text, kept, &kept_length);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != query.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     if (text != nullptr) return answer_text(kept, kept_length, out, out_size, returned);
@@ -201,14 +225,15 @@ BOOL serve_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD ou
     BATTERY_WAIT_STATUS wait;
     std::memcpy(&wait, in, sizeof(wait));
     ReadErrors errors;
-    Attributes battery(device.dirfd);
-    const ULONG tag = wait.BatteryTag == 0 ? 0 : current_tag(device, battery);
+    Snapshot snapshot;
+    take_snapshot(device, snapshot);
+    const Entry entry = entry_of(device, snapshot);
+    Attributes battery(entry);
+    const ULONG tag = wait.BatteryTag == 0 ? 0 : current_tag(device, snapshot, battery);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != wait.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    const ChargeState state = read_charge_state(device.dirfd);
-    const int rootfd = open_root();
-    const LinePower line = rootfd >= 0 ? read_line_power(rootfd, device.name.c_str(), state) : LinePower::unknown;
-    if (rootfd >= 0) ::close(rootfd);
+    const ChargeState state = read_charge_state(entry);
+    const LinePower line = read_line_power(device.name.c_str(), state);
     const BATTERY_STATUS status = battery_status(battery, state, line);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     return answer(status, out, out_size, returned);
@@ -222,17 +247,22 @@ HANDLE open_battery(const std::string& name)
     const int rootfd = open_root();
     const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
     if (rootfd >= 0) ::close(rootfd);
-    const bool battery = dirfd >= 0 && entry_kind(dirfd) == Kind::battery;
+    if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    Device device{name, dirfd, open_record(dirfd), on_sysfs(dirfd), 0};
+    Snapshot snapshot;
+    const bool battery = take_snapshot(device, snapshot) != RecordRead::gone &&
+                         entry_kind(entry_of(device, snapshot)) == Kind::battery;
     if (!battery) {
-        if (dirfd >= 0) ::close(dirfd);
+        close_device(device);
         return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
     try {
         HANDLE h = new_handle_value();
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), Device{name, dirfd, next_opening++});
+        device.opening = next_opening++;
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), device);
         return h;
     } catch (...) {
-        ::close(dirfd);
+        close_device(device);
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
 }
@@ -246,9 +276,10 @@ int open_device_sets() { return static_cast<int>(device_sets().size()); }
 // Test controls close what a test left open.
 void close_everything()
 {
-    for (auto& entry : devices()) ::close(entry.second.dirfd);
+    for (auto& entry : devices()) close_device(entry.second);
     devices().clear();
     device_sets().clear();
+    forget_entries();
 }
 
 }  // namespace layer
@@ -361,7 +392,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
     if (it == devices().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-    ::close(it->second.dirfd);
+    close_device(it->second);
     devices().erase(it);
     return TRUE;
 }
@@ -383,17 +414,22 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
     if (lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) return fail(ERROR_INVALID_PARAMETER, FALSE);
     const Device* source = find_device(hSourceHandle);
     if (source == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
-    // A descriptor of its own, so closing either handle leaves the other's.
+    // Descriptors of its own, so closing either handle leaves the other's.
     const int dirfd = fcntl(source->dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dirfd < 0) return fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE, FALSE);
+    const int uevent_fd = source->uevent_fd < 0 || dirfd < 0 ? -1 : fcntl(source->uevent_fd, F_DUPFD_CLOEXEC, 0);
+    if (dirfd < 0 || (source->uevent_fd >= 0 && uevent_fd < 0)) {
+        const int error = errno;
+        if (dirfd >= 0) ::close(dirfd);
+        return fail(error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE, FALSE);
+    }
+    Device copy{source->name, dirfd, uevent_fd, source->sysfs, source->opening};
     try {
         HANDLE h = new_handle_value();
-        Device copy{source->name, dirfd, source->opening};
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), std::move(copy));
+        devices().emplace(reinterpret_cast<std::uintptr_t>(h), copy);
         *lpTargetHandle = h;
         return TRUE;
     } catch (...) {
-        ::close(dirfd);
+        close_device(copy);
         return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
     }
 }

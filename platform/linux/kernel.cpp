@@ -10,6 +10,7 @@
 
 #include "PelmoraLinux.h"
 #include "layer.h"
+#include "sysfs.h"
 
 namespace layer {
 namespace {
@@ -88,7 +89,9 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...)
 
 extern "C" bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory)
 {
+    // Every call starts afresh: the entries' held descriptors are dropped.
     if (directory == nullptr) {
+        forget_entries();
         root() = kDefaultRoot;
         return true;
     }
@@ -100,6 +103,7 @@ extern "C" bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory)
     } catch (...) {
         return false;
     }
+    forget_entries();
     return true;
 }
 

@@ -77,6 +77,8 @@ bool fail_this_call(Call call, std::uint32_t& code);
 // Counts one attribute file, or one directory, opened by a request.
 void count_attribute_open();
 void count_directory_open();
+// Counts one read of an entry's uevent record.
+void count_record_read();
 // The errno a test armed for opening this attribute or entry name, else 0.
 int injected_open_error(const char* name);
 // Whether a released COM object is kept (the test build frees them at its

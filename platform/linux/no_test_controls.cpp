@@ -7,6 +7,7 @@ namespace layer {
 bool fail_this_call(Call, std::uint32_t&) { return false; }
 void count_attribute_open() {}
 void count_directory_open() {}
+void count_record_read() {}
 int injected_open_error(const char*) { return 0; }
 bool keep_released_object(Tracked*) { return false; }
 HRESULT open_battery_control(IWbemClassObject**) { return WBEM_E_NOT_FOUND; }

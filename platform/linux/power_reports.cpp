@@ -28,12 +28,12 @@ struct Summary {
     int percent_count = 0;
 };
 
-void add_battery(Summary& summary, int fd)
+void add_battery(Summary& summary, const Entry& entry)
 {
-    Attributes battery(fd);
+    Attributes battery(entry);
     if (!is_present(battery)) return;
     ++summary.batteries;
-    const ChargeState state = read_charge_state(fd);
+    const ChargeState state = read_charge_state(entry);
     summary.charging |= state == ChargeState::charging;
     summary.discharging |= state == ChargeState::discharging;
     summary.evidence.add_battery(state);
@@ -53,24 +53,25 @@ void add_battery(Summary& summary, int fd)
     if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;
 }
 
-// One pass over the tree, each entry opened once: the batteries summed, the
-// supplies asked whether they are on line. False when the tree could not be
-// read; a missing root is a machine without the class, a desktop.
+// The root listed again, then each battery and supply read once (its
+// record, or its files): the batteries summed, the supplies asked whether
+// they are on line. False when the tree could not be read; a missing root
+// is a machine without the class, a desktop.
 bool summarize(Summary& summary)
 {
-    const int rootfd = open_root();
-    if (rootfd < 0) return errno == ENOENT;
-    const bool read = for_each_entry(rootfd, [&](const char*, int fd) {
-        switch (entry_kind(fd)) {
-        case Kind::battery: add_battery(summary, fd); break;
-        case Kind::external_power: summary.evidence.add_external(fd); break;
-        case Kind::other: break;
-        }
-        return true;
-    });
-    ::close(rootfd);
+    const bool listed = refresh_entries();
+    for (KnownEntry& known : known_entries()) {
+        if (known.kind == Kind::other) continue;
+        char record[kRecordMax];
+        long length = 0;
+        const RecordRead read = read_known(known, record, length);
+        if (read == RecordRead::gone) continue;
+        const Entry entry = read == RecordRead::record ? Entry(known.dirfd, record, length) : Entry(known.dirfd);
+        if (known.kind == Kind::battery) add_battery(summary, entry);
+        else summary.evidence.add_external(entry);
+    }
     summary.line = summary.evidence.line();
-    return read;
+    return listed;
 }
 
 DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFEU)); }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,7 +89,33 @@ void note_read_error(int error)
     if (!means_absent(error) && request_error == 0) request_error = error;
 }
 
-long read_attribute(int dirfd, const char* name, char* buf)
+namespace {
+
+// The value of the record's POWER_SUPPLY_<NAME>= line, where NAME is the
+// attribute's name in capitals; false when the record has no such line.
+bool find_in_record(const Entry& entry, const char* name, std::string_view& value)
+{
+    constexpr std::string_view kPrefix = "POWER_SUPPLY_";
+    const std::string_view record(entry.record, static_cast<std::size_t>(entry.record_length));
+    const std::size_t name_length = std::strlen(name);
+    for (std::size_t at = 0; at < record.size();) {
+        std::size_t end = record.find('\n', at);
+        if (end == std::string_view::npos) end = record.size();
+        const std::string_view line = record.substr(at, end - at);
+        at = end + 1;
+        if (line.size() <= kPrefix.size() + name_length || line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        bool same = line[kPrefix.size() + name_length] == '=';
+        for (std::size_t i = 0; same && i < name_length; ++i) {
+            same = line[kPrefix.size() + i] == std::toupper(static_cast<unsigned char>(name[i]));
+        }
+        if (!same) continue;
+        value = line.substr(kPrefix.size() + name_length + 1);
+        return true;
+    }
+    return false;
+}
+
+long read_attribute_file(int dirfd, const char* name, char* buf)
 {
     count_attribute_open();
     // A captured tree may hold anything where an attribute belongs: a FIFO
@@ -130,6 +157,78 @@ long read_attribute(int dirfd, const char* name, char* buf)
     return static_cast<long>(length);
 }
 
+}  // namespace
+
+long read_attribute(const Entry& entry, const char* name, char* buf)
+{
+    if (entry.record == nullptr) return read_attribute_file(entry.dirfd, name, buf);
+    std::string_view value;
+    if (!find_in_record(entry, name, value) || value.size() > kAttributeMax) return -1;
+    std::memcpy(buf, value.data(), value.size());
+    return static_cast<long>(value.size());
+}
+
+// Whether the entry behind a held directory is gone. On sysfs a removed
+// device's directory keeps its links, but its attributes go with it: a name
+// looked up through the held directory gives ENOENT (fs/kernfs/dir.c,
+// kernfs_iop_lookup finds no active node) and a descriptor held open gives
+// ENODEV (fs/kernfs/file.c, kernfs_fop_read_iter). A captured tree shows the
+// same when its files are removed while the directory stays. Every entry has
+// `type`, so its absence tells. Only asked when `present` is missing, which
+// alone would look like a battery without that file.
+bool entry_gone(int dirfd)
+{
+    struct stat info;
+    if (fstatat(dirfd, "type", &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno == ENOENT || errno == ENODEV) return true;
+    note_read_error(errno);
+    return false;
+}
+
+RecordRead read_record(int uevent_fd, char* buf, long& length)
+{
+    if (uevent_fd < 0) return RecordRead::files;
+    count_record_read();
+    ssize_t n;
+    do {
+        n = ::pread(uevent_fd, buf, kRecordMax, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == ENODEV ? RecordRead::gone : RecordRead::files;
+    if (n == 0 || static_cast<std::size_t>(n) >= kRecordMax) return RecordRead::files;
+    length = static_cast<long>(n);
+    const std::string_view record(buf, static_cast<std::size_t>(n));
+    const bool named = record.compare(0, 18, "POWER_SUPPLY_NAME=") == 0 ||
+                       record.find("\nPOWER_SUPPLY_NAME=") != std::string_view::npos;
+    return named ? RecordRead::record : RecordRead::files;
+}
+
+int open_record(int dirfd)
+{
+    const int fd = open_at(dirfd, "uevent", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool on_sysfs(int fd)
+{
+    constexpr long kSysfsMagic = 0x62656572;  // include/uapi/linux/magic.h
+    struct statfs info;
+    return fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kSysfsMagic;
+}
+
+int refresh_record(int dirfd, int uevent_fd)
+{
+    struct stat info;
+    if (uevent_fd >= 0 && fstat(uevent_fd, &info) == 0 && info.st_nlink > 0) return uevent_fd;
+    if (uevent_fd >= 0) ::close(uevent_fd);
+    return open_record(dirfd);
+}
+
 std::optional<std::int64_t> parse_number(const char* text, long length)
 {
     long i = 0;
@@ -151,18 +250,18 @@ std::optional<std::int64_t> parse_number(const char* text, long length)
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::int64_t> read_number(int dirfd, const char* name)
+std::optional<std::int64_t> read_number(const Entry& entry, const char* name)
 {
     char buf[kAttributeMax];
-    const long length = read_attribute(dirfd, name, buf);
+    const long length = read_attribute(entry, name, buf);
     if (length < 0) return std::nullopt;
     return parse_number(buf, length);
 }
 
-bool text_is(int dirfd, const char* name, const char* expected)
+bool text_is(const Entry& entry, const char* name, const char* expected)
 {
     char buf[kAttributeMax];
-    const long length = read_attribute(dirfd, name, buf);
+    const long length = read_attribute(entry, name, buf);
     return length >= 0 && static_cast<std::size_t>(length) == std::strlen(expected) &&
            std::memcmp(buf, expected, static_cast<std::size_t>(length)) == 0;
 }
@@ -196,16 +295,18 @@ bool natural_less(const std::string& a, const std::string& b)
     return a < b;  // equal up to leading zeros: any fixed order
 }
 
-Kind entry_kind(int dirfd)
+Kind entry_kind(const Entry& entry)
 {
     char type[kAttributeMax];
-    const long length = read_attribute(dirfd, "type", type);
+    long length = read_attribute(entry, "type", type);
+    // Kernels before 5.x leave the type out of the record; its file tells.
+    if (length < 0 && entry.record != nullptr) length = read_attribute_file(entry.dirfd, "type", type);
     if (length < 0) return Kind::other;
     const std::string_view kind(type, static_cast<std::size_t>(length));
     const bool battery = kind == "Battery";
     const bool external = kind == "Mains" || kind == "USB" || kind.substr(0, 4) == "USB_" || kind == "Wireless";
     if (!battery && !external) return Kind::other;
-    if (text_is(dirfd, "scope", "Device")) return Kind::other;
+    if (text_is(entry, "scope", "Device")) return Kind::other;
     return battery ? Kind::battery : Kind::external_power;
 }
 
@@ -236,25 +337,20 @@ bool fits_device_path(std::string_view name)
 bool list_batteries(std::vector<std::string>& names)
 {
     names.clear();
-    const int rootfd = open_root();
-    // A machine without the class has no batteries; any other failure to
-    // open the root is the caller's to report.
-    if (rootfd < 0) return errno == ENOENT;
-    const bool ok = for_each_entry(rootfd, [&](const char* name, int fd) {
+    const bool listed = refresh_entries();
+    for (const KnownEntry& entry : known_entries()) {
         // A name the device path cannot carry could never be opened through
         // it, so it takes no slot.
-        if (fits_device_path(name) && entry_kind(fd) == Kind::battery) names.emplace_back(name);
-        return true;
-    });
-    ::close(rootfd);
+        if (entry.kind == Kind::battery && fits_device_path(entry.name)) names.push_back(entry.name);
+    }
     std::sort(names.begin(), names.end(), natural_less);
-    return ok;
+    return listed;
 }
 
-ChargeState read_charge_state(int dirfd)
+ChargeState read_charge_state(const Entry& entry)
 {
     char status[kAttributeMax];
-    const long length = read_attribute(dirfd, "status", status);
+    const long length = read_attribute(entry, "status", status);
     if (length < 0) return ChargeState::unknown;
     const std::string_view text(status, static_cast<std::size_t>(length));
     if (text == "Charging") return ChargeState::charging;
@@ -264,10 +360,10 @@ ChargeState read_charge_state(int dirfd)
     return ChargeState::unknown;
 }
 
-void LineEvidence::add_external(int fd)
+void LineEvidence::add_external(const Entry& entry)
 {
     have_external = true;
-    const auto online = read_number(fd, "online");
+    const auto online = read_number(entry, "online");
     if (online && *online >= 1) external_online = true;
 }
 
@@ -290,23 +386,29 @@ LinePower LineEvidence::line() const
     return LinePower::unknown;
 }
 
-LinePower read_line_power(int rootfd, const char* self, ChargeState self_state)
+LinePower read_line_power(const char* self, ChargeState self_state)
 {
     LineEvidence evidence;
     evidence.add_battery(self_state);
-    for_each_entry(rootfd, [&](const char* name, int fd) {
-        if (std::strcmp(name, self) == 0) return true;  // already read by the caller
-        switch (entry_kind(fd)) {
-        case Kind::external_power: evidence.add_external(fd); break;
-        // Batteries tell only while no supply entry is seen.
-        case Kind::battery:
-            if (!evidence.have_external) evidence.add_battery(read_charge_state(fd));
-            break;
-        case Kind::other: break;
+    std::vector<KnownEntry>& entries = known_entries();
+    bool any_supply = false;
+    for (const KnownEntry& entry : entries) any_supply |= entry.kind == Kind::external_power;
+    // Batteries tell only where there is no supply entry.
+    const Kind wanted = any_supply ? Kind::external_power : Kind::battery;
+    for (KnownEntry& known : entries) {
+        if (known.kind != wanted || known.name == self) continue;
+        char record[kRecordMax];
+        long length = 0;
+        const RecordRead read = read_known(known, record, length);
+        if (read == RecordRead::gone) continue;
+        const Entry entry = read == RecordRead::record ? Entry(known.dirfd, record, length) : Entry(known.dirfd);
+        if (wanted == Kind::external_power) {
+            evidence.add_external(entry);
+            if (evidence.external_online) break;  // nothing can change the answer now
+        } else {
+            evidence.add_battery(read_charge_state(entry));
         }
-        // Once an online supply is seen nothing can change the answer.
-        return !evidence.external_online;
-    });
+    }
     return evidence.line();
 }
 

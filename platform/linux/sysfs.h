@@ -20,18 +20,69 @@ namespace layer {
 // not an attribute.
 constexpr std::size_t kAttributeMax = 4096;
 
+// One entry's attributes as one request sees them: the record its `uevent`
+// gave (every property as a POWER_SUPPLY_<NAME>=value line, produced by one
+// call into the driver), or, without a usable record, its attribute files,
+// read through its directory. "energy_now" means the same either way.
+struct Entry {
+    Entry(int directory) : dirfd(directory) {}  // files only
+    Entry(int directory, const char* text, long length) : dirfd(directory), record(text), record_length(length) {}
+    int dirfd;
+    const char* record = nullptr;  // null: read the attribute files
+    long record_length = 0;
+};
+
 // The attribute's text without its trailing line feed, into buf (at least
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
-long read_attribute(int dirfd, const char* name, char* buf);
+long read_attribute(const Entry& entry, const char* name, char* buf);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.
 std::optional<std::int64_t> parse_number(const char* text, long length);
-std::optional<std::int64_t> read_number(int dirfd, const char* name);
+std::optional<std::int64_t> read_number(const Entry& entry, const char* name);
 
 // Whether the attribute reads exactly `expected`.
-bool text_is(int dirfd, const char* name, const char* expected);
+bool text_is(const Entry& entry, const char* name, const char* expected);
+
+// ---- uevent records ---------------------------------------------------------
+// The kernel builds a uevent in a 2 KiB buffer (UEVENT_BUFFER_SIZE,
+// include/linux/kobject.h) and shows it in a page; anything longer is no
+// record of ours.
+constexpr std::size_t kRecordMax = 4096;
+
+enum class RecordRead {
+    record,  // a record with its POWER_SUPPLY_NAME line
+    files,   // no usable record: missing, empty (the kernel leaves it empty
+             // when its buffer overflows), without a name line, or failing
+             // (one failing property fails the whole read); use the files
+    gone,    // ENODEV: the device behind the descriptor was removed
+};
+
+// Whether the entry behind a held directory is gone (its `type` file is).
+bool entry_gone(int dirfd);
+
+// One pread at offset 0 of a held uevent descriptor (-1: none) into buf
+// (kRecordMax bytes). On sysfs a read at offset 0 runs the driver's show()
+// again ("If userspace seeks back to zero or does a pread(2) with an offset
+// of '0' the show() method will be called again", Documentation/filesystems/
+// sysfs.rst), so the record is fresh.
+RecordRead read_record(int uevent_fd, char* buf, long& length);
+
+// A held uevent descriptor of the entry behind `dirfd`: opened without
+// following links or blocking, close-on-exec, a regular file; -1 when there
+// is none (or it cannot be opened: the files serve then).
+int open_record(int dirfd);
+
+// Whether the descriptor is on sysfs, where a held descriptor always reads
+// the device's present record. On any other file system (a captured tree) a
+// file replaced by rename or removed keeps reading its old contents through
+// a held descriptor, so such descriptors are checked with fstat before each
+// read and opened again by name once their link count is 0.
+bool on_sysfs(int fd);
+// For a descriptor not on sysfs: opens the entry's uevent again when the
+// held one was removed or replaced; the descriptor to read (possibly -1).
+int refresh_record(int dirfd, int uevent_fd);
 
 // "BAT2" before "BAT10": digit runs compare by value.
 bool natural_less(const std::string& a, const std::string& b);
@@ -41,41 +92,13 @@ enum class Kind { battery, external_power, other };
 // A battery is the computer's own when its scope is not "Device" (a mouse's
 // or keyboard's); external power is Mains, USB, USB_* or Wireless, also not
 // of Device scope.
-Kind entry_kind(int dirfd);
+Kind entry_kind(const Entry& entry);
 
-// The root directory, opened for one request; -1 when it cannot be.
+// The root directory; -1 when it cannot be opened (noted as a read error
+// unless it does not exist).
 int open_root();
 // One entry of the root, opened as a directory; -1 when it cannot be.
 int open_entry(int rootfd, const char* name);
-
-// Calls visit(name, fd) for every entry of the root, the entry opened as a
-// directory and closed afterwards, until visit returns false. False when the
-// root cannot be read. getdents64 into a buffer on the stack: opendir would
-// take one from the heap on every request.
-template <typename Visit>
-bool for_each_entry(int rootfd, Visit&& visit)
-{
-    if (lseek(rootfd, 0, SEEK_SET) < 0) return false;
-    alignas(dirent64) char buffer[4096];
-    for (;;) {
-        const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
-        if (got < 0) {
-            note_read_error(errno);
-            return false;
-        }
-        if (got == 0) return true;
-        for (ssize_t at = 0; at < got;) {
-            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
-            at += item->d_reclen;
-            if (item->d_name[0] == '.') continue;
-            const int fd = open_entry(rootfd, item->d_name);
-            if (fd < 0) continue;
-            const bool more = visit(item->d_name, fd);
-            ::close(fd);
-            if (!more) return true;
-        }
-    }
-}
 
 // Whether a device path can carry the entry name: `#` separates the path's
 // parts, and the name must be one directory's.
@@ -87,7 +110,7 @@ bool list_batteries(std::vector<std::string>& names);
 
 // Battery charge state, from `status`.
 enum class ChargeState { unknown, charging, discharging, full, not_charging };
-ChargeState read_charge_state(int dirfd);
+ChargeState read_charge_state(const Entry& entry);
 
 // External power, over the whole tree: online or offline when an external
 // power entry (or, lacking one, a battery's state) tells, else unknown.
@@ -98,13 +121,38 @@ struct LineEvidence {
     bool external_online = false;
     bool battery_says_online = false;
     bool battery_says_offline = false;
-    void add_external(int fd);
+    void add_external(const Entry& entry);
     void add_battery(ChargeState state);
     LinePower line() const;
 };
 
+// ---- The entries of the tree ---------------------------------------------
+// The root's entries, known by name with their descriptors held across
+// requests, so that a request reads each entry it needs with one pread.
+struct KnownEntry {
+    std::string name;
+    int dirfd = -1;
+    int uevent_fd = -1;
+    bool sysfs = false;
+    Kind kind = Kind::other;  // fixed for an entry's life: a device's type and scope never change
+};
+
+// Lists the root again (one lseek and one getdents64 on a held descriptor,
+// as a rule): entries seen for the first time are opened and classified,
+// those no longer listed are dropped. False when the root cannot be read
+// (the error is noted, unless the root does not exist: an empty tree).
+bool refresh_entries();
+// The entries as last listed, listing them first if the root never was.
+std::vector<KnownEntry>& known_entries();
+// Drops every descriptor (the root changed, or a test resets).
+void forget_entries();
+// The entry's record into buf, or which other source serves (RecordRead).
+RecordRead read_known(KnownEntry& entry, char* buf, long& length);
+
 // The line over the whole tree, for a request on the battery entry `self`
-// whose state the caller has read already.
-LinePower read_line_power(int rootfd, const char* self, ChargeState self_state);
+// whose state the caller has read already. Reads the external supplies as
+// last listed (batteries only where there is none), without listing again:
+// a status request costs a read per supply, not a walk of the tree.
+LinePower read_line_power(const char* self, ChargeState self_state);
 
 }  // namespace layer

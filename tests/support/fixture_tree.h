@@ -16,10 +16,13 @@ public:
 
     const std::string& root() const { return root_; }
 
-    // Writes the attribute as sysfs shows it, with a trailing line feed.
+    // Writes the attribute as sysfs shows it, with a trailing line feed, and
+    // its line of the entry's uevent with it; both in place.
     void set(const std::string& entry, const std::string& attribute, const std::string& value);
-    // Writes the bytes exactly.
+    // Writes the bytes exactly (the uevent line gets them without a final
+    // line feed).
     void set_raw(const std::string& entry, const std::string& attribute, const std::string& bytes);
+    // Removes the attribute file and its uevent line.
     void remove(const std::string& entry, const std::string& attribute);
     // What a hostile tree holds where an attribute belongs.
     void make_fifo(const std::string& entry, const std::string& attribute);

@@ -21,6 +21,7 @@ std::array<int, static_cast<int>(Call::Count)> call_counts{};
 std::vector<Fault> faults;
 int attribute_open_count = 0;
 int directory_open_count = 0;
+int record_read_count = 0;
 std::map<std::string, int> open_errors;
 std::vector<std::string> captured;
 
@@ -45,6 +46,7 @@ bool fail_this_call(Call call, std::uint32_t& code)
 
 void count_attribute_open() { ++attribute_open_count; }
 void count_directory_open() { ++directory_open_count; }
+void count_record_read() { ++record_read_count; }
 
 int injected_open_error(const char* name)
 {
@@ -70,6 +72,7 @@ void reset()
     call_counts.fill(0);
     attribute_open_count = 0;
     directory_open_count = 0;
+    record_read_count = 0;
     captured.clear();
     PelmoraSetDebugOutput(capture, nullptr);
 }
@@ -93,6 +96,7 @@ void fail_open(const std::string& name, int error)
 int calls(Call call) { return call_counts[static_cast<int>(call)]; }
 int attribute_opens() { return attribute_open_count; }
 int directory_opens() { return directory_open_count; }
+int record_reads() { return record_read_count; }
 const std::vector<std::string>& traces() { return captured; }
 void clear_traces() { captured.clear(); }
 int open_handles() { return layer::open_handles(); }

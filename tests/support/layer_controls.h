@@ -34,6 +34,8 @@ int calls(Call call);
 // Attribute files, and directories, the layer opened since the last reset.
 int attribute_opens();
 int directory_opens();
+// uevent records the layer read since the last reset.
+int record_reads();
 
 // Debugger output since the last reset (or clear_traces), one entry a call.
 const std::vector<std::string>& traces();

@@ -153,6 +153,9 @@ class Output(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
+            # The attribute file, read as such: a uevent line ends at the
+            # first line feed, so only a file can carry one.
+            os.remove(os.path.join(root, "BAT0", "uevent"))
             with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as maker:
                 maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\n")
             result = run("--root", root)
