@@ -42,14 +42,13 @@ if(NOT PELMORA_SANITIZE)
     target_link_options(pelmora PRIVATE -Wl,--no-undefined)
 endif()
 
-# The same objects as a static library, for the tests (which add the test
-# seams of tests/support) and the benchmarks (which send the layer's
-# requests themselves).
+# The same objects as a static library, for pelmora-info (which then loads
+# nothing but the C library), the tests (which add the test seams of
+# tests/support) and the benchmarks (which send the layer's requests
+# themselves).
 function(pelmora_static_library name)
     add_library(${name} STATIC $<TARGET_OBJECTS:pelmora_objects> ${ARGN})
     pelmora_configure(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/linux)
 endfunction()
-if(PELMORA_BUILD_BENCH)
-    pelmora_static_library(pelmora_static platform/linux/no_test_controls.cpp)
-endif()
+pelmora_static_library(pelmora_static platform/linux/no_test_controls.cpp)

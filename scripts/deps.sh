@@ -34,6 +34,6 @@ make_wine_prefix() {
 BUILD_PACKAGES=(cmake ninja-build g++ python3)
 # The unversioned LLVM packages follow Debian's default clang, so no LLVM
 # version is pinned here.
-TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
+TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind strace
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
     clang lld llvm libclang-rt-dev)

@@ -21,7 +21,9 @@
 namespace {
 
 std::string tree;
+#if !defined(_WIN32)
 int held_by_reports = 0;  // the system reports' own descriptors, kept for the process
+#endif
 
 #if !defined(_WIN32)
 // Descriptors still open on the tree, from /proc/self/fd.

@@ -55,7 +55,7 @@ TEST_F(StatusTest, StatusTable)
         EXPECT_EQ(battery.IsCharing(1), c.state);
         EXPECT_EQ(requests() - before, 8);
         EXPECT_EQ(battery.GetCurrent(1), c.current);
-        EXPECT_EQ(requests() - before, 12) << "GetCurrent asks for rate and voltage";
+        EXPECT_EQ(requests() - before, 10) << "GetCurrent takes rate and voltage from one status";
     }
 }
 
@@ -71,7 +71,7 @@ TEST_F(StatusTest, MissingBatteryGivesZeroes)
     EXPECT_EQ(battery.GetRate(2), 0);
     EXPECT_EQ(battery.IsCharing(2), 0);
     EXPECT_EQ(battery.GetCurrent(2), 0);
-    EXPECT_EQ(requests() - before, 6);
+    EXPECT_EQ(requests() - before, 5);
     CPelmora never_enumerated;
     EXPECT_EQ(never_enumerated.GetCurrent(1), 0);
 }

@@ -12,6 +12,14 @@ bool read_battery_status(const CPelmora& self, int nBattery, BATTERY_STATUS& sta
     return pelmora::read_status(pelmora::select_battery(self, nBattery), status);
 }
 
+// The voltage as an int can show it: a voltage above INT_MAX would come back
+// negative, so it is reported as unknown, the driver's own marker (-1).
+int voltage_of(const BATTERY_STATUS& status)
+{
+    if (status.Voltage > static_cast<ULONG>(INT32_MAX)) return static_cast<int>(BATTERY_UNKNOWN_VOLTAGE);
+    return static_cast<int>(status.Voltage);
+}
+
 }  // namespace
 
 unsigned int CPelmora::GetRemainingCapacity(int nBattery)
@@ -23,11 +31,7 @@ unsigned int CPelmora::GetRemainingCapacity(int nBattery)
 int CPelmora::GetVoltage(int nBattery)
 {
     BATTERY_STATUS status;
-    if (!read_battery_status(*this, nBattery, status)) return 0;
-    // A voltage a positive int cannot show would come back negative: it is
-    // reported as unknown, the driver's own marker (-1) as an int.
-    if (status.Voltage > static_cast<ULONG>(INT32_MAX)) return static_cast<int>(BATTERY_UNKNOWN_VOLTAGE);
-    return static_cast<int>(status.Voltage);
+    return read_battery_status(*this, nBattery, status) ? voltage_of(status) : 0;
 }
 
 int CPelmora::GetRate(int nBattery)
@@ -38,8 +42,12 @@ int CPelmora::GetRate(int nBattery)
 
 int CPelmora::GetCurrent(int nBattery)
 {
-    const int rate = GetRate(nBattery);
-    const int voltage = GetVoltage(nBattery);
+    // Rate and voltage from one status, so they describe the same moment
+    // (and a failed query gives the 0 of both).
+    BATTERY_STATUS status;
+    if (!read_battery_status(*this, nBattery, status)) return 0;
+    const int rate = static_cast<int>(status.Rate);
+    const int voltage = voltage_of(status);
     // No current can be derived from a voltage of 0 or of the driver's
     // unknown marker (all bits set, which would divide as -1), nor from the
     // unknown rate; 64 bits keep |rate| x 1000 exact, and a result that does

@@ -591,7 +591,7 @@ void status()
         CHECK_EQ(pelmora.GetRate(2), c.watts);
         CHECK_EQ(pelmora.GetCurrent(2), c.current);
         CHECK_EQ(pelmora.IsCharing(2), c.charging);
-        CHECK_EQ(machine.requests - before, 12);
+        CHECK_EQ(machine.requests - before, 10);
     }
     // A battery swapped between calls: a new tag, fetched by the next query.
     machine.batteries[0] = battery(303, 30000, 29000, "NiMH");
