@@ -17,6 +17,28 @@ TREES = ("energy-laptop", "charge-laptop", "two-batteries")
 SYS = "/sys/class/power_supply"
 
 
+def strace_total(command):
+    """All system calls of `command`, from strace -c (None without strace)."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    out = subprocess.run([strace, "-f", "-c", "-o", "/dev/stdout", *command], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[2] if len(fields) == 4 else fields[3])
+    return None
+
+
+def in_process_calls(code, rounds=(10, 110)):
+    """System calls one round of `code` makes inside a Python process: two
+    runs of different lengths, so that the interpreter's own cancel out."""
+    counts = [strace_total([sys.executable, "-c", code % n]) for n in rounds]
+    if None in counts:
+        return None
+    return (counts[1] - counts[0]) / (rounds[1] - rounds[0])
+
+
 def timed(call, rounds):
     best = None
     for _ in range(5):
@@ -38,6 +60,10 @@ class Pelmora:
         for name in ("_ZN8CPelmora25GetTotalRemaingPercentageEv", "_ZN8CPelmora15GetRemaningTimeEv",
                      "_ZN8CPelmora14GetPowerStatusEv"):
             getattr(self.lib, name).restype = ctypes.c_uint
+
+    def release(self):
+        """Drops the descriptors the system reports keep, so the tree can go."""
+        self.lib.PelmoraSetPowerSupplyRoot(None)
 
     def answers(self):
         return (self.lib._ZN8CPelmora25GetTotalRemaingPercentageEv(self.object),
@@ -80,6 +106,13 @@ def inside(lib, info, fixtures):
             print(f"\n{tree}")
             print(f"  psutil.sensors_battery() / Pelmora's three answers, in process: "
                   f"{theirs_cost * 1e6:8.1f} / {ours_cost * 1e6:8.1f} us = {theirs_cost / ours_cost:5.2f}")
+            psutil_calls = in_process_calls("import psutil\nfor _ in range(%d): psutil.sensors_battery()")
+            ours_calls = in_process_calls(
+                "import sys\nsys.path.insert(0, %r)\nimport compare_tools\np = compare_tools.Pelmora(%r)\n"
+                % (os.path.dirname(os.path.abspath(__file__)), lib) + "for _ in range(%d): p.answers()")
+            if psutil_calls is not None and ours_calls is not None:
+                print(f"  system calls, psutil / Pelmora:                                 "
+                      f"{psutil_calls:8.1f} / {ours_calls:8.1f}")
             if acpi:
                 run_acpi = lambda: subprocess.run([acpi, "-b", "-i"], capture_output=True, check=False)
                 run_info = lambda: subprocess.run([info], capture_output=True, check=False)
@@ -88,11 +121,16 @@ def inside(lib, info, fixtures):
                 # battery, and the system's); acpi -b -i prints less.
                 print(f"  acpi -b -i / pelmora-info, whole processes:                  "
                       f"{acpi_cost * 1e3:8.2f} / {info_cost * 1e3:8.2f} ms = {acpi_cost / info_cost:5.2f}")
+                acpi_calls, info_calls = strace_total([acpi, "-b", "-i"]), strace_total([info])
+                if acpi_calls is not None:
+                    print(f"  system calls, acpi -b -i / pelmora-info:                        "
+                          f"{acpi_calls:8d} / {info_calls:8d}")
             else:
                 print("  acpi is not installed (Debian's acpi): its comparison is skipped")
             for note in describe(ours, theirs):
                 print("  " + note)
         finally:
+            pelmora.release()
             subprocess.run(["umount", SYS], check=True)
 
 

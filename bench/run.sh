@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev nlohmann-json3-dev valgrind python3-psutil acpi
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev nlohmann-json3-dev valgrind strace python3-psutil acpi
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 echo "== Google Benchmark: each figure against its floor"
@@ -15,4 +15,4 @@ echo "== Budgets: files, heap allocations, instructions"
 python3 bench/budgets.py build/bench/bench tests/fixtures
 echo
 echo "== psutil and acpi against Pelmora"
-python3 bench/compare_tools.py build/bench/libpelmora.so build/bench/tools/pelmora-info/pelmora-info tests/fixtures
+/usr/bin/python3 bench/compare_tools.py build/bench/libpelmora.so build/bench/tools/pelmora-info/pelmora-info tests/fixtures
