@@ -152,6 +152,107 @@ PELMORA_API int PELMORA_CALL GetBatteryDesignInfo(int nBatteryNo, int nInfoIndex
 /* Closes the firmware connection and destroys the shared instance; never fails. */
 PELMORA_API void PELMORA_CALL ReleasePelmora(void);
 
+/* ---- Readings: a whole battery, or the system, in one call ---------------
+
+   Each reading record starts with its size in bytes, which the caller sets
+   (sizeof the record); later versions only append fields. Every figure says
+   what it is through two bit sets: its PELMORA_FIGURE_ bit in `known` when
+   it holds a value, in `failed` when its query failed, in neither when the
+   battery does not know it. A figure that is not known holds 0. */
+
+#define PELMORA_FIGURE_DEVICE_NAME          0x00000001u
+#define PELMORA_FIGURE_MANUFACTURER         0x00000002u
+#define PELMORA_FIGURE_SERIAL_NUMBER        0x00000004u
+#define PELMORA_FIGURE_CHEMISTRY            0x00000008u
+#define PELMORA_FIGURE_MANUFACTURE_DATE     0x00000010u
+#define PELMORA_FIGURE_DESIGN_CAPACITY      0x00000020u
+#define PELMORA_FIGURE_FULL_CHARGE_CAPACITY 0x00000040u
+#define PELMORA_FIGURE_REMAINING_CAPACITY   0x00000080u
+#define PELMORA_FIGURE_VOLTAGE              0x00000100u
+#define PELMORA_FIGURE_RATE                 0x00000200u
+#define PELMORA_FIGURE_CURRENT              0x00000400u
+#define PELMORA_FIGURE_CYCLE_COUNT          0x00000800u
+#define PELMORA_FIGURE_TEMPERATURE          0x00001000u
+#define PELMORA_FIGURE_HEALTH               0x00002000u
+#define PELMORA_FIGURE_CHARGE               0x00004000u
+#define PELMORA_FIGURE_TIME_TO_EMPTY        0x00008000u
+#define PELMORA_FIGURE_TIME_TO_FULL         0x00010000u
+/* System figures. */
+#define PELMORA_FIGURE_AC_LINE              0x00020000u
+#define PELMORA_FIGURE_REMAINING_PERCENT    0x00040000u
+#define PELMORA_FIGURE_FULL_CAPACITY        0x00080000u
+
+/* Units of a battery's capacities. */
+#define PELMORA_UNIT_MWH     0  /* milliwatt-hours */
+#define PELMORA_UNIT_PERCENT 1  /* the battery reports only a percentage */
+
+/* A battery's state. */
+#define PELMORA_STATE_UNKNOWN      0
+#define PELMORA_STATE_CHARGING     1
+#define PELMORA_STATE_DISCHARGING  2
+#define PELMORA_STATE_FULL         3  /* on external power, fully charged */
+#define PELMORA_STATE_NOT_CHARGING 4  /* on external power, held below full (a charge limit, say) */
+
+/* Texts are UTF-8 with their zero; a text that does not fit is failed. */
+#define PELMORA_TEXT_BYTES 128
+
+typedef struct PelmoraBatteryReading {
+    unsigned int size;     /* set by the caller: sizeof(PelmoraBatteryReading) */
+    unsigned int known;    /* PELMORA_FIGURE_ bits of the figures with a value */
+    unsigned int failed;   /* PELMORA_FIGURE_ bits of the figures whose query failed */
+    int slot;              /* the battery number it answers to: 1 or 2 */
+    char name[32];         /* the entry's name on Linux (BAT0), BAT0 or BAT1 by slot on Windows */
+    char device_name[PELMORA_TEXT_BYTES];
+    char manufacturer[PELMORA_TEXT_BYTES];
+    char serial_number[PELMORA_TEXT_BYTES];
+    char chemistry[5];     /* the driver's four bytes and a zero: "LION", "LiP" */
+    unsigned char manufacture_month, manufacture_day;
+    unsigned short manufacture_year;
+    int capacity_unit;     /* PELMORA_UNIT_MWH or PELMORA_UNIT_PERCENT, for the three capacities */
+    unsigned int design_capacity;
+    unsigned int full_charge_capacity;
+    unsigned int remaining_capacity;
+    unsigned int voltage_mv;
+    int rate_mw;           /* negative while discharging */
+    int current_ma;        /* a magnitude, from the same status as rate and voltage */
+    int state;             /* PELMORA_STATE_ */
+    unsigned int cycle_count;  /* 0 is never a value: the battery class's "no counter" */
+    int temperature_dc;    /* tenths of a degree Celsius */
+    /* Derived. */
+    unsigned int health_percent;   /* full-charge over design capacity */
+    unsigned int charge_percent;   /* remaining over full-charge capacity */
+    unsigned int time_to_empty_s;  /* while discharging; at most 24 hours */
+    unsigned int time_to_full_s;   /* while charging; at most 24 hours */
+} PelmoraBatteryReading;
+
+typedef struct PelmoraSystemReading {
+    unsigned int size;     /* set by the caller: sizeof(PelmoraSystemReading) */
+    unsigned int known;    /* PELMORA_FIGURE_ bits, as for a battery */
+    unsigned int failed;
+    int ac_line;           /* 0 off line, 1 on line */
+    unsigned int remaining_percent;
+    unsigned int time_to_empty_s;        /* PELMORA_FIGURE_TIME_TO_EMPTY */
+    unsigned int remaining_capacity_mwh; /* PELMORA_FIGURE_REMAINING_CAPACITY: of the batteries that know it */
+    unsigned int full_capacity_mwh;      /* PELMORA_FIGURE_FULL_CAPACITY */
+    int rate_mw;                         /* PELMORA_FIGURE_RATE: negative while discharging */
+    int battery_present;                 /* always known: 0 or 1 */
+} PelmoraSystemReading;
+
+/* Finds the machine's batteries as EnumBattery does (the same listing and
+   slots) and fills readings[0..] with one reading per battery that answers,
+   each from one tag: at most 2, and at most `capacity`. Every reading's size
+   must be set; the array's stride is readings[0].size. Returns how many it
+   filled; -1 when the batteries cannot be listed or an argument is bad (a
+   null array with capacity above 0, a size below this version's record).
+   Keeps no handle open and leaves the shared instance alone. */
+PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity);
+
+/* The system summary, from one power-status and one battery-state report.
+   A report that fails leaves its figures failed while the other's answer.
+   False for a null record, a size below this version's, or when both
+   reports fail. */
+PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
+
 #ifdef __cplusplus
 }
 #endif

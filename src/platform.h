@@ -36,6 +36,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace pelmora {
@@ -59,6 +61,28 @@ inline CompareObjectHandlesFunction find_compare_object_handles()
 #else
 inline CompareObjectHandlesFunction find_compare_object_handles() { return &CompareObjectHandles; }
 #endif
+
+// A battery's short name for its reading: BAT0 or BAT1 by slot on Windows,
+// whose interface paths name no battery; on Linux the entry's name, which
+// our layer's paths carry between their first two '#'.
+inline void short_name_of(const char* path, int slot, char* name, std::size_t size)
+{
+#if defined(_WIN32)
+    (void)path;
+    wsprintfA(name, "BAT%d", slot - 1);
+    (void)size;
+#else
+    const char* start = path == nullptr ? nullptr : std::strchr(path, '#');
+    const char* end = start == nullptr ? nullptr : std::strchr(start + 1, '#');
+    const std::size_t length = end == nullptr ? 0 : static_cast<std::size_t>(end - start - 1);
+    if (length == 0 || length >= size) {
+        std::snprintf(name, size, "BAT%d", slot - 1);
+        return;
+    }
+    std::memcpy(name, start + 1, length);
+    name[length] = '\0';
+#endif
+}
 
 }  // namespace pelmora
 

@@ -9,7 +9,7 @@ namespace pelmora {
 namespace {
 
 constexpr int kPathSlots = 16;
-constexpr std::size_t kPathBytes = 256;
+constexpr std::size_t kPathBytes = kBatteryPathBytes;
 constexpr DWORD kDetailBytes = 1024;
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
@@ -51,6 +51,28 @@ bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
     return true;
 }
 
+}  // namespace
+
+bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count)
+{
+    first[0] = second[0] = '\0';
+    count = 0;
+    // Workspace for every path the class may list, so the listing order is
+    // the platform's; only the first two are used.
+    char* workspace = new (std::nothrow) char[kPathSlots * kPathBytes];
+    if (workspace == nullptr) return false;
+    char* paths[kPathSlots];
+    for (int i = 0; i < kPathSlots; ++i) paths[i] = workspace + i * kPathBytes;
+    const bool listed = list_device_paths(&GUID_DEVICE_BATTERY, paths, kPathSlots, kPathBytes, &count);
+    if (count > 0) std::memcpy(first, paths[0], kPathBytes);
+    if (count > 1) std::memcpy(second, paths[1], kPathBytes);
+    if (count > 2) count = 2;
+    delete[] workspace;
+    return listed;
+}
+
+namespace {
+
 // Steps shared by EnumBattery and Only2ndBatt: forget the old handles, open
 // the first two battery paths, keep those that answer a tag query.
 void enumerate(CPelmora& battery)
@@ -59,26 +81,19 @@ void enumerate(CPelmora& battery)
     replace_handle(battery.m_hBattery2, INVALID_HANDLE_VALUE);
     battery.m_nBatteryCount = 0;
 
+    char paths[2][kBatteryPathBytes];
     int path_count = 0;
-    // Workspace for every path the class may list, so the listing order is
-    // the platform's; only the first two are opened.
-    char* workspace = new (std::nothrow) char[kPathSlots * kPathBytes];
-    if (workspace != nullptr) {
-        char* paths[kPathSlots];
-        for (int i = 0; i < kPathSlots; ++i) paths[i] = workspace + i * kPathBytes;
-        list_device_paths(&GUID_DEVICE_BATTERY, paths, kPathSlots, kPathBytes, &path_count);
-        HANDLE opened[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
-        for (int slot = 0; slot < 2 && slot < path_count; ++slot) {
-            opened[slot] = battery.OpenDevice(paths[slot]);
-            if (!adopt_handle(opened[slot])) {
-                CloseHandle(opened[slot]);
-                opened[slot] = INVALID_HANDLE_VALUE;
-            }
+    first_battery_paths(paths[0], paths[1], path_count);
+    HANDLE opened[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    for (int slot = 0; slot < path_count; ++slot) {
+        opened[slot] = battery.OpenDevice(paths[slot]);
+        if (!adopt_handle(opened[slot])) {
+            CloseHandle(opened[slot]);
+            opened[slot] = INVALID_HANDLE_VALUE;
         }
-        delete[] workspace;
-        battery.m_hBattery1 = opened[0];
-        battery.m_hBattery2 = opened[1];
     }
+    battery.m_hBattery1 = opened[0];
+    battery.m_hBattery2 = opened[1];
 
     void* CPelmora::*const slots[2] = {&CPelmora::m_hBattery1, &CPelmora::m_hBattery2};
     for (void* CPelmora::*slot : slots) {

@@ -12,16 +12,6 @@ bool read_battery_information(const CPelmora& self, int nBattery, BATTERY_INFORM
                                      &info, sizeof(info));
 }
 
-// Whether the first `size` bytes hold a UTF-16 zero unit, so a caller that
-// reads up to the zero stays inside its buffer.
-bool has_terminating_zero(const char* text, DWORD size)
-{
-    for (DWORD at = 0; at + 1 < size; at += 2) {
-        if (text[at] == 0 && text[at + 1] == 0) return true;
-    }
-    return false;
-}
-
 // The driver writes the text straight into the caller's buffer. A negative
 // size would reach the driver as a count of more than 2 GiB, so it is refused
 // like a null buffer. A driver that fills the buffer without the zero has not
@@ -32,17 +22,9 @@ bool read_battery_text(const CPelmora& self, int nBattery, BATTERY_QUERY_INFORMA
     if (pBuffer == nullptr || nSize < 0) return false;
     const DWORD size = static_cast<DWORD>(nSize);
     return pelmora::read_information(pelmora::select_battery(self, nBattery), level, pBuffer, size) &&
-           has_terminating_zero(pBuffer, size);
+           pelmora::has_terminating_zero(pBuffer, size);
 }
 
-// A date on the calendar, with a four-digit year, so YYYYMMDD reads right.
-bool is_calendar_date(unsigned year, unsigned month, unsigned day)
-{
-    static const unsigned char kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1000 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month != 2 || day < 29 || leap;
-}
 
 }  // namespace
 
@@ -102,7 +84,7 @@ unsigned int CPelmora::GetManufactureDate(int nBattery)
         return 0;
     }
     // Month 13 or 31 February would come back as a number that looks like a date.
-    if (!is_calendar_date(date.Year, date.Month, date.Day)) return 0;
+    if (!pelmora::is_calendar_date(date.Year, date.Month, date.Day)) return 0;
     return date.Year * 10000U + date.Month * 100U + date.Day;
 }
 

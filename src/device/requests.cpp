@@ -2,6 +2,25 @@
 
 namespace pelmora {
 
+// Whether the first `size` bytes hold a UTF-16 zero unit, so a caller that
+// reads up to the zero stays inside its buffer.
+bool has_terminating_zero(const char* text, DWORD size)
+{
+    for (DWORD at = 0; at + 1 < size; at += 2) {
+        if (text[at] == 0 && text[at + 1] == 0) return true;
+    }
+    return false;
+}
+
+// A date on the calendar, with a four-digit year, so YYYYMMDD reads right.
+bool is_calendar_date(unsigned year, unsigned month, unsigned day)
+{
+    static const unsigned char kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1000 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day < 29 || leap;
+}
+
 bool query_tag(HANDLE battery, ULONG& tag)
 {
     ULONG wait = 0;

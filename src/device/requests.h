@@ -5,6 +5,21 @@
 
 namespace pelmora {
 
+// Whether the first `size` bytes hold a UTF-16 zero unit, so a caller that
+// reads the driver's text up to its zero stays inside the buffer.
+bool has_terminating_zero(const char* text, DWORD size);
+
+// A date on the calendar with a four-digit year, so YYYYMMDD reads right.
+bool is_calendar_date(unsigned year, unsigned month, unsigned day);
+
+// Enumeration's room for one interface path.
+constexpr std::size_t kBatteryPathBytes = 256;
+
+// The first two battery interface paths as enumeration lists them (count: 0
+// to 2; an empty text where none); false when the interfaces cannot be
+// listed or the workspace cannot be had.
+bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
+
 // A fresh tag for the battery behind `battery` (wait time 0); false when it
 // does not answer.
 bool query_tag(HANDLE battery, ULONG& tag);

@@ -1,4 +1,6 @@
 // The platform's whole-system power figures; no handle is involved.
+#include <cstring>
+
 #include "frame/frame.h"
 
 namespace {
@@ -37,4 +39,58 @@ unsigned int CPelmora::GetTotalRemainingCapacity()
 {
     SYSTEM_BATTERY_STATE state;
     return read_battery_state(state) ? state.RemainingCapacity : 0;
+}
+
+extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
+{
+    if (reading == nullptr || reading->size < sizeof(PelmoraSystemReading)) return false;
+    const unsigned size = reading->size;
+    std::memset(reading, 0, sizeof(*reading));
+    reading->size = size;
+
+    SYSTEM_POWER_STATUS status;
+    const bool have_status = read_power_status(status);
+    if (!have_status) {
+        reading->failed |= PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT;
+    } else {
+        if (status.ACLineStatus == AC_LINE_OFFLINE || status.ACLineStatus == AC_LINE_ONLINE) {
+            reading->ac_line = status.ACLineStatus;
+            reading->known |= PELMORA_FIGURE_AC_LINE;
+        }
+        if (status.BatteryLifePercent <= 100) {
+            reading->remaining_percent = status.BatteryLifePercent;
+            reading->known |= PELMORA_FIGURE_REMAINING_PERCENT;
+        }
+    }
+
+    SYSTEM_BATTERY_STATE state;
+    const bool have_state = read_battery_state(state);
+    constexpr unsigned kStateFigures = PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_REMAINING_CAPACITY |
+                                       PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
+    if (!have_state) {
+        reading->failed |= kStateFigures;
+    } else {
+        reading->battery_present = state.BatteryPresent != 0;
+        // Without a battery, or with none whose capacity is known (the
+        // marker, or a full capacity of 0), there is no total to give.
+        const bool capacities = state.BatteryPresent && state.MaxCapacity != 0 &&
+                                state.MaxCapacity != BATTERY_UNKNOWN_CAPACITY &&
+                                state.RemainingCapacity != BATTERY_UNKNOWN_CAPACITY;
+        if (capacities) {
+            reading->remaining_capacity_mwh = state.RemainingCapacity;
+            reading->full_capacity_mwh = state.MaxCapacity;
+            reading->known |= PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY;
+        }
+        const LONG rate = static_cast<LONG>(state.Rate);
+        if (state.BatteryPresent && rate != BATTERY_UNKNOWN_RATE) {
+            reading->rate_mw = rate;
+            reading->known |= PELMORA_FIGURE_RATE;
+        }
+        // An estimate above a day is none.
+        if (state.EstimatedTime != BATTERY_UNKNOWN_TIME && state.EstimatedTime <= 86400) {
+            reading->time_to_empty_s = state.EstimatedTime;
+            reading->known |= PELMORA_FIGURE_TIME_TO_EMPTY;
+        }
+    }
+    return have_status || have_state;
 }

@@ -1,0 +1,253 @@
+// A whole battery in one reading: identity, design and live figures, all
+// from one tag, each saying whether it is a value, unknown or failed.
+#include <cstdint>
+#include <cstring>
+
+#include "device/requests.h"
+#include "frame/frame.h"
+
+namespace {
+
+constexpr std::int64_t kZeroCelsius = 2732;   // tenths of a kelvin
+constexpr std::uint32_t kDayInSeconds = 86400;
+// Below this a rate says nothing about the time left: an idle battery's
+// self-discharge would give weeks.
+constexpr std::int64_t kMeaningfulRateMw = 10;
+
+// UTF-16LE as the driver writes it (up to its zero, within `size`) into
+// `out` as UTF-8 with its zero; false when it does not fit.
+bool utf8_from_utf16le(const unsigned char* bytes, std::size_t size, char* out, std::size_t room)
+{
+    std::size_t length = 0;
+    const auto put = [&](unsigned value) {
+        if (length + 1 >= room) return false;
+        out[length++] = static_cast<char>(value);
+        return true;
+    };
+    const auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>(bytes[i] | (bytes[i + 1] << 8)); };
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        std::uint32_t code = unit(i);
+        if (code == 0) break;
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        bool fits;
+        if (code < 0x80) {
+            fits = put(code);
+        } else if (code < 0x800) {
+            fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            fits = put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
+        } else {
+            fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) && put(0x80 | ((code >> 6) & 0x3F)) &&
+                   put(0x80 | (code & 0x3F));
+        }
+        if (!fits) return false;
+    }
+    out[length] = '\0';
+    return true;
+}
+
+// One battery, through one handle and one tag.
+class Reader {
+public:
+    Reader(HANDLE battery, ULONG tag, PelmoraBatteryReading& reading) : battery_(battery), tag_(tag), r_(reading) {}
+
+    // One information request; on failure the figures' bits are failed,
+    // unless the driver refused a level it cannot serve (unknown).
+    bool information(BATTERY_QUERY_INFORMATION_LEVEL level, void* out, DWORD size, unsigned figures)
+    {
+        SetLastError(ERROR_SUCCESS);
+        if (pelmora::query_information(battery_, tag_, level, out, size)) return true;
+        if (GetLastError() != ERROR_INVALID_FUNCTION) r_.failed |= figures;
+        return false;
+    }
+
+    void text(BATTERY_QUERY_INFORMATION_LEVEL level, char* out, unsigned figure)
+    {
+        // Room for the longest text that fits the reading, and its zero.
+        unsigned char wide[PELMORA_TEXT_BYTES * 4 + 2] = {};
+        if (!information(level, wide, sizeof(wide), figure)) return;
+        if (pelmora::has_terminating_zero(reinterpret_cast<const char*>(wide), sizeof(wide)) &&
+            utf8_from_utf16le(wide, sizeof(wide), out, PELMORA_TEXT_BYTES)) {
+            r_.known |= figure;
+        } else {
+            out[0] = '\0';
+            r_.failed |= figure;
+        }
+    }
+
+    void identity()
+    {
+        text(BatteryDeviceName, r_.device_name, PELMORA_FIGURE_DEVICE_NAME);
+        text(BatteryManufactureName, r_.manufacturer, PELMORA_FIGURE_MANUFACTURER);
+        text(BatterySerialNumber, r_.serial_number, PELMORA_FIGURE_SERIAL_NUMBER);
+        BATTERY_MANUFACTURE_DATE date = {};
+        if (information(BatteryManufactureDate, &date, sizeof(date), PELMORA_FIGURE_MANUFACTURE_DATE) &&
+            pelmora::is_calendar_date(date.Year, date.Month, date.Day)) {
+            r_.manufacture_year = date.Year;
+            r_.manufacture_month = date.Month;
+            r_.manufacture_day = date.Day;
+            r_.known |= PELMORA_FIGURE_MANUFACTURE_DATE;
+        }
+        ULONG tenths_kelvin = 0;
+        if (information(BatteryTemperature, &tenths_kelvin, sizeof(tenths_kelvin), PELMORA_FIGURE_TEMPERATURE)) {
+            r_.temperature_dc = static_cast<int>(static_cast<std::int64_t>(tenths_kelvin) - kZeroCelsius);
+            r_.known |= PELMORA_FIGURE_TEMPERATURE;
+        }
+    }
+
+    void design()
+    {
+        BATTERY_INFORMATION info = {};
+        constexpr unsigned kFigures = PELMORA_FIGURE_CHEMISTRY | PELMORA_FIGURE_DESIGN_CAPACITY |
+                                      PELMORA_FIGURE_FULL_CHARGE_CAPACITY | PELMORA_FIGURE_CYCLE_COUNT;
+        if (!information(BatteryInformation, &info, sizeof(info), kFigures)) return;
+        r_.capacity_unit = (info.Capabilities & BATTERY_CAPACITY_RELATIVE) != 0 ? PELMORA_UNIT_PERCENT : PELMORA_UNIT_MWH;
+        std::memcpy(r_.chemistry, info.Chemistry, sizeof(info.Chemistry));
+        r_.chemistry[4] = '\0';
+        if (r_.chemistry[0] != '\0') r_.known |= PELMORA_FIGURE_CHEMISTRY;
+        set(PELMORA_FIGURE_DESIGN_CAPACITY, r_.design_capacity, info.DesignedCapacity, BATTERY_UNKNOWN_CAPACITY);
+        set(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, r_.full_charge_capacity, info.FullChargedCapacity,
+            BATTERY_UNKNOWN_CAPACITY);
+        set(PELMORA_FIGURE_CYCLE_COUNT, r_.cycle_count, info.CycleCount, 0);
+    }
+
+    void status()
+    {
+        BATTERY_STATUS status = {};
+        constexpr unsigned kFigures = PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE |
+                                      PELMORA_FIGURE_CURRENT;
+        if (!pelmora::query_status(battery_, tag_, status)) {
+            r_.failed |= kFigures;
+            return;
+        }
+        set(PELMORA_FIGURE_REMAINING_CAPACITY, r_.remaining_capacity, status.Capacity, BATTERY_UNKNOWN_CAPACITY);
+        // A voltage an int could not show is as unknown as the marker.
+        if (status.Voltage != BATTERY_UNKNOWN_VOLTAGE && status.Voltage <= static_cast<ULONG>(INT32_MAX)) {
+            r_.voltage_mv = status.Voltage;
+            r_.known |= PELMORA_FIGURE_VOLTAGE;
+        }
+        if (status.Rate != BATTERY_UNKNOWN_RATE) {
+            r_.rate_mw = status.Rate;
+            r_.known |= PELMORA_FIGURE_RATE;
+        }
+        if (has(PELMORA_FIGURE_RATE) && has(PELMORA_FIGURE_VOLTAGE) && r_.voltage_mv > 0) {
+            const std::int64_t rate = r_.rate_mw < 0 ? -static_cast<std::int64_t>(r_.rate_mw) : r_.rate_mw;
+            r_.current_ma = static_cast<int>(rate * 1000 / r_.voltage_mv);
+            r_.known |= PELMORA_FIGURE_CURRENT;
+        }
+        r_.state = state_of(status.PowerState);
+    }
+
+    void derived()
+    {
+        const bool mwh = r_.capacity_unit == PELMORA_UNIT_MWH;
+        if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
+            r_.design_capacity > 0) {
+            r_.health_percent =
+                static_cast<unsigned>(static_cast<std::uint64_t>(r_.full_charge_capacity) * 100 / r_.design_capacity);
+            r_.known |= PELMORA_FIGURE_HEALTH;
+        }
+        if (has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
+            r_.full_charge_capacity > 0) {
+            const std::uint64_t charge = static_cast<std::uint64_t>(r_.remaining_capacity) * 100 / r_.full_charge_capacity;
+            r_.charge_percent = static_cast<unsigned>(charge > 100 ? 100 : charge);
+            r_.known |= PELMORA_FIGURE_CHARGE;
+        }
+        // Times need energy over power, so only for batteries that report mWh.
+        if (!mwh || !has(PELMORA_FIGURE_RATE) || !has(PELMORA_FIGURE_REMAINING_CAPACITY)) return;
+        const std::int64_t rate = r_.rate_mw < 0 ? -static_cast<std::int64_t>(r_.rate_mw) : r_.rate_mw;
+        if (rate < kMeaningfulRateMw) return;
+        if (r_.state == PELMORA_STATE_DISCHARGING && r_.rate_mw < 0) {
+            set_time(PELMORA_FIGURE_TIME_TO_EMPTY, r_.time_to_empty_s, static_cast<std::int64_t>(r_.remaining_capacity) * 3600 / rate);
+        } else if (r_.state == PELMORA_STATE_CHARGING && r_.rate_mw > 0 && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY)) {
+            const std::int64_t missing =
+                static_cast<std::int64_t>(r_.full_charge_capacity) - static_cast<std::int64_t>(r_.remaining_capacity);
+            set_time(PELMORA_FIGURE_TIME_TO_FULL, r_.time_to_full_s, (missing > 0 ? missing : 0) * 3600 / rate);
+        }
+    }
+
+private:
+    bool has(unsigned figure) const { return (r_.known & figure) != 0; }
+
+    void set(unsigned figure, unsigned& field, ULONG value, ULONG unknown)
+    {
+        if (value == unknown) return;
+        field = value;
+        r_.known |= figure;
+    }
+
+    // A time above a day is no estimate.
+    void set_time(unsigned figure, unsigned& field, std::int64_t seconds)
+    {
+        if (seconds < 0 || seconds > kDayInSeconds) return;
+        field = static_cast<unsigned>(seconds);
+        r_.known |= figure;
+    }
+
+    int state_of(ULONG power_state) const
+    {
+        if (power_state & BATTERY_CHARGING) return PELMORA_STATE_CHARGING;
+        if (power_state & BATTERY_DISCHARGING) return PELMORA_STATE_DISCHARGING;
+        if ((power_state & BATTERY_POWER_ON_LINE) == 0) return PELMORA_STATE_UNKNOWN;
+        // On external power and idle: full, or held below full.
+        const bool full = has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
+                          r_.remaining_capacity >= r_.full_charge_capacity;
+        return full ? PELMORA_STATE_FULL : PELMORA_STATE_NOT_CHARGING;
+    }
+
+    HANDLE battery_;
+    ULONG tag_;
+    PelmoraBatteryReading& r_;
+};
+
+// Opens the path, reads the battery behind it and closes it again; false
+// when it cannot be opened or does not answer a tag (no reading then).
+bool read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
+{
+    HANDLE battery = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (battery == INVALID_HANDLE_VALUE || battery == nullptr) return false;
+    ULONG tag = 0;
+    const bool answered = pelmora::query_tag(battery, tag);
+    if (answered) {
+        const unsigned size = reading.size;
+        std::memset(&reading, 0, sizeof(reading));
+        reading.size = size;
+        reading.slot = slot;
+        pelmora::short_name_of(path, slot, reading.name, sizeof(reading.name));
+        Reader reader(battery, tag, reading);
+        reader.design();
+        reader.identity();
+        reader.status();
+        reader.derived();
+    }
+    CloseHandle(battery);
+    return answered;
+}
+
+}  // namespace
+
+extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity)
+{
+    if (capacity <= 0) return capacity == 0 ? 0 : -1;
+    if (readings == nullptr || readings->size < sizeof(PelmoraBatteryReading)) return -1;
+    const std::size_t stride = readings->size;
+    for (int i = 1; i < capacity && i < 2; ++i) {
+        const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
+        if (next->size < sizeof(PelmoraBatteryReading)) return -1;
+    }
+    char paths[2][pelmora::kBatteryPathBytes];
+    int count = 0;
+    if (!pelmora::first_battery_paths(paths[0], paths[1], count)) return -1;
+    int filled = 0;
+    for (int slot = 1; slot <= count && filled < capacity; ++slot) {
+        auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);
+        if (read_battery(paths[slot - 1], slot, *reading)) ++filled;
+    }
+    return filled;
+}

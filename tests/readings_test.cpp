@@ -1,0 +1,264 @@
+// Whole-battery and system readings against captured trees: every figure
+// a value, unknown or failed, and each agreeing with the members' answers.
+#include <cstring>
+#include <string>
+
+#include "support/layer_test.h"
+
+namespace {
+
+class ReadingsTest : public LayerTest {};
+
+constexpr unsigned kIdentity = PELMORA_FIGURE_DEVICE_NAME | PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_SERIAL_NUMBER |
+                               PELMORA_FIGURE_CHEMISTRY;
+constexpr unsigned kCapacities =
+    PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
+constexpr unsigned kLive = PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE | PELMORA_FIGURE_CURRENT;
+
+struct Expected {
+    const char* name;
+    const char* device_name;
+    const char* chemistry;
+    int unit;
+    unsigned design, full, remaining, voltage;
+    int rate, current, state;
+    unsigned cycles;
+    int temperature_dc;
+    unsigned health, charge, to_empty, to_full;
+    unsigned known;  // the figures that hold a value; the rest are unknown
+};
+
+struct ReadingCase {
+    const char* name;
+    const char* tree;
+    int slot;  // which reading of the tree
+    Expected expected;
+};
+
+const ReadingCase kCases[] = {
+    {"energy battery, discharging", "energy-laptop", 0,
+     {"BAT0", "5B10W13930", "LION", PELMORA_UNIT_MWH, 57000, 51300, 38475, 11820, -8550, 723, PELMORA_STATE_DISCHARGING,
+      187, 0, 90, 75, 16200, 0,
+      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
+          PELMORA_FIGURE_TIME_TO_EMPTY}},
+    // A cycle count of 0 is the battery class's "no counter": unknown.
+    {"charge battery, charging at the design voltage", "charge-laptop", 0,
+     {"BAT0", "DELL 7FHHV", "LiP", PELMORA_UNIT_MWH, 48840, 44400, 22200, 12300, 16650, 1353, PELMORA_STATE_CHARGING,
+      0, 312, 90, 50, 0, 4800,
+      kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE | PELMORA_FIGURE_TEMPERATURE |
+          PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_FULL}},
+    {"percent-only battery: no energy, so no health and no times", "percent-only", 0,
+     {"BAT0", "bq27z561", "LiP", PELMORA_UNIT_PERCENT, 100, 100, 75, 7710, -3947, 511, PELMORA_STATE_DISCHARGING, 0, 0,
+      0, 75, 0, 0,
+      (kIdentity & ~PELMORA_FIGURE_SERIAL_NUMBER) | kCapacities | kLive | PELMORA_FIGURE_CHARGE}},
+    {"held at a charge limit on external power", "charge-limit", 0,
+     {"BAT0", "5B10W13930", "LION", PELMORA_UNIT_MWH, 57000, 51300, 41040, 11820, 0, 0, PELMORA_STATE_NOT_CHARGING, 187,
+      0, 90, 80, 0, 0,
+      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE}},
+    {"the second of two", "two-batteries", 1,
+     {"BAT1", "DELL 7FHHV", "LiP", PELMORA_UNIT_MWH, 48840, 44400, 22200, 12300, -16650, 1353,
+      PELMORA_STATE_DISCHARGING, 0, 312, 90, 50, 4800, 0,
+      kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE | PELMORA_FIGURE_TEMPERATURE |
+          PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+};
+
+PelmoraBatteryReading fresh()
+{
+    PelmoraBatteryReading r;
+    std::memset(&r, 0x5A, sizeof(r));  // a sentinel: every field must be written
+    r.size = sizeof(r);
+    return r;
+}
+
+void expect_reading(const PelmoraBatteryReading& r, const Expected& e)
+{
+    EXPECT_STREQ(r.name, e.name);
+    EXPECT_STREQ(r.device_name, e.device_name);
+    EXPECT_STREQ(r.chemistry, e.chemistry);
+    EXPECT_EQ(r.capacity_unit, e.unit);
+    EXPECT_EQ(r.design_capacity, e.design);
+    EXPECT_EQ(r.full_charge_capacity, e.full);
+    EXPECT_EQ(r.remaining_capacity, e.remaining);
+    EXPECT_EQ(r.voltage_mv, e.voltage);
+    EXPECT_EQ(r.rate_mw, e.rate);
+    EXPECT_EQ(r.current_ma, e.current);
+    EXPECT_EQ(r.state, e.state);
+    EXPECT_EQ(r.cycle_count, e.cycles);
+    EXPECT_EQ(r.temperature_dc, e.temperature_dc);
+    EXPECT_EQ(r.health_percent, e.health);
+    EXPECT_EQ(r.charge_percent, e.charge);
+    EXPECT_EQ(r.time_to_empty_s, e.to_empty);
+    EXPECT_EQ(r.time_to_full_s, e.to_full);
+    EXPECT_EQ(r.known, e.known) << std::hex << (r.known ^ e.known);
+    EXPECT_EQ(r.failed, 0U);
+}
+
+TEST_F(ReadingsTest, CapturedTreesGiveTheirReadings)
+{
+    for (const ReadingCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        use(tree);
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_GT(PelmoraReadBatteries(readings, 2), c.slot);
+        expect_reading(readings[c.slot], c.expected);
+        EXPECT_EQ(readings[c.slot].slot, c.slot + 1);
+        EXPECT_EQ(layer_test::open_handles(), 0) << "no handle is kept";
+        EXPECT_EQ(traces(), Lines{}) << "the shared instance is left alone";
+        layer_test::reset();
+    }
+}
+
+// The readings say what the members say, on the same tree.
+TEST_F(ReadingsTest, ReadingsAgreeWithTheMembers)
+{
+    for (const char* name : {"two-batteries", "charge-laptop", "percent-only", "charge-limit", "second-slot-only"}) {
+        SCOPED_TRACE(name);
+        FixtureTree tree(name);
+        use(tree);
+        CPelmora battery;
+        const int count = battery.EnumBattery();
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_EQ(PelmoraReadBatteries(readings, 2), count);
+        for (int i = 0; i < count; ++i) {
+            const PelmoraBatteryReading& r = readings[i];
+            const int n = r.slot;
+            SCOPED_TRACE(n);
+            const auto figure = [&](unsigned bit, std::int64_t value, std::int64_t unknown) {
+                return (r.known & bit) != 0 ? value : unknown;
+            };
+            EXPECT_EQ(figure(PELMORA_FIGURE_DESIGN_CAPACITY, r.design_capacity, PELMORA_UNKNOWN_CAPACITY),
+                      battery.GetDesignCapacity(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, r.full_charge_capacity, PELMORA_UNKNOWN_CAPACITY),
+                      battery.GetMaximunCapacity(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_REMAINING_CAPACITY, r.remaining_capacity, PELMORA_UNKNOWN_CAPACITY),
+                      battery.GetRemainingCapacity(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, PELMORA_UNKNOWN_VOLTAGE), battery.GetVoltage(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_RATE, r.rate_mw, PELMORA_UNKNOWN_RATE), battery.GetRate(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_CURRENT, r.current_ma, 0), battery.GetCurrent(n));
+            EXPECT_EQ(figure(PELMORA_FIGURE_CYCLE_COUNT, r.cycle_count, 0), battery.GetCycleCount(n));
+            char chemistry[5] = {};
+            ASSERT_TRUE(battery.GetChemistry(n, chemistry));
+            EXPECT_STREQ(r.chemistry, chemistry);
+            const unsigned date = battery.GetManufactureDate(n);
+            EXPECT_EQ(figure(PELMORA_FIGURE_MANUFACTURE_DATE,
+                             r.manufacture_year * 10000 + r.manufacture_month * 100 + r.manufacture_day, 0),
+                      date);
+            const int charging = battery.IsCharing(n);
+            EXPECT_EQ(charging == 1, r.state == PELMORA_STATE_CHARGING);
+            EXPECT_EQ(charging == 2, r.state == PELMORA_STATE_FULL || r.state == PELMORA_STATE_NOT_CHARGING);
+        }
+        layer_test::reset();
+    }
+}
+
+// Figures the battery does not report are unknown, never 0; queries that
+// fail are failed, and one failed query leaves the others standing.
+TEST_F(ReadingsTest, UnknownAndFailedFigures)
+{
+    FixtureTree tree("energy-laptop");
+    tree.remove_entry("BAT0");
+    tree.add_entry("BAT0", {{"type", "Battery"}});
+    use(tree);
+    PelmoraBatteryReading r = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    EXPECT_EQ(r.known, 0U) << std::hex << r.known;
+    EXPECT_EQ(r.failed, 0U);
+    EXPECT_EQ(r.state, PELMORA_STATE_UNKNOWN);
+    EXPECT_STREQ(r.device_name, "");
+
+    // The device requests of one reading, in order: the tag, level 0, the
+    // three texts, the date, the temperature, the status.
+    const struct {
+        const char* name;
+        int nth;
+        unsigned failed;
+    } faults[] = {
+        {"level 0", 2, PELMORA_FIGURE_CHEMISTRY | PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY |
+                           PELMORA_FIGURE_CYCLE_COUNT},
+        {"the device name", 3, PELMORA_FIGURE_DEVICE_NAME},
+        {"the status", 8, PELMORA_FIGURE_REMAINING_CAPACITY | kLive},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        layer_test::reset();
+        FixtureTree energy("energy-laptop");
+        use(energy);
+        layer_test::fail_call(layer_test::Call::DeviceIoControl, f.nth, ERROR_GEN_FAILURE);
+        PelmoraBatteryReading faulted = fresh();
+        ASSERT_EQ(PelmoraReadBatteries(&faulted, 1), 1);
+        EXPECT_EQ(faulted.failed, f.failed) << std::hex << faulted.failed;
+        EXPECT_EQ(faulted.known & f.failed, 0U);
+        EXPECT_NE(faulted.known & PELMORA_FIGURE_SERIAL_NUMBER, 0U) << "the other queries still answer";
+    }
+}
+
+TEST_F(ReadingsTest, ArgumentsAndCapacity)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    PelmoraBatteryReading readings[3] = {fresh(), fresh(), fresh()};
+    EXPECT_EQ(PelmoraReadBatteries(readings, 1), 1);
+    EXPECT_EQ(readings[1].known, 0x5A5A5A5AU) << "nothing written past the capacity";
+    EXPECT_EQ(PelmoraReadBatteries(readings, 3), 2);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 0), 0);
+    EXPECT_EQ(PelmoraReadBatteries(nullptr, 2), -1);
+    EXPECT_EQ(PelmoraReadBatteries(readings, -1), -1);
+    readings[0].size = sizeof(PelmoraBatteryReading) - 4;
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    readings[0].size = sizeof(PelmoraBatteryReading);
+    layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
+    EXPECT_EQ(layer_test::open_handles(), 0);
+}
+
+TEST_F(ReadingsTest, SystemReading)
+{
+    const struct {
+        const char* tree;
+        unsigned known;
+        int ac_line;
+        unsigned percent, remaining, to_empty;
+    } cases[] = {
+        {"two-batteries",
+         PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         0, 63, 60675, 8667},
+        // No battery: no percentage, no total capacity, no time.
+        {"no-battery", PELMORA_FIGURE_AC_LINE, 1, 0, 0, 0},
+        // A percent-only battery knows no energy: the total is unknown.
+        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_RATE, 0, 75, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tree);
+        FixtureTree tree(c.tree);
+        use(tree);
+        PelmoraSystemReading s;
+        std::memset(&s, 0x5A, sizeof(s));
+        s.size = sizeof(s);
+        ASSERT_TRUE(PelmoraReadSystem(&s));
+        EXPECT_EQ(s.known, c.known) << std::hex << (s.known ^ c.known);
+        EXPECT_EQ(s.failed, 0U);
+        EXPECT_EQ(s.ac_line, c.ac_line);
+        EXPECT_EQ(s.remaining_percent, c.percent);
+        EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
+        EXPECT_EQ(s.time_to_empty_s, c.to_empty);
+        layer_test::reset();
+    }
+    FixtureTree tree("two-batteries");
+    use(tree);
+    PelmoraSystemReading s;
+    s.size = sizeof(s);
+    layer_test::fail_call(layer_test::Call::GetSystemPowerStatus, 1, ERROR_GEN_FAILURE);
+    ASSERT_TRUE(PelmoraReadSystem(&s)) << "the battery-state report still answers";
+    EXPECT_EQ(s.failed, PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT);
+    EXPECT_EQ(s.remaining_capacity_mwh, 60675U);
+    layer_test::fail_call(layer_test::Call::GetSystemPowerStatus, 1, ERROR_GEN_FAILURE);
+    layer_test::fail_call(layer_test::Call::CallNtPowerInformation, 1, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    EXPECT_FALSE(PelmoraReadSystem(&s));
+    EXPECT_FALSE(PelmoraReadSystem(nullptr));
+    s.size = 4;
+    EXPECT_FALSE(PelmoraReadSystem(&s));
+}
+
+}  // namespace
