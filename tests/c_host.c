@@ -25,6 +25,16 @@ int main(int argc, char** argv)
     if (GetManufactureName(1, NULL, 10)) ++failures;
     if (GetBatteryDesignInfo(1, 1) != -1) ++failures;
     ReleasePelmora();
+    {
+        /* The readings from C: the same batteries as EnumBattery found. */
+        PelmoraBatteryReading batteries[2];
+        PelmoraSystemReading system;
+        batteries[0].size = batteries[1].size = sizeof(PelmoraBatteryReading);
+        system.size = sizeof(system);
+        if (PelmoraReadBatteries(batteries, 2) != expected) ++failures;
+        if (expected > 0 && (batteries[0].known & PELMORA_FIGURE_CHEMISTRY) == 0) ++failures;
+        if (!PelmoraReadSystem(&system)) ++failures;
+    }
     printf("c host: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -131,7 +131,7 @@ public:
             r_.voltage_mv = status.Voltage;
             r_.known |= PELMORA_FIGURE_VOLTAGE;
         }
-        if (status.Rate != BATTERY_UNKNOWN_RATE) {
+        if (status.Rate != static_cast<LONG>(BATTERY_UNKNOWN_RATE)) {
             r_.rate_mw = status.Rate;
             r_.known |= PELMORA_FIGURE_RATE;
         }

@@ -82,7 +82,7 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
             reading->known |= PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY;
         }
         const LONG rate = static_cast<LONG>(state.Rate);
-        if (state.BatteryPresent && rate != BATTERY_UNKNOWN_RATE) {
+        if (state.BatteryPresent && rate != static_cast<LONG>(BATTERY_UNKNOWN_RATE)) {
             reading->rate_mw = rate;
             reading->known |= PELMORA_FIGURE_RATE;
         }

@@ -242,6 +242,26 @@ void flat_functions()
                   "flat functions");
 }
 
+// The readings through the Visual C++ ABI: the records' layout is the
+// header's, whichever compiler built the DLL. Wine has no battery devices.
+void readings()
+{
+    PelmoraBatteryReading batteries[2];
+    batteries[0].size = sizeof(PelmoraBatteryReading);
+    batteries[1].size = sizeof(PelmoraBatteryReading);
+    CHECK_EQ(PelmoraReadBatteries(batteries, 2), 0);
+    CHECK_EQ(PelmoraReadBatteries(batteries, -1), -1);
+    PelmoraSystemReading system;
+    system.size = sizeof(system);
+    system.known = 0xFFFFFFFFu;
+    CHECK_EQ(PelmoraReadSystem(&system), true);
+    CHECK_EQ(system.failed, 0u);
+    CHECK_EQ((system.known & PELMORA_FIGURE_AC_LINE) != 0, true);
+    system.size = 4;
+    CHECK_EQ(PelmoraReadSystem(&system), false);
+    expect_traces("", "readings");
+}
+
 }  // namespace
 
 extern "C" void start()
@@ -249,6 +269,7 @@ extern "C" void start()
     AddVectoredExceptionHandler(1, capture);
     objects();
     flat_functions();
+    readings();
     print(failures == 0 ? "msvc host: passed\n" : "msvc host: FAILED\n");
     ExitProcess(failures == 0 ? 0 : 1);
 }

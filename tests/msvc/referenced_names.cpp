@@ -50,4 +50,6 @@ void reference_every_declaration()
     use(&GetManufactureName);
     use(&GetBatteryDesignInfo);
     use(&ReleasePelmora);
+    use(&PelmoraReadBatteries);
+    use(&PelmoraReadSystem);
 }

@@ -22,19 +22,22 @@ def tree(name):
 
 
 ENERGY_BATTERY = {
-    "slot": 1, "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
-    "chemistry": "LION", "manufacture_date": None, "design_capacity_mwh": 57000,
+    "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
+    "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
     "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
     "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
-    "temperature_c": None,
+    "temperature_c": None, "health_percent": 90, "charge_percent": 75, "time_to_empty_s": 16200,
+    "time_to_full_s": None,
 }
 # Charge figures at the design voltage of 11.1 V.
+# A cycle count of 0 is the battery class's "no counter".
 CHARGE_BATTERY = {
-    "slot": 2, "device_name": "DELL 7FHHV", "manufacturer": "Celxpert", "serial_number": "A00042",
-    "chemistry": "LiP", "manufacture_date": "2021-03-07", "design_capacity_mwh": 48840,
+    "slot": 2, "name": "BAT1", "device_name": "DELL 7FHHV", "manufacturer": "Celxpert", "serial_number": "A00042",
+    "chemistry": "LiP", "manufacture_date": "2021-03-07", "capacity_unit": "mWh", "design_capacity_mwh": 48840,
     "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
-    "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": 0,
-    "temperature_c": 31,
+    "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": None,
+    "temperature_c": 31.2, "health_percent": 90, "charge_percent": 50, "time_to_empty_s": 4800,
+    "time_to_full_s": None,
 }
 
 
@@ -61,25 +64,47 @@ class Reports(unittest.TestCase):
     def test_json_second_slot_and_none(self):
         report = json.loads(run("--json", "--root", tree("second-slot-only")).stdout)
         self.assertTrue(report["only_second_battery"])
-        self.assertEqual(report["batteries"], [dict(ENERGY_BATTERY, slot=2)])
+        self.assertEqual(report["batteries"], [dict(ENERGY_BATTERY, slot=2, name="BAT1")])
         report = json.loads(run("--json", "--firmware", "1:5", "--root", tree("no-battery")).stdout)
         self.assertEqual(report["batteries"], [])
+        # No battery knows a capacity: the total is unknown, not 0.
         self.assertEqual(report["system"], {"ac_line": "online", "remaining_percent": None,
-                                            "remaining_time_s": None, "remaining_capacity_mwh": 0})
+                                            "remaining_time_s": None, "remaining_capacity_mwh": None})
         # Linux gives programs no way to the firmware's methods.
         self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
 
     def test_watch(self):
         result = run("--watch", "0.1", "--count", "3", "--root", tree("energy-laptop"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.count("battery 1: 38.475 Wh (charge 75 %), -8.550 W, discharging\n"), 3)
-        self.assertEqual(result.stdout.count("system: off line, 75 %, 4:30 left\n"), 3)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 6)
+        for line in lines:
+            self.assertRegex(line, r"^\d\d:\d\d:\d\d (battery 1: 38\.475 Wh \(charge 75 %\), -8\.550 W, discharging|"
+                                   r"system: off line, 75 %, 4:30 left)$")
         lines = run("--watch", "0.1", "--count", "2", "--json", "--root", tree("energy-laptop")).stdout.splitlines()
-        self.assertEqual([json.loads(line)["battery_count"] for line in lines], [1, 1])
+        self.assertEqual(len(lines), 2)
+        for line in lines:
+            report = json.loads(line)
+            self.assertEqual(report["battery_count"], 1)
+            self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+
+    def test_percent_and_charge_limit(self):
+        text = run("--root", tree("percent-only")).stdout
+        self.assertIn("  remaining capacity:   75 %\n", text)
+        self.assertIn("  design capacity:      100 %\n", text)
+        self.assertIn("  remaining capacity:   unknown\n", text.split("System")[1])
+        battery = json.loads(run("--json", "--root", tree("percent-only")).stdout)["batteries"][0]
+        self.assertEqual((battery["capacity_unit"], battery["remaining_capacity_mwh"], battery["health_percent"]),
+                         ("percent", 75, None))
+        text = run("--root", tree("charge-limit")).stdout
+        self.assertIn("  state:                not charging\n", text)
+        self.assertNotIn("time to", text)
 
     def test_trace(self):
-        result = run("--trace", "--root", tree("no-battery"))
-        self.assertEqual(result.stderr, "new CPelmora\ndelete CPelmora\n")
+        # The readings make no object of their own; the firmware call traces.
+        result = run("--trace", "--firmware", "1:0", "--root", tree("no-battery"))
+        self.assertEqual(result.stderr, "CoInitializeEx() successfully\nCoInitializeSecurity() successfully\n"
+                                        "InitWMI() successfully\nGetObject() failed\nUninitWMI()\n")
 
     def test_help_and_version(self):
         self.assertIn("--json", run("--help").stdout)

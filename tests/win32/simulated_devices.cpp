@@ -541,6 +541,41 @@ void information()
     CHECK_EQ(pelmora.GetDesignCapacity(2), 0U);
 }
 
+// The DLL's readings of the simulated batteries say what its members say,
+// each from one tag: a tag request, six information requests and a status.
+void readings_match_members()
+{
+    use({kFirst, kSecond});
+    CPelmora pelmora;
+    CHECK_EQ(pelmora.EnumBattery(), 2);
+    PelmoraBatteryReading readings[2];
+    readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+    const int before = machine.requests;
+    CHECK_EQ(PelmoraReadBatteries(readings, 2), 2);
+    CHECK_EQ(machine.requests - before, 2 * 8);
+    for (const PelmoraBatteryReading& r : readings) {
+        const int n = r.slot;
+        const SimBattery& b = n == 2 ? kSecond : kFirst;
+        CHECK(std::strcmp(r.name, n == 1 ? "BAT0" : "BAT1") == 0);
+        CHECK(r.device_name == b.name && r.manufacturer == b.maker && r.serial_number == b.serial);
+        CHECK_EQ(r.design_capacity, pelmora.GetDesignCapacity(n));
+        CHECK_EQ(r.full_charge_capacity, pelmora.GetMaximunCapacity(n));
+        CHECK_EQ(r.remaining_capacity, pelmora.GetRemainingCapacity(n));
+        CHECK_EQ(static_cast<int>(r.voltage_mv), pelmora.GetVoltage(n));
+        CHECK_EQ(r.rate_mw, pelmora.GetRate(n));
+        CHECK_EQ(r.current_ma, pelmora.GetCurrent(n));
+        CHECK_EQ(r.manufacture_year * 10000U + r.manufacture_month * 100U + r.manufacture_day,
+                 pelmora.GetManufactureDate(n));
+        CHECK_EQ(static_cast<unsigned>(r.temperature_dc / 10), pelmora.GetTemperature(n));
+        CHECK_EQ(r.state, PELMORA_STATE_DISCHARGING);
+        CHECK_EQ(r.failed, 0U);
+    }
+    CHECK_EQ(machine.open_handles, 2);  // the object's own: the readings kept none
+    PelmoraSystemReading system;
+    system.size = sizeof(system);
+    CHECK(PelmoraReadSystem(&system));
+}
+
 // A driver that fills the buffer with the text and no zero has not given a
 // text the host can read safely: every text member refuses it.
 void unterminated_texts()
@@ -762,6 +797,7 @@ int main()
     discovery();
     information();
     unterminated_texts();
+    readings_match_members();
     status();
     flat_functions_and_release();
     bad_arguments();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -178,9 +179,9 @@ void write_out(const std::string& text)
     std::_Exit(1);
 }
 
-info::Report read(CPelmora& pelmora, const Options& options)
+info::Report read(const Options& options)
 {
-    info::Report report = info::read_report(pelmora);
+    info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
     return report;
 }
@@ -196,19 +197,17 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
-    {
-        CPelmora pelmora;
-        if (options.watch_seconds == 0) {
-            const info::Report report = read(pelmora, options);
-            write_out(options.json ? info::render_json(report, true) : info::render_text(report));
-        } else {
-            const auto interval = std::chrono::duration<double>(options.watch_seconds);
-            for (long round = 1;; ++round) {
-                const info::Report report = read(pelmora, options);
-                write_out(options.json ? info::render_json(report, false) : info::render_compact(report));
-                if (options.count != 0 && round >= options.count) break;
-                std::this_thread::sleep_for(interval);
-            }
+    if (options.watch_seconds == 0) {
+        const info::Report report = read(options);
+        write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    } else {
+        const auto interval = std::chrono::duration<double>(options.watch_seconds);
+        for (long round = 1;; ++round) {
+            const info::Report report = read(options);
+            const std::time_t now = std::time(nullptr);
+            write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
+            if (options.count != 0 && round >= options.count) break;
+            std::this_thread::sleep_for(interval);
         }
     }
     ReleasePelmora();

@@ -2,69 +2,293 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace info {
 namespace {
 
-// Big enough for any text the platform may hold (a page of UTF-8, as UTF-16).
-constexpr int kTextBytes = 8200;
+bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
 
-Reading<std::uint32_t> capacity(std::uint32_t mwh)
+// How a figure shows: its value, "unknown" (the platform does not know it)
+// or "unavailable" (its query failed).
+template <typename Show>
+std::string shown(unsigned known, unsigned failed, unsigned figure, Show show)
 {
-    return mwh == PELMORA_UNKNOWN_CAPACITY ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(mwh);
+    if (has(known, figure)) return show();
+    return has(failed, figure) ? "unavailable" : "unknown";
 }
 
-template <typename Query>
-Reading<std::string> text(Query query)
+std::string thousandths(std::int64_t value)
 {
-    std::vector<char> buffer(kTextBytes, 0);
-    if (!query(buffer.data(), kTextBytes)) return Reading<std::string>::unavailable();
-    return Reading<std::string>::of(utf8_from_utf16le(buffer.data(), buffer.size()));
+    char text[32];
+    const std::int64_t magnitude = value < 0 ? -value : value;
+    std::snprintf(text, sizeof(text), "%s%lld.%03lld", value < 0 ? "-" : "", static_cast<long long>(magnitude / 1000),
+                  static_cast<long long>(magnitude % 1000));
+    return text;
 }
 
-Battery read_battery(CPelmora& pelmora, int slot)
+std::string hours_minutes(unsigned seconds)
 {
-    Battery b;
-    b.slot = slot;
-    b.device_name = text([&](char* p, int n) { return pelmora.GetDeviceName(slot, p, n); });
-    b.manufacturer = text([&](char* p, int n) { return pelmora.GetManufactureName(slot, p, n); });
-    b.serial_number = text([&](char* p, int n) { return pelmora.GetSerialNumber(slot, p, n); });
-    char chemistry[5] = {};
-    if (pelmora.GetChemistry(slot, chemistry)) b.chemistry = Reading<std::string>::of(std::string(chemistry));
-    // 0 is the library's failure value, and no real date.
-    const unsigned date = pelmora.GetManufactureDate(slot);
-    if (date != 0) {
-        char shown[16];
-        std::snprintf(shown, sizeof(shown), "%04u-%02u-%02u", date / 10000, date / 100 % 100, date % 100);
-        b.manufacture_date = Reading<std::string>::of(shown);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%u:%02u", seconds / 3600, seconds / 60 % 60);
+    return text;
+}
+
+std::string signed_watts(int mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }
+
+// A capacity in the battery's unit.
+std::string capacity(const PelmoraBatteryReading& b, unsigned figure, unsigned value)
+{
+    return shown(b.known, b.failed, figure, [&] {
+        return b.capacity_unit == PELMORA_UNIT_PERCENT ? std::to_string(value) + " %" : thousandths(value) + " Wh";
+    });
+}
+
+// A percentage beside an energy figure; a percent battery's figures are
+// percentages already.
+std::string percent_note(const PelmoraBatteryReading& b, unsigned figure, unsigned value, const char* name)
+{
+    if (!has(b.known, figure) || b.capacity_unit == PELMORA_UNIT_PERCENT) return "";
+    return " (" + std::string(name) + " " + std::to_string(value) + " %)";
+}
+
+// How each state shows: in the report, and as a JSON value.
+struct Names {
+    const char* shown;
+    const char* key;
+};
+
+Names names_of_state(int state)
+{
+    switch (state) {
+    case PELMORA_STATE_CHARGING: return {"charging", "charging"};
+    case PELMORA_STATE_DISCHARGING: return {"discharging", "discharging"};
+    case PELMORA_STATE_FULL: return {"full", "full"};
+    case PELMORA_STATE_NOT_CHARGING: return {"not charging", "not_charging"};
+    default: return {"unknown", "unknown"};
     }
-    b.design_mwh = capacity(pelmora.GetDesignCapacity(slot));
-    b.full_mwh = capacity(pelmora.GetMaximunCapacity(slot));
-    b.remaining_mwh = capacity(pelmora.GetRemainingCapacity(slot));
-    b.cycle_count = Reading<std::uint32_t>::of(pelmora.GetCycleCount(slot));
-    const int voltage = pelmora.GetVoltage(slot);
-    b.voltage_mv = voltage == PELMORA_UNKNOWN_VOLTAGE ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(voltage);
-    const int rate = pelmora.GetRate(slot);
-    b.rate_mw = rate == PELMORA_UNKNOWN_RATE ? Reading<std::int32_t>::unknown() : Reading<std::int32_t>::of(rate);
-    // The library gives 0 where no current can be derived.
-    b.current_ma = b.rate_mw.known() && b.voltage_mv.known() && b.voltage_mv.value != 0
-                       ? Reading<std::int32_t>::of(pelmora.GetCurrent(slot))
-                       : Reading<std::int32_t>::unknown();
-    // 0 °C and a failed query are both 0; a battery at exactly 0 °C is the rarer.
-    const int celsius = static_cast<int>(pelmora.GetTemperature(slot));
-    if (celsius != 0) b.temperature_c = Reading<std::int32_t>::of(celsius);
-    switch (pelmora.IsCharing(slot)) {
-    case 1: b.state = ChargeState::charging; break;
-    case 2: b.state = ChargeState::ac; break;
-    default: b.state = b.rate_mw.known() && b.rate_mw.value < 0 ? ChargeState::discharging : ChargeState::unknown;
+}
+
+Names names_of_line(const PelmoraSystemReading& s)
+{
+    if (!has(s.known, PELMORA_FIGURE_AC_LINE)) {
+        return has(s.failed, PELMORA_FIGURE_AC_LINE) ? Names{"unavailable", "unavailable"} : Names{"unknown", "unknown"};
     }
-    return b;
+    return s.ac_line == 1 ? Names{"on line", "online"} : Names{"off line", "offline"};
+}
+
+void line(std::string& out, const std::string& label, const std::string& value)
+{
+    char head[40];
+    std::snprintf(head, sizeof(head), "  %-22s", (label + ":").c_str());
+    out += head + value + "\n";
+}
+
+std::string text_of(const PelmoraBatteryReading& b, unsigned figure, const char* text)
+{
+    return shown(b.known, b.failed, figure, [&] { return text[0] == '\0' ? std::string("(none)") : escape_controls(text); });
+}
+
+std::string date_of(const PelmoraBatteryReading& b)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02u", b.manufacture_year, b.manufacture_month, b.manufacture_day);
+    return text;
+}
+
+template <typename T>
+nlohmann::json json_figure(unsigned known, unsigned figure, T value)
+{
+    return has(known, figure) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json json_of(const Report& report)
+{
+    nlohmann::json root;
+    const auto count = report.batteries.size();
+    root["battery_count"] = count;
+    root["only_second_battery"] = count == 1 && report.batteries[0].slot == 2;
+    root["batteries"] = nlohmann::json::array();
+    for (const PelmoraBatteryReading& b : report.batteries) {
+        const unsigned k = b.known;
+        root["batteries"].push_back({
+            {"slot", b.slot},
+            {"name", b.name},
+            {"device_name", json_figure(k, PELMORA_FIGURE_DEVICE_NAME, std::string(b.device_name))},
+            {"manufacturer", json_figure(k, PELMORA_FIGURE_MANUFACTURER, std::string(b.manufacturer))},
+            {"serial_number", json_figure(k, PELMORA_FIGURE_SERIAL_NUMBER, std::string(b.serial_number))},
+            {"chemistry", json_figure(k, PELMORA_FIGURE_CHEMISTRY, std::string(b.chemistry))},
+            {"manufacture_date", json_figure(k, PELMORA_FIGURE_MANUFACTURE_DATE, date_of(b))},
+            {"capacity_unit", b.capacity_unit == PELMORA_UNIT_PERCENT ? "percent" : "mWh"},
+            {"design_capacity_mwh", json_figure(k, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity)},
+            {"full_charge_capacity_mwh", json_figure(k, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity)},
+            {"remaining_capacity_mwh", json_figure(k, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity)},
+            {"voltage_mv", json_figure(k, PELMORA_FIGURE_VOLTAGE, b.voltage_mv)},
+            {"rate_mw", json_figure(k, PELMORA_FIGURE_RATE, b.rate_mw)},
+            {"current_ma", json_figure(k, PELMORA_FIGURE_CURRENT, b.current_ma)},
+            {"state", names_of_state(b.state).key},
+            {"cycle_count", json_figure(k, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)},
+            {"temperature_c", json_figure(k, PELMORA_FIGURE_TEMPERATURE, b.temperature_dc / 10.0)},
+            {"health_percent", json_figure(k, PELMORA_FIGURE_HEALTH, b.health_percent)},
+            {"charge_percent", json_figure(k, PELMORA_FIGURE_CHARGE, b.charge_percent)},
+            {"time_to_empty_s", json_figure(k, PELMORA_FIGURE_TIME_TO_EMPTY, b.time_to_empty_s)},
+            {"time_to_full_s", json_figure(k, PELMORA_FIGURE_TIME_TO_FULL, b.time_to_full_s)},
+        });
+    }
+    const PelmoraSystemReading& s = report.system;
+    root["system"] = {
+        {"ac_line", names_of_line(s).key},
+        {"remaining_percent", json_figure(s.known, PELMORA_FIGURE_REMAINING_PERCENT, s.remaining_percent)},
+        {"remaining_time_s", json_figure(s.known, PELMORA_FIGURE_TIME_TO_EMPTY, s.time_to_empty_s)},
+        {"remaining_capacity_mwh", json_figure(s.known, PELMORA_FIGURE_REMAINING_CAPACITY, s.remaining_capacity_mwh)},
+    };
+    if (report.firmware) {
+        const Firmware& f = *report.firmware;
+        root["firmware"] = {{"battery", f.battery},
+                            {"index", f.index},
+                            {"value", f.known ? nlohmann::json(f.value) : nlohmann::json(nullptr)}};
+    }
+    return root;
+}
+
+std::string dump(const nlohmann::json& json, bool pretty)
+{
+    // Texts from a battery may hold anything; never let a bad byte abort.
+    return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string local_time(std::time_t now, const char* format)
+{
+    std::tm parts{};
+#if defined(_WIN32)
+    localtime_s(&parts, &now);
+#else
+    localtime_r(&now, &parts);
+#endif
+    char text[64];
+    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
 }
 
 }  // namespace
+
+Report read_report()
+{
+    Report report;
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) {
+        std::memset(&r, 0, sizeof(r));
+        r.size = sizeof(r);
+    }
+    const int count = PelmoraReadBatteries(readings, 2);
+    report.listed = count >= 0;
+    for (int i = 0; i < count; ++i) report.batteries.push_back(readings[i]);
+    report.system.size = sizeof(report.system);
+    if (!PelmoraReadSystem(&report.system)) {
+        // Both reports failed: every figure is unavailable.
+        report.system.failed = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_TIME_TO_EMPTY |
+                               PELMORA_FIGURE_REMAINING_CAPACITY;
+    }
+    return report;
+}
+
+Firmware read_firmware(int battery, int index)
+{
+    Firmware f;
+    f.battery = battery;
+    f.index = index;
+    f.value = GetBatteryDesignInfo(battery, index);
+    // -1 is the library's failure value; a firmware answer of all ones looks the same.
+    f.known = f.value != -1;
+    return f;
+}
+
+std::string render_text(const Report& report)
+{
+    std::string out;
+    if (!report.listed) out += "The batteries could not be listed.\n\n";
+    else if (report.batteries.empty()) out += "No batteries found.\n\n";
+    for (const PelmoraBatteryReading& b : report.batteries) {
+        const unsigned k = b.known, f = b.failed;
+        out += "Battery in slot " + std::to_string(b.slot) + "\n";
+        line(out, "device name", text_of(b, PELMORA_FIGURE_DEVICE_NAME, b.device_name));
+        line(out, "manufacturer", text_of(b, PELMORA_FIGURE_MANUFACTURER, b.manufacturer));
+        line(out, "serial number", text_of(b, PELMORA_FIGURE_SERIAL_NUMBER, b.serial_number));
+        line(out, "chemistry", text_of(b, PELMORA_FIGURE_CHEMISTRY, b.chemistry));
+        line(out, "manufacture date", shown(k, f, PELMORA_FIGURE_MANUFACTURE_DATE, [&] { return date_of(b); }));
+        line(out, "design capacity", capacity(b, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity));
+        line(out, "full-charge capacity", capacity(b, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity) +
+                                              percent_note(b, PELMORA_FIGURE_HEALTH, b.health_percent, "health"));
+        line(out, "remaining capacity", capacity(b, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity) +
+                                            percent_note(b, PELMORA_FIGURE_CHARGE, b.charge_percent, "charge"));
+        line(out, "voltage", shown(k, f, PELMORA_FIGURE_VOLTAGE, [&] { return thousandths(b.voltage_mv) + " V"; }));
+        line(out, "rate", shown(k, f, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }));
+        line(out, "current", shown(k, f, PELMORA_FIGURE_CURRENT, [&] { return std::to_string(b.current_ma) + " mA"; }));
+        line(out, "state", names_of_state(b.state).shown);
+        if (b.state == PELMORA_STATE_DISCHARGING) {
+            line(out, "time to empty",
+                 shown(k, f, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(b.time_to_empty_s); }));
+        } else if (b.state == PELMORA_STATE_CHARGING) {
+            line(out, "time to full", shown(k, f, PELMORA_FIGURE_TIME_TO_FULL, [&] { return hours_minutes(b.time_to_full_s); }));
+        }
+        line(out, "cycle count", shown(k, f, PELMORA_FIGURE_CYCLE_COUNT, [&] { return std::to_string(b.cycle_count); }));
+        // Whole degrees, truncated, as the report always showed them.
+        line(out, "temperature",
+             shown(k, f, PELMORA_FIGURE_TEMPERATURE, [&] { return std::to_string(b.temperature_dc / 10) + " °C"; }));
+        out += "\n";
+    }
+    const PelmoraSystemReading& s = report.system;
+    out += "System\n";
+    line(out, "external power", names_of_line(s).shown);
+    line(out, "remaining", shown(s.known, s.failed, PELMORA_FIGURE_REMAINING_PERCENT,
+                                 [&] { return std::to_string(s.remaining_percent) + " %"; }));
+    line(out, "time remaining",
+         shown(s.known, s.failed, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(s.time_to_empty_s); }));
+    line(out, "remaining capacity", shown(s.known, s.failed, PELMORA_FIGURE_REMAINING_CAPACITY,
+                                          [&] { return thousandths(s.remaining_capacity_mwh) + " Wh"; }));
+    if (report.firmware) {
+        const Firmware& f = *report.firmware;
+        char value[32];
+        std::snprintf(value, sizeof(value), "%d (0x%08X)", f.value, static_cast<unsigned>(f.value));
+        out += "\nFirmware\n";
+        line(out, "battery " + std::to_string(f.battery) + ", item " + std::to_string(f.index),
+             f.known ? value : "unavailable");
+    }
+    return out;
+}
+
+std::string render_json(const Report& report, bool pretty) { return dump(json_of(report), pretty); }
+
+std::string render_json_line(const Report& report, std::time_t now)
+{
+    nlohmann::json root = json_of(report);
+    // ISO 8601 local time with the offset written +hh:mm.
+    std::string stamp = local_time(now, "%Y-%m-%dT%H:%M:%S%z");
+    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
+    root["timestamp"] = stamp;
+    return dump(root, false);
+}
+
+std::string render_compact(const Report& report, std::time_t now)
+{
+    const std::string time = local_time(now, "%H:%M:%S") + " ";
+    std::string out;
+    for (const PelmoraBatteryReading& b : report.batteries) {
+        out += time + "battery " + std::to_string(b.slot) + ": " +
+               capacity(b, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity) +
+               percent_note(b, PELMORA_FIGURE_CHARGE, b.charge_percent, "charge") + ", " +
+               shown(b.known, b.failed, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }) + ", " +
+               names_of_state(b.state).shown + "\n";
+    }
+    if (report.batteries.empty()) out += time + "no batteries\n";
+    const PelmoraSystemReading& s = report.system;
+    out += time + "system: " + names_of_line(s).shown + ", " +
+           shown(s.known, s.failed, PELMORA_FIGURE_REMAINING_PERCENT,
+                 [&] { return std::to_string(s.remaining_percent) + " %"; }) +
+           ", " + shown(s.known, s.failed, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(s.time_to_empty_s); }) +
+           " left\n";
+    return out;
+}
 
 std::string escape_controls(const std::string& text)
 {
@@ -84,262 +308,6 @@ std::string escape_controls(const std::string& text)
             out += "\\\\";  // so an escape in the text cannot pass for one of ours
         } else {
             out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
-namespace {
-
-std::string thousandths(std::int64_t value)
-{
-    char shown[32];
-    const std::int64_t magnitude = value < 0 ? -value : value;
-    std::snprintf(shown, sizeof(shown), "%s%lld.%03lld", value < 0 ? "-" : "", static_cast<long long>(magnitude / 1000),
-                  static_cast<long long>(magnitude % 1000));
-    return shown;
-}
-
-template <typename T, typename Show>
-std::string shown(const Reading<T>& reading, Show show)
-{
-    switch (reading.kind) {
-    case Reading<T>::Kind::value: return show(reading.value);
-    case Reading<T>::Kind::unknown: return "unknown";
-    case Reading<T>::Kind::unavailable: break;
-    }
-    return "unavailable";
-}
-
-std::string as_text(const Reading<std::string>& reading)
-{
-    return shown(reading, [](const std::string& s) { return s.empty() ? std::string("(none)") : escape_controls(s); });
-}
-
-std::string watt_hours(const Reading<std::uint32_t>& reading)
-{
-    return shown(reading, [](std::uint32_t mwh) { return thousandths(mwh) + " Wh"; });
-}
-
-// part ÷ whole as a whole percentage, when both are known.
-std::string ratio(const Reading<std::uint32_t>& part, const Reading<std::uint32_t>& whole, const char* name)
-{
-    if (!part.known() || !whole.known() || whole.value == 0) return "";
-    return " (" + std::string(name) + " " + std::to_string(static_cast<std::uint64_t>(part.value) * 100 / whole.value) + " %)";
-}
-
-// How each state and line status shows: in the report, and as a JSON key.
-struct Names {
-    const char* shown;
-    const char* key;
-};
-
-Names names_of(ChargeState state)
-{
-    switch (state) {
-    case ChargeState::charging: return {"charging", "charging"};
-    case ChargeState::discharging: return {"discharging", "discharging"};
-    case ChargeState::ac: return {"on external power", "ac"};
-    case ChargeState::unknown: break;
-    }
-    return {"unknown", "unknown"};
-}
-
-Names names_of(LineStatus line)
-{
-    switch (line) {
-    case LineStatus::online: return {"on line", "online"};
-    case LineStatus::offline: return {"off line", "offline"};
-    case LineStatus::unknown: break;
-    }
-    return {"unknown", "unknown"};
-}
-
-std::string duration(const Reading<std::uint32_t>& seconds)
-{
-    return shown(seconds, [](std::uint32_t s) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%u:%02u", s / 3600, s / 60 % 60);
-        return std::string(text);
-    });
-}
-
-void line(std::string& out, const char* label, const std::string& value)
-{
-    char head[40];
-    std::snprintf(head, sizeof(head), "  %-22s", (std::string(label) + ":").c_str());
-    out += head + value + "\n";
-}
-
-template <typename T>
-nlohmann::json json_of(const Reading<T>& reading)
-{
-    return reading.known() ? nlohmann::json(reading.value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-Report read_report(CPelmora& pelmora)
-{
-    Report report;
-    // Only2ndBatt enumerates as EnumBattery does and also tells the flag.
-    report.only_second = pelmora.Only2ndBatt();
-    report.battery_count = pelmora.m_nBatteryCount;
-    if (pelmora.m_hBattery1 != PELMORA_INVALID_HANDLE) report.batteries.push_back(read_battery(pelmora, 1));
-    if (pelmora.m_hBattery2 != PELMORA_INVALID_HANDLE) report.batteries.push_back(read_battery(pelmora, 2));
-
-    System& s = report.system;
-    const unsigned ac = pelmora.GetPowerStatus();
-    s.ac_line = ac == 1 ? LineStatus::online : ac == 0 ? LineStatus::offline : LineStatus::unknown;  // 255 and beyond
-    const unsigned percent = pelmora.GetTotalRemaingPercentage();
-    s.percent = percent == PELMORA_UNKNOWN_PERCENTAGE ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(percent);
-    const unsigned seconds = pelmora.GetRemaningTime();
-    s.seconds = seconds == PELMORA_UNKNOWN_TIME ? Reading<std::uint32_t>::unknown() : Reading<std::uint32_t>::of(seconds);
-    s.remaining_mwh = capacity(pelmora.GetTotalRemainingCapacity());
-    return report;
-}
-
-Firmware read_firmware(int battery, int index)
-{
-    Firmware f;
-    f.battery = battery;
-    f.index = index;
-    const int value = GetBatteryDesignInfo(battery, index);
-    // -1 is the library's failure value; a firmware answer of all ones looks the same.
-    f.value = value == -1 ? Reading<std::int32_t>::unavailable() : Reading<std::int32_t>::of(value);
-    return f;
-}
-
-std::string render_text(const Report& report)
-{
-    std::string out;
-    if (report.batteries.empty()) out += "No batteries found.\n\n";
-    for (const Battery& b : report.batteries) {
-        out += "Battery in slot " + std::to_string(b.slot) + "\n";
-        line(out, "device name", as_text(b.device_name));
-        line(out, "manufacturer", as_text(b.manufacturer));
-        line(out, "serial number", as_text(b.serial_number));
-        line(out, "chemistry", as_text(b.chemistry));
-        line(out, "manufacture date", as_text(b.manufacture_date));
-        line(out, "design capacity", watt_hours(b.design_mwh));
-        line(out, "full-charge capacity", watt_hours(b.full_mwh) + ratio(b.full_mwh, b.design_mwh, "health"));
-        line(out, "remaining capacity", watt_hours(b.remaining_mwh) + ratio(b.remaining_mwh, b.full_mwh, "charge"));
-        line(out, "voltage", shown(b.voltage_mv, [](std::int32_t mv) { return thousandths(mv) + " V"; }));
-        line(out, "rate", shown(b.rate_mw, [](std::int32_t mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }));
-        line(out, "current", shown(b.current_ma, [](std::int32_t ma) { return std::to_string(ma) + " mA"; }));
-        line(out, "state", names_of(b.state).shown);
-        line(out, "cycle count", shown(b.cycle_count, [](std::uint32_t n) { return std::to_string(n); }));
-        line(out, "temperature", shown(b.temperature_c, [](std::int32_t c) { return std::to_string(c) + " °C"; }));
-        out += "\n";
-    }
-    const System& s = report.system;
-    out += "System\n";
-    line(out, "external power", names_of(s.ac_line).shown);
-    line(out, "remaining", shown(s.percent, [](std::uint32_t p) { return std::to_string(p) + " %"; }));
-    line(out, "time remaining", duration(s.seconds));
-    line(out, "remaining capacity", watt_hours(s.remaining_mwh));
-    if (report.firmware) {
-        const Firmware& f = *report.firmware;
-        out += "\nFirmware\n";
-        line(out, ("battery " + std::to_string(f.battery) + ", item " + std::to_string(f.index)).c_str(),
-             shown(f.value, [](std::int32_t v) {
-                 char text[32];
-                 std::snprintf(text, sizeof(text), "%d (0x%08X)", v, static_cast<unsigned>(v));
-                 return std::string(text);
-             }));
-    }
-    return out;
-}
-
-std::string render_json(const Report& report, bool pretty)
-{
-    nlohmann::json root;
-    root["battery_count"] = report.battery_count;
-    root["only_second_battery"] = report.only_second;
-    root["batteries"] = nlohmann::json::array();
-    for (const Battery& b : report.batteries) {
-        root["batteries"].push_back({
-            {"slot", b.slot},
-            {"device_name", json_of(b.device_name)},
-            {"manufacturer", json_of(b.manufacturer)},
-            {"serial_number", json_of(b.serial_number)},
-            {"chemistry", json_of(b.chemistry)},
-            {"manufacture_date", json_of(b.manufacture_date)},
-            {"design_capacity_mwh", json_of(b.design_mwh)},
-            {"full_charge_capacity_mwh", json_of(b.full_mwh)},
-            {"remaining_capacity_mwh", json_of(b.remaining_mwh)},
-            {"voltage_mv", json_of(b.voltage_mv)},
-            {"rate_mw", json_of(b.rate_mw)},
-            {"current_ma", json_of(b.current_ma)},
-            {"state", names_of(b.state).key},
-            {"cycle_count", json_of(b.cycle_count)},
-            {"temperature_c", json_of(b.temperature_c)},
-        });
-    }
-    const System& s = report.system;
-    root["system"] = {
-        {"ac_line", names_of(s.ac_line).key},
-        {"remaining_percent", json_of(s.percent)},
-        {"remaining_time_s", json_of(s.seconds)},
-        {"remaining_capacity_mwh", json_of(s.remaining_mwh)},
-    };
-    if (report.firmware) {
-        root["firmware"] = {{"battery", report.firmware->battery},
-                            {"index", report.firmware->index},
-                            {"value", json_of(report.firmware->value)}};
-    }
-    // Texts from a battery may hold anything; never let a bad byte abort.
-    return root.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-std::string render_compact(const Report& report)
-{
-    std::string out;
-    for (const Battery& b : report.batteries) {
-        out += "battery " + std::to_string(b.slot) + ": " +
-               shown(b.remaining_mwh, [](std::uint32_t v) { return thousandths(v) + " Wh"; }) +
-               ratio(b.remaining_mwh, b.full_mwh, "charge") + ", " +
-               shown(b.rate_mw, [](std::int32_t mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }) + ", " +
-               names_of(b.state).shown + "\n";
-    }
-    if (report.batteries.empty()) out += "no batteries\n";
-    const System& s = report.system;
-    out += "system: " + std::string(names_of(s.ac_line).shown) + ", " +
-           shown(s.percent, [](std::uint32_t p) { return std::to_string(p) + " %"; }) + ", " + duration(s.seconds) +
-           " left\n";
-    return out;
-}
-
-std::string utf8_from_utf16le(const char* bytes, std::size_t size)
-{
-    std::string out;
-    const auto unit = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    };
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        std::uint32_t code = unit(i);
-        if (code == 0) break;
-        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-            i += 2;
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
         }
     }
     return out;
