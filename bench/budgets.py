@@ -5,7 +5,7 @@ request opens more attribute files than its floor, which reads each one
 its answer needs once; and the system calls strace counts: a request on an
 open handle makes one read, a member call at most 4 system calls, a system
 request at most 2 plus one per battery and supply, and the whole report of
-two batteries and the system at most 3 times the system calls of reading
+two batteries and the system at most 1.5 times the system calls of reading
 every attribute once. The captured trees are not sysfs, so each read of a
 held descriptor may add the one fstat that sees a replaced file; those are
 counted apart. Instructions (callgrind) are reported, not budgeted.
@@ -19,7 +19,7 @@ import tempfile
 
 ITERATIONS = 200
 MEMBER_BUDGET = 4
-REPORT_BUDGET = 3
+REPORT_BUDGET = 1.5
 STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64"}
 TREES = ("energy-laptop", "charge-laptop")
 
