@@ -87,7 +87,7 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
             reading->known |= PELMORA_FIGURE_RATE;
         }
         // An estimate above a day is none.
-        if (state.EstimatedTime != BATTERY_UNKNOWN_TIME && state.EstimatedTime <= 86400) {
+        if (state.BatteryPresent && state.EstimatedTime != BATTERY_UNKNOWN_TIME && state.EstimatedTime <= 86400) {
             reading->time_to_empty_s = state.EstimatedTime;
             reading->known |= PELMORA_FIGURE_TIME_TO_EMPTY;
         }

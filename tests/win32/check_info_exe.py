@@ -23,6 +23,18 @@ if set(report.get("system", {})) != {"ac_line", "remaining_percent", "remaining_
     problems.append("system keys: " + repr(sorted(report.get("system", {}))))
 if report["firmware"]["value"] is not None:
     problems.append("Wine has no firmware class, yet: " + repr(report["firmware"]))
+# The exposition parses, where Debian's Prometheus client is at hand.
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    text_string_to_metric_families = None
+exposition = run("--prometheus")
+if exposition.returncode != 0:
+    problems.append("--prometheus: " + exposition.stderr)
+elif text_string_to_metric_families is not None:
+    names = {s.name for f in text_string_to_metric_families(exposition.stdout) for s in f.samples}
+    if "pelmora_system_ac_online" not in names:
+        problems.append("--prometheus: no system summary in " + repr(exposition.stdout))
 usage = run("--root", "x")
 if usage.returncode != 2:
     problems.append("--root is Linux-only, yet accepted")

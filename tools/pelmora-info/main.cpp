@@ -15,6 +15,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <unistd.h>
+
 #include "PelmoraLinux.h"
 #endif
 
@@ -25,6 +27,12 @@ const char kUsage[] =
     "Prints the batteries of this machine and the system's power summary.\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
+    "  --prometheus[=system]  the Prometheus text exposition: every battery under\n"
+    "                         node_exporter's names and the system summary, or\n"
+    "                         (=system) the system summary alone\n"
+    "  --textfile PATH        write the exposition to PATH atomically (for a\n"
+    "                         textfile collector); with --watch, rewrite it each\n"
+    "                         interval and print nothing\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
     "  --count N              with --watch, stop after N reports\n"
     "  --firmware BATTERY:INDEX\n"
@@ -43,6 +51,9 @@ const char kUsage[] =
 
 struct Options {
     bool json = false;
+    bool prometheus = false;
+    bool prometheus_batteries = true;
+    const char* textfile = nullptr;
     bool trace = false;
     double watch_seconds = 0;
     long count = 0;  // 0: no bound
@@ -107,6 +118,12 @@ Options parse(int argc, char** argv)
             std::exit(0);
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--prometheus" || arg == "--prometheus=system") {
+            options.prometheus = true;
+            options.prometheus_batteries = arg == "--prometheus";
+        } else if (arg == "--textfile") {
+            options.textfile = value();
+            options.prometheus = true;
         } else if (arg == "--trace") {
             options.trace = true;
         } else if (arg == "--watch") {
@@ -140,6 +157,7 @@ Options parse(int argc, char** argv)
         }
     }
     if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
+    if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     return options;
 }
 
@@ -179,6 +197,44 @@ void write_out(const std::string& text)
     std::_Exit(1);
 }
 
+// Writes `text` to `path` atomically: a temporary file beside it, then a
+// rename, so a collector reading the file never sees half of it. The
+// temporary name does not end in .prom, which textfile collectors skip.
+bool write_textfile(const char* path, const std::string& text)
+{
+    const std::string temporary = std::string(path) + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+#if !defined(_WIN32)
+    written = written && fsync(fileno(file)) == 0;
+#endif
+    written = std::fclose(file) == 0 && written;
+#if defined(_WIN32)
+    written = written && MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    written = written && std::rename(temporary.c_str(), path) == 0;
+#endif
+    if (!written) std::remove(temporary.c_str());
+    return written;
+}
+
+void write_report(const Options& options, const info::Report& report, bool watching)
+{
+    const std::time_t now = std::time(nullptr);
+    if (options.prometheus) {
+        const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
+        if (options.textfile == nullptr) return write_out(exposition);
+        if (!write_textfile(options.textfile, exposition)) {
+            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
+            std::_Exit(1);
+        }
+        return;
+    }
+    if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
+}
+
 info::Report read(const Options& options)
 {
     info::Report report = info::read_report();
@@ -198,14 +254,11 @@ int main(int argc, char** argv)
     }
 #endif
     if (options.watch_seconds == 0) {
-        const info::Report report = read(options);
-        write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+        write_report(options, read(options), false);
     } else {
         const auto interval = std::chrono::duration<double>(options.watch_seconds);
         for (long round = 1;; ++round) {
-            const info::Report report = read(options);
-            const std::time_t now = std::time(nullptr);
-            write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
+            write_report(options, read(options), true);
             if (options.count != 0 && round >= options.count) break;
             std::this_thread::sleep_for(interval);
         }

@@ -37,6 +37,11 @@ std::string render_compact(const Report& report, std::time_t now);
 // One JSON object on one line, with an ISO 8601 timestamp, for --watch --json.
 std::string render_json_line(const Report& report, std::time_t now);
 
+// The Prometheus text exposition (0.0.4): per battery under node_exporter's
+// power-supply names (unless `batteries` is false), then the system summary
+// under Pelmora's. A figure that is unknown or failed has no sample.
+std::string render_prometheus(const Report& report, bool batteries);
+
 // The text with control characters (C0, DEL, C1) and backslashes escaped
 // (\x0A, \u009B, \\), so a battery's text can neither forge a report line
 // nor drive the terminal.

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""pelmora-info --prometheus against the Prometheus client's own parser, and
+against node_exporter itself: its power-supply collector on the same
+captured trees (every sample both print agrees), and its textfile collector
+serving Pelmora's file. Needs Debian's python3-prometheus-client and
+prometheus-node-exporter.
+Usage: prometheus_test.py PELMORA_INFO FIXTURES NODE_EXPORTER"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+TOOL, FIXTURES, NODE_EXPORTER = sys.argv[1:4]
+del sys.argv[1:4]
+TREES = sorted(t for t in os.listdir(FIXTURES) if os.path.isdir(os.path.join(FIXTURES, t)))
+
+
+# What rounding can part: Pelmora's figures are whole mWh, mV and mW (a
+# thousandth apart from the micro-units at most), its percentage of charge
+# a whole number computed from the energies where the driver rounds its own.
+ROUNDING = {"node_power_supply_capacity": 1.0}
+
+
+def exposition(*args, option="--prometheus"):
+    result = subprocess.run([TOOL, option, *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def samples_of(text):
+    """{(name, frozenset(labels)): value} of an exposition."""
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            out[(sample.name, frozenset(sample.labels.items()))] = sample.value
+    return out
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NodeExporter:
+    """node_exporter on 127.0.0.1 with the collectors named, scraped once."""
+
+    def __init__(self, *args):
+        self.port = free_port()
+        self.process = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
+                                         "--collector.disable-defaults", *args],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def scrape(self):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=5) as response:
+                    return response.read().decode()
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise AssertionError("node_exporter did not answer: " + self.process.stderr.read().decode())
+                time.sleep(0.1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stderr.close()
+
+
+def hostile_tree(work):
+    """A copy of two-batteries whose texts hold what label values must escape,
+    read from its attribute files (a uevent line could not hold a line feed)."""
+    root = os.path.join(work, "hostile")
+    shutil.copytree(os.path.join(FIXTURES, "two-batteries"), root)
+    for entry in os.listdir(root):
+        os.remove(os.path.join(root, entry, "uevent"))
+    with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as f:
+        f.write('S"M\\P\nx\n')
+    return root
+
+
+class Exposition(unittest.TestCase):
+    def test_every_tree_parses(self):
+        with tempfile.TemporaryDirectory() as work:
+            for root in [os.path.join(FIXTURES, t) for t in TREES] + [hostile_tree(work)]:
+                with self.subTest(tree=os.path.basename(root)):
+                    text = exposition("--root", root)
+                    self.assertTrue(text.endswith("\n"))
+                    samples = samples_of(text)
+                    self.assertTrue(samples)
+                    for (name, labels), value in samples.items():
+                        self.assertTrue(name.startswith(("node_power_supply_", "pelmora_system_")), name)
+                        self.assertEqual(value, value, name)  # no NaN: unknown figures have no sample
+
+    def test_labels_are_escaped(self):
+        with tempfile.TemporaryDirectory() as work:
+            samples = samples_of(exposition("--root", hostile_tree(work)))
+        makers = [dict(labels).get("manufacturer") for (name, labels) in samples if name == "node_power_supply_info"]
+        self.assertIn('S"M\\P\nx', makers)
+
+    def test_unknown_figures_have_no_sample(self):
+        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "percent-only")))
+        names = {name for name, _ in samples}
+        self.assertNotIn("node_power_supply_energy_watthour", names, "a percent battery has no energy")
+        self.assertNotIn("node_power_supply_cyclecount", names)
+        self.assertNotIn("pelmora_system_energy_watthour", names)
+        self.assertIn(("node_power_supply_capacity", frozenset({("power_supply", "BAT0")})), samples)
+
+    def test_system_only(self):
+        text = exposition("--root", os.path.join(FIXTURES, "two-batteries"), option="--prometheus=system")
+        names = {name for name, _ in samples_of(text)}
+        self.assertEqual(names, {"pelmora_system_ac_online", "pelmora_system_remaining_percent",
+                                 "pelmora_system_time_to_empty_seconds", "pelmora_system_energy_watthour"})
+
+
+class AgreementWithNodeExporter(unittest.TestCase):
+    def test_samples_both_print_agree(self):
+        for tree in TREES:
+            with self.subTest(tree=tree), tempfile.TemporaryDirectory() as sysfs:
+                os.makedirs(os.path.join(sysfs, "class"))
+                os.symlink(os.path.join(os.path.abspath(FIXTURES), tree), os.path.join(sysfs, "class", "power_supply"))
+                with NodeExporter("--collector.powersupplyclass", f"--path.sysfs={sysfs}") as node:
+                    theirs = samples_of(node.scrape())
+                ours = samples_of(exposition("--root", os.path.join(FIXTURES, tree)))
+                compared = 0
+                for (name, labels), value in ours.items():
+                    if name == "node_power_supply_info":
+                        # Their info carries more labels; ours must be among them.
+                        mine = dict(labels)
+                        match = [dict(l) for (n, l) in theirs if n == name
+                                 and dict(l).get("power_supply") == mine["power_supply"]]
+                        self.assertEqual(len(match), 1, mine)
+                        self.assertEqual({k: match[0].get(k) for k in mine}, mine)
+                        compared += 1
+                    elif (name, labels) in theirs:
+                        self.assertAlmostEqual(value, theirs[(name, labels)], delta=ROUNDING.get(name, 0.0011),
+                                               msg=f"{name} {dict(labels)}")
+                        compared += 1
+                batteries = {dict(l)["power_supply"] for (n, l) in ours if n == "node_power_supply_present"}
+                if batteries:
+                    self.assertGreater(compared, len(batteries), "something was compared")
+
+    def test_textfile_collector_serves_the_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "pelmora.prom")
+            result = subprocess.run([TOOL, "--textfile", path, "--root", os.path.join(FIXTURES, "two-batteries")],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (0, ""))
+            written = read(path)
+            self.assertTrue(written.endswith("\n"))
+            self.assertEqual(sorted(os.listdir(directory)), ["pelmora.prom"], "no temporary file left")
+            with NodeExporter("--collector.textfile", f"--collector.textfile.directory={directory}") as node:
+                served = samples_of(node.scrape())
+            self.assertEqual(served.get(("node_textfile_scrape_error", frozenset())), 0)
+            for key, value in samples_of(written).items():
+                self.assertEqual(served.get(key), value, key)
+
+    def test_watch_rewrites_the_file_and_prints_nothing(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "pelmora.prom")
+            result = subprocess.run([TOOL, "--watch", "0.1", "--count", "2", "--textfile", path, "--prometheus=system",
+                                     "--root", os.path.join(FIXTURES, "two-batteries")],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (0, ""))
+            self.assertIn("pelmora_system_remaining_percent 63\n", read(path))
+            result = subprocess.run([TOOL, "--textfile", os.path.join(directory, "missing", "x.prom")],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("cannot write", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
