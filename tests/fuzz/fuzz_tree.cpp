@@ -216,6 +216,14 @@ void run_every_export(int nsize, const fs::path& root, Input& in)
     EnumBattery();
     Only2ndBatt();
     GetBatteryDesignInfo(1, 1);
+    // The readings on the heap, exactly as large as asked for.
+    auto* readings = static_cast<PelmoraBatteryReading*>(std::malloc(2 * sizeof(PelmoraBatteryReading)));
+    readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+    PelmoraReadBatteries(readings, nsize % 3);
+    std::free(readings);
+    PelmoraSystemReading system;
+    system.size = sizeof(system);
+    PelmoraReadSystem(&system);
     copy = battery;
 }
 
