@@ -59,7 +59,7 @@ void add_battery(Summary& summary, const Entry& entry)
 // is a machine without the class, a desktop.
 bool summarize(Summary& summary)
 {
-    const bool listed = refresh_entries();
+    if (!refresh_entries()) return false;
     for (KnownEntry& known : known_entries()) {
         if (known.kind == Kind::other) continue;
         char record[kRecordMax];
@@ -71,7 +71,7 @@ bool summarize(Summary& summary)
         else summary.evidence.add_external(entry);
     }
     summary.line = summary.evidence.line();
-    return listed;
+    return true;
 }
 
 DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFEU)); }

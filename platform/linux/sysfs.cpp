@@ -337,14 +337,14 @@ bool fits_device_path(std::string_view name)
 bool list_batteries(std::vector<std::string>& names)
 {
     names.clear();
-    const bool listed = refresh_entries();
+    if (!refresh_entries()) return false;
     for (const KnownEntry& entry : known_entries()) {
         // A name the device path cannot carry could never be opened through
         // it, so it takes no slot.
         if (entry.kind == Kind::battery && fits_device_path(entry.name)) names.push_back(entry.name);
     }
     std::sort(names.begin(), names.end(), natural_less);
-    return listed;
+    return true;
 }
 
 ChargeState read_charge_state(const Entry& entry)

@@ -25,14 +25,6 @@ std::string label_value(const char* text)
     return out;
 }
 
-// Thousandths as a decimal number ("38.475", "-0.005").
-std::string milli(long long value)
-{
-    char text[40];
-    const long long magnitude = value < 0 ? -value : value;
-    std::snprintf(text, sizeof(text), "%s%lld.%03lld", value < 0 ? "-" : "", magnitude / 1000, magnitude % 1000);
-    return text;
-}
 
 std::string deci(long long value)
 {
@@ -76,7 +68,7 @@ Figure watt_hours(unsigned figure, unsigned PelmoraBatteryReading::*field)
 {
     return [figure, field](const PelmoraBatteryReading& b, std::string& value) {
         if (!has(b.known, figure) || b.capacity_unit != PELMORA_UNIT_MWH) return false;
-        value = milli(b.*field);
+        value = thousandths(b.*field);
         return true;
     };
 }
@@ -107,13 +99,13 @@ std::string render_prometheus(const Report& report, bool batteries)
         battery_family(out, report, "node_power_supply_power_watt", "Charge or discharge power in watts, a magnitude.",
                        [](const PelmoraBatteryReading& b, std::string& value) {
                            if (!has(b.known, PELMORA_FIGURE_RATE)) return false;
-                           value = milli(b.rate_mw < 0 ? -static_cast<long long>(b.rate_mw) : b.rate_mw);
+                           value = thousandths(b.rate_mw < 0 ? -static_cast<long long>(b.rate_mw) : b.rate_mw);
                            return true;
                        });
         battery_family(out, report, "node_power_supply_voltage_volt", "Terminal voltage in volts.",
                        [](const PelmoraBatteryReading& b, std::string& value) {
                            if (!has(b.known, PELMORA_FIGURE_VOLTAGE)) return false;
-                           value = milli(b.voltage_mv);
+                           value = thousandths(b.voltage_mv);
                            return true;
                        });
         battery_family(out, report, "node_power_supply_cyclecount", "Charge cycles.",
@@ -159,7 +151,7 @@ std::string render_prometheus(const Report& report, bool batteries)
     system("pelmora_system_time_to_empty_seconds", "Estimated seconds until the batteries are empty.",
            PELMORA_FIGURE_TIME_TO_EMPTY, std::to_string(s.time_to_empty_s));
     system("pelmora_system_energy_watthour", "Remaining energy of all batteries in watt-hours.",
-           PELMORA_FIGURE_REMAINING_CAPACITY, milli(s.remaining_capacity_mwh));
+           PELMORA_FIGURE_REMAINING_CAPACITY, thousandths(s.remaining_capacity_mwh));
     return out;
 }
 

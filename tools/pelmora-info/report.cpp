@@ -19,14 +19,6 @@ std::string shown(unsigned known, unsigned failed, unsigned figure, Show show)
     return has(failed, figure) ? "unavailable" : "unknown";
 }
 
-std::string thousandths(std::int64_t value)
-{
-    char text[32];
-    const std::int64_t magnitude = value < 0 ? -value : value;
-    std::snprintf(text, sizeof(text), "%s%lld.%03lld", value < 0 ? "-" : "", static_cast<long long>(magnitude / 1000),
-                  static_cast<long long>(magnitude % 1000));
-    return text;
-}
 
 std::string hours_minutes(unsigned seconds)
 {
@@ -171,6 +163,15 @@ std::string local_time(std::time_t now, const char* format)
 }
 
 }  // namespace
+
+std::string thousandths(std::int64_t value)
+{
+    char text[32];
+    const std::int64_t magnitude = value < 0 ? -value : value;
+    std::snprintf(text, sizeof(text), "%s%lld.%03lld", value < 0 ? "-" : "", static_cast<long long>(magnitude / 1000),
+                  static_cast<long long>(magnitude % 1000));
+    return text;
+}
 
 Report read_report()
 {

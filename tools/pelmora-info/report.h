@@ -37,6 +37,9 @@ std::string render_compact(const Report& report, std::time_t now);
 // One JSON object on one line, with an ISO 8601 timestamp, for --watch --json.
 std::string render_json_line(const Report& report, std::time_t now);
 
+// A count of thousandths as a decimal number ("38.475", "-0.005").
+std::string thousandths(std::int64_t value);
+
 // The Prometheus text exposition (0.0.4): per battery under node_exporter's
 // power-supply names (unless `batteries` is false), then the system summary
 // under Pelmora's. A figure that is unknown or failed has no sample.
