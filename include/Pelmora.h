@@ -71,7 +71,8 @@ public:
     /* Lists the present interfaces of *guid into paths[0..15], at most 16 of
        them, and stores their number in *count. False when the set cannot be
        obtained (count untouched) or an argument is null. paths must have 16
-       entries, each holding a whole path and its zero (256 bytes serve). */
+       entries of 256 bytes; no more than 256 bytes are written into any of
+       them, and an interface whose path and zero would not fit takes no slot. */
     bool GetDevicePath(const struct _GUID* guid, char** paths, int* count);
     /* Opens a battery device path; PELMORA_INVALID_HANDLE on failure. The
        handle is the caller's to close. */

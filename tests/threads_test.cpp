@@ -19,7 +19,12 @@ constexpr int kRounds = 200;
 std::string object_answers()
 {
     CPelmora battery;
-    std::string out = std::to_string(battery.EnumBattery()) + ' ' + std::to_string(battery.Only2ndBatt());
+    // Enumeration first, in statements of its own: the operands of one
+    // expression may run in any order.
+    const int count = battery.EnumBattery();
+    std::string out = std::to_string(count) + ' ';
+    const bool only_second = battery.Only2ndBatt();
+    out += std::to_string(only_second);
     for (int n : {1, 2}) {
         char chemistry[5] = {};
         char maker[256] = {}, serial[256] = {}, device[256] = {};
@@ -86,6 +91,7 @@ TEST_F(ThreadsTest, EveryThreadGetsTheSingleThreadedAnswers)
     const std::string expected_flat = flat_answers();
     // The tree has two batteries that answer; a blank baseline would prove nothing.
     ASSERT_EQ(expected[0].substr(0, 4), "2 0 ");
+    ASSERT_NE(expected[0].find(" 48840 "), std::string::npos) << expected[0];
     ASSERT_EQ(expected[1].substr(0, 2), "2 ");
     ASSERT_NE(expected_flat.find("1LiP"), std::string::npos);
     ReleasePelmora();
