@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -59,7 +60,12 @@ struct Tree {
     // Set once an open met EMFILE or ENFILE: the process is short of
     // descriptors, so entries are opened for each read from then on.
     bool short_of_descriptors = false;
-    std::vector<std::shared_ptr<KnownEntry>> entries;
+    // Replaced, never changed, once published: readers keep the one they took.
+    std::shared_ptr<const KnownEntries> entries;
+    // Per entry, in the listing under way; and the entries it found new.
+    // Kept, so that a listing that changes nothing allocates nothing.
+    std::vector<char> seen;
+    KnownEntries added;
 };
 
 // Never destroyed, as the handle tables are not.
@@ -69,30 +75,40 @@ Tree& tree()
     return *known;
 }
 
-int held_of_kind(const Tree& known, Kind kind)
+const KnownEntries& no_entries()
 {
-    int held = 0;
-    for (const auto& entry : known.entries) held += std::atomic_load(&entry->held) != nullptr && entry->kind == kind;
-    return held;
+    static const auto* none = new KnownEntries;
+    return *none;
 }
 
-// Whether an entry of this kind is held, with `held` of its kind held already.
-bool worth_holding(const Tree& known, Kind kind)
-{
-    if (known.short_of_descriptors || kind == Kind::other) return false;
-    return held_of_kind(known, kind) < (kind == Kind::battery ? kHeldBatteries : kHeldSupplies);
-}
+// How many entries of each kind hold descriptors, against their caps.
+struct HeldCounts {
+    int batteries = 0;
+    int supplies = 0;
+    void count(const KnownEntry& entry)
+    {
+        if (!std::atomic_load(&entry.held)) return;
+        if (entry.kind == Kind::battery) ++batteries;
+        if (entry.kind == Kind::external_power) ++supplies;
+    }
+    bool room_for(Kind kind) const
+    {
+        if (kind == Kind::battery) return batteries < kHeldBatteries;
+        return kind == Kind::external_power && supplies < kHeldSupplies;
+    }
+};
 
-// Opens and classifies an entry seen for the first time. False when it
-// cannot be opened (not a directory, gone already) or its kind cannot be
+// Opens and classifies an entry seen for the first time, holding its
+// descriptors while its kind has room in `held` (null: hold none). False when
+// it cannot be opened (not a directory, gone already) or its kind cannot be
 // read (the error is noted: the caller fails rather than remember a guess).
-bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_ptr<KnownEntry>& out)
+bool open_known(int rootfd, const char* name, std::uint64_t inode, HeldCounts* held, std::shared_ptr<KnownEntry>& out)
 {
-    const int dirfd = open_entry(known.rootfd->fd, name);
+    const int dirfd = open_entry(rootfd, name);
     if (dirfd < 0) return false;
     const int uevent_fd = open_record(dirfd);
     int failure = 0;
-    Kind kind;
+    Kind kind = Kind::other;
     {
         ReadErrors errors;
         char record[kRecordMax];
@@ -116,8 +132,10 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
         out->name = name;
         out->inode = inode;
         out->kind = kind;
-        if (worth_holding(known, kind)) {
+        // An open above may have met EMFILE and given every descriptor back.
+        if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
             out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+            held->count(*out);
             return true;
         }
     } catch (...) {
@@ -130,9 +148,33 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
     return true;
 }
 
+// Entries left unheld while their kind had no room are held once it has:
+// the listing that dropped a held one makes room.
+void hold_again(int rootfd, const KnownEntries& entries)
+{
+    // Optional: an entry that cannot be held now is read by name, and its
+    // error is the request's only if the read meets it too.
+    ReadErrors optional;
+    HeldCounts held;
+    for (const auto& entry : entries) held.count(*entry);
+    for (const auto& entry : entries) {
+        if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
+        const int dirfd = open_entry(rootfd, entry->name.c_str());
+        if (dirfd < 0) continue;
+        const int uevent_fd = open_record(dirfd);
+        try {
+            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd));
+            held.count(*entry);
+        } catch (...) {
+            if (uevent_fd >= 0) ::close(uevent_fd);
+            ::close(dirfd);
+        }
+    }
+}
+
 void forget_locked(Tree& known)
 {
-    known.entries.clear();
+    known.entries.reset();
     known.rootfd.reset();
     known.listed = false;
 }
@@ -140,38 +182,57 @@ void forget_locked(Tree& known)
 // The longest record getdents64 can return: its header and a whole name.
 constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
-bool refresh_locked(Tree& known)
+bool open_root_locked(Tree& known)
 {
-    const std::string root = root_path();
-    if (known.root != root) {
-        forget_locked(known);
-        known.short_of_descriptors = false;
-        known.root = root;
-    }
     // A captured root may have been replaced since it was opened.
     struct stat info;
     if (known.rootfd && !known.sysfs && (fstat(known.rootfd->fd, &info) != 0 || info.st_nlink == 0)) {
         forget_locked(known);
     }
-    if (!known.rootfd) {
-        const int fd = open_root();
-        if (fd < 0) {
-            // A machine without the class has no entries; any other failure
-            // is the caller's to report (open_root noted it).
-            const bool missing = errno == ENOENT;
-            forget_locked(known);
-            known.listed = missing;
-            return missing;
-        }
+    if (known.rootfd) return true;
+    const int fd = open_root();
+    if (fd < 0) return false;
+    try {
         known.rootfd = std::make_shared<Descriptor>(fd);
-        known.sysfs = on_sysfs(fd);
+    } catch (...) {
+        ::close(fd);
+        note_read_error(ENOMEM);
+        return false;
+    }
+    known.sysfs = on_sysfs(fd);
+    return true;
+}
+
+bool refresh_locked(Tree& known)
+{
+    if (!root_is(known.root)) {
+        forget_locked(known);
+        known.short_of_descriptors = false;
+        try {
+            known.root = root_path();
+        } catch (...) {
+            note_read_error(ENOMEM);
+            return false;
+        }
+    }
+    if (!open_root_locked(known)) {
+        // A machine without the class has no entries; any other failure
+        // is the caller's to report (open_root noted it).
+        const bool missing = errno == ENOENT;
+        forget_locked(known);
+        known.listed = missing;
+        return missing;
     }
     const int rootfd = known.rootfd->fd;
     if (lseek(rootfd, 0, SEEK_SET) < 0) {
         note_read_error(errno);
         return false;
     }
-    std::vector<bool> seen(known.entries.size(), false);
+    const KnownEntries& current = known.entries ? *known.entries : no_entries();
+    HeldCounts held;
+    for (const auto& entry : current) held.count(*entry);
+    known.seen.assign(current.size(), 0);
+    known.added.clear();
     alignas(dirent64) char buffer[4096];
     for (;;) {
         const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
@@ -185,28 +246,21 @@ bool refresh_locked(Tree& known)
             at += item->d_reclen;
             if (item->d_name[0] == '.') continue;
             std::size_t i = 0;
-            while (i < known.entries.size() && known.entries[i]->name != item->d_name) ++i;
+            while (i < current.size() && current[i]->name != item->d_name) ++i;
             // The same device, unless its inode changed or a read found its
-            // held directory gone: then a new one took the name.
-            if (i < known.entries.size() && known.entries[i]->inode == item->d_ino && !known.entries[i]->stale) {
-                seen[i] = true;
+            // held directory gone: then a new one took the name, and the old
+            // entry is dropped (not marked seen).
+            if (i < current.size() && current[i]->inode == item->d_ino && !current[i]->stale) {
+                known.seen[i] = 1;
                 continue;
             }
             std::shared_ptr<KnownEntry> entry;
-            if (!open_known(known, item->d_name, item->d_ino, entry)) {
-                // A failed classification is not remembered; the rest of the
-                // listing still drops what is gone and keeps what is there.
-                if (i < known.entries.size()) seen[i] = false;
-                continue;
-            }
-            if (i < known.entries.size()) {
-                known.entries[i] = std::move(entry);
-                seen[i] = true;
-                continue;
-            }
+            // A failed classification is not remembered; the rest of the
+            // listing still drops what is gone and keeps what is there.
+            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
+            if (!open_known(rootfd, item->d_name, item->d_ino, room, entry)) continue;
             try {
-                known.entries.push_back(std::move(entry));
-                seen.push_back(true);
+                known.added.push_back(std::move(entry));
             } catch (...) {
                 note_read_error(ENOMEM);
                 return false;
@@ -217,31 +271,30 @@ bool refresh_locked(Tree& known)
         // returns 0 is spared.
         if (sizeof(buffer) - static_cast<std::size_t>(got) >= kLongestDirent) break;
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < known.entries.size(); ++i) {
-        if (!seen[i]) continue;
-        if (kept != i) known.entries[kept] = std::move(known.entries[i]);
-        ++kept;
-    }
-    known.entries.resize(kept);
-    // Entries given back once held are held again while there is room.
-    for (auto& entry : known.entries) {
-        if (std::atomic_load(&entry->held) || !worth_holding(known, entry->kind)) continue;
-        const int dirfd = open_entry(rootfd, entry->name.c_str());
-        if (dirfd < 0) continue;
-        const int uevent_fd = open_record(dirfd);
-        try {
-            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd));
-        } catch (...) {
-            if (uevent_fd >= 0) ::close(uevent_fd);
-            ::close(dirfd);
-        }
-    }
     known.listed = true;
+    const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
+    if (known.added.empty() && all_seen) return true;
+    try {
+        auto next = std::make_shared<KnownEntries>();
+        next->reserve(current.size() + known.added.size());
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            if (known.seen[i]) next->push_back(current[i]);
+        }
+        for (auto& entry : known.added) next->push_back(std::move(entry));
+        known.added.clear();
+        if (!known.short_of_descriptors) hold_again(rootfd, *next);
+        known.entries = std::move(next);
+    } catch (...) {
+        known.added.clear();
+        note_read_error(ENOMEM);
+        return false;
+    }
     return true;
 }
 
 }  // namespace
+
+const KnownEntries& Listing::all() const { return entries ? *entries : no_entries(); }
 
 void forget_entries()
 {
@@ -256,14 +309,15 @@ void give_back_descriptors()
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
-    for (auto& entry : known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    if (!known.entries) return;
+    for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
 }
 
 bool list_entries(Listing& listing, bool relist)
 {
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    if (relist || !known.listed || known.root != root_path()) {
+    if (relist || !known.listed || !root_is(known.root)) {
         if (!refresh_locked(known)) return false;
     }
     listing.root = known.rootfd;

@@ -60,6 +60,12 @@ std::string root_path()
     return root().path;
 }
 
+bool root_is(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(root().lock);
+    return root().path == path;
+}
+
 }  // namespace layer
 
 using namespace layer;

@@ -126,6 +126,8 @@ void note_read_error(int error);
 // The power-supply tree requests read from (a copy: another thread may set
 // it at any time).
 std::string root_path();
+// Whether `path` is that tree, without a copy.
+bool root_is(const std::string& path);
 
 // Live COM objects and BSTRs, and objects released more often than
 // referenced (tests read them; production keeps them too, at no cost).

@@ -61,7 +61,7 @@ bool summarize(Summary& summary)
 {
     Listing listing;
     if (!list_entries(listing, true)) return false;
-    for (const auto& known : listing.entries) {
+    for (const auto& known : listing.all()) {
         if (known->kind == Kind::other) continue;
         const EntryRead read(listing, *known);
         if (read.gone()) continue;

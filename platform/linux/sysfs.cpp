@@ -352,7 +352,7 @@ bool list_batteries(std::vector<std::string>& names)
     names.clear();
     Listing listing;
     if (!list_entries(listing, true)) return false;
-    for (const auto& entry : listing.entries) {
+    for (const auto& entry : listing.all()) {
         // A name the device path cannot carry could never be opened through
         // it, so it takes no slot.
         if (entry->kind == Kind::battery && fits_device_path(entry->name)) names.push_back(entry->name);
@@ -407,10 +407,10 @@ LinePower read_line_power(const char* self, ChargeState self_state)
     Listing listing;
     if (!list_entries(listing, false)) return evidence.line();
     bool any_supply = false;
-    for (const auto& entry : listing.entries) any_supply |= entry->kind == Kind::external_power;
+    for (const auto& entry : listing.all()) any_supply |= entry->kind == Kind::external_power;
     // Batteries tell only where there is no supply entry.
     const Kind wanted = any_supply ? Kind::external_power : Kind::battery;
-    for (const auto& known : listing.entries) {
+    for (const auto& known : listing.all()) {
         if (known->kind != wanted || known->name == self) continue;
         const EntryRead read(listing, *known);
         if (read.gone()) continue;

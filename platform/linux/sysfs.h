@@ -178,10 +178,13 @@ struct KnownEntry {
 constexpr int kHeldBatteries = 8;
 constexpr int kHeldSupplies = 8;
 
-// The entries as listed, and the root they were listed under.
+// The entries as listed, and the root they were listed under. A listing
+// that changes nothing keeps the same list, so taking it costs no copy.
+using KnownEntries = std::vector<std::shared_ptr<KnownEntry>>;
 struct Listing {
     std::shared_ptr<Descriptor> root;
-    std::vector<std::shared_ptr<KnownEntry>> entries;
+    std::shared_ptr<const KnownEntries> entries;
+    const KnownEntries& all() const;
 };
 
 // The entries: listed again (one lseek and one getdents64 on the held root,
