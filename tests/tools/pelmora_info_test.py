@@ -107,8 +107,25 @@ class Reports(unittest.TestCase):
                                         "InitWMI() successfully\nGetObject() failed\nUninitWMI()\n")
 
     def test_help_and_version(self):
-        self.assertIn("--json", run("--help").stdout)
+        for option in ("--help", "-h", "--he"):
+            with self.subTest(option=option):
+                result = run(option)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("--json", result.stdout)
+                self.assertIn("Exit status:\n  0  the report was written", result.stdout)
+                self.assertRegex(result.stdout, r"\n  1  the report[^\n]*could not be written\n  2  bad arguments\n$")
         self.assertRegex(run("--version").stdout, r"^pelmora-info \d+\.\d+\.\d+\n$")
+
+    def test_values_after_an_equals_sign(self):
+        # Both spellings of every option with a value, in any order, give the
+        # same report.
+        spaced = run("--watch", "0.1", "--count", "2", "--json", "--root", tree("energy-laptop"))
+        joined = run("--json", "--root=" + tree("energy-laptop"), "--count=2", "--watch=0.1")
+        self.assertEqual((spaced.returncode, joined.returncode), (0, 0), joined.stderr)
+        strip = lambda text: [dict(json.loads(line), timestamp=None) for line in text.splitlines()]
+        self.assertEqual(len(strip(joined.stdout)), 2)
+        self.assertEqual(strip(spaced.stdout), strip(joined.stdout))
+        self.assertEqual(run("--firmware=1:5", "--json", "--root=" + tree("no-battery")).returncode, 0)
 
 
 class ArgumentErrors(unittest.TestCase):
@@ -134,6 +151,17 @@ class ArgumentErrors(unittest.TestCase):
         (["--firmware", "a:b"], "--firmware needs BATTERY:INDEX"),
         (["--firmware", "1:99999999999"], "--firmware needs BATTERY:INDEX"),
         (["--root", "/no/such/tree"], "--root: not a readable directory"),
+        (["--root=/no/such/tree"], "--root: not a readable directory"),
+        (["--watch=0"], "--watch needs seconds from 0.1 to 86400"),
+        (["--count=3"], "--count goes with --watch"),
+        (["--watch=1", "--count="], "--count needs a whole number"),
+        (["--json=yes"], "--json takes no value"),
+        (["--prometheus=all-of-it"], "--prometheus takes"),
+        (["--bogus=3"], "unknown option '--bogus'"),
+        (["-x"], "unknown option '-x'"),
+        (["report"], "unexpected argument 'report'"),
+        # An abbreviation that fits two options (--textfile, --trace).
+        (["--t"], "unknown option '--t'"),
     ]
 
     def test_errors(self):
@@ -164,13 +192,29 @@ class Output(unittest.TestCase):
                 self.assertIn("pelmora-info: cannot write the report", result.stderr)
 
     def test_closed_pipe_ends_quietly(self):
+        # As `| head -1` does, under `set -o pipefail`: no SIGPIPE death
+        # (status 141), a quiet end with 0, in --watch as in a one-shot report.
         process = subprocess.Popen([TOOL, "--watch", "0.1", "--root", tree("energy-laptop")], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         process.stdout.readline()
-        process.stdout.close()  # as `| head -1` does
-        self.assertNotEqual(process.wait(timeout=30), 0)
+        process.stdout.close()
+        self.assertEqual(process.wait(timeout=30), 0)
         self.assertEqual(process.stderr.read(), b"")
         process.stderr.close()
+        for args in (["--json"], ["--prometheus"], []):
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)  # the reader is gone before the first write
+                with os.fdopen(write_end, "wb") as stdout:
+                    result = subprocess.run([TOOL, *args, "--root", tree("two-batteries")], stdout=stdout,
+                                            stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_shell_pipeline_under_pipefail(self):
+        result = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" --watch 0.1 --root "$1" | head -1', TOOL,
+                                 tree("energy-laptop")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"^\d\d:\d\d:\d\d battery 1: ")
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         import shutil
