@@ -27,7 +27,8 @@ ENERGY_BATTERY = {
     "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
     "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
     "temperature_c": None, "health_percent": 90, "charge_percent": 75, "time_to_empty_s": 16200,
-    "time_to_full_s": None,
+    "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
+    "remaining_capacity_percent": None,
 }
 # Charge figures at the design voltage of 11.1 V.
 # A cycle count of 0 is the battery class's "no counter".
@@ -37,8 +38,13 @@ CHARGE_BATTERY = {
     "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
     "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": None,
     "temperature_c": 31.2, "health_percent": 90, "charge_percent": 50, "time_to_empty_s": 4800,
-    "time_to_full_s": None,
+    "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
+    "remaining_capacity_percent": None,
 }
+TIMESTAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
+NO_SYSTEM = {"ac_line": "online", "battery_present": False, "remaining_percent": None, "remaining_time_s": None,
+             "time_to_empty_s": None, "time_to_full_s": None, "remaining_capacity_mwh": None,
+             "full_capacity_mwh": None, "rate_mw": None}
 
 
 class Reports(unittest.TestCase):
@@ -57,9 +63,19 @@ class Reports(unittest.TestCase):
         self.assertEqual(report["battery_count"], 2)
         self.assertFalse(report["only_second_battery"])
         self.assertEqual(report["batteries"], [ENERGY_BATTERY, CHARGE_BATTERY])
-        self.assertEqual(report["system"], {"ac_line": "offline", "remaining_percent": 63,
-                                            "remaining_time_s": 8667, "remaining_capacity_mwh": 60675})
+        # remaining_time_s, the first name of time_to_empty_s, stays for the
+        # scripts that read it.
+        self.assertEqual(report["system"], {"ac_line": "offline", "battery_present": True, "remaining_percent": 63,
+                                            "remaining_time_s": 8667, "time_to_empty_s": 8667, "time_to_full_s": None,
+                                            "remaining_capacity_mwh": 60675, "full_capacity_mwh": 95700,
+                                            "rate_mw": -25200})
+        self.assertRegex(report["timestamp"], TIMESTAMP)
         self.assertNotIn("firmware", report)
+
+    def test_json_system_while_charging(self):
+        system = json.loads(run("--json", "--root", tree("charge-laptop")).stdout)["system"]
+        # 22.2 Wh missing at 16.65 W.
+        self.assertEqual((system["time_to_full_s"], system["time_to_empty_s"], system["rate_mw"]), (4800, None, 16650))
 
     def test_json_second_slot_and_none(self):
         report = json.loads(run("--json", "--root", tree("second-slot-only")).stdout)
@@ -68,8 +84,7 @@ class Reports(unittest.TestCase):
         report = json.loads(run("--json", "--firmware", "1:5", "--root", tree("no-battery")).stdout)
         self.assertEqual(report["batteries"], [])
         # No battery knows a capacity: the total is unknown, not 0.
-        self.assertEqual(report["system"], {"ac_line": "online", "remaining_percent": None,
-                                            "remaining_time_s": None, "remaining_capacity_mwh": None})
+        self.assertEqual(report["system"], NO_SYSTEM)
         # Linux gives programs no way to the firmware's methods.
         self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
 
@@ -86,7 +101,7 @@ class Reports(unittest.TestCase):
         for line in lines:
             report = json.loads(line)
             self.assertEqual(report["battery_count"], 1)
-            self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+            self.assertRegex(report["timestamp"], TIMESTAMP)
 
     def test_percent_and_charge_limit(self):
         text = run("--root", tree("percent-only")).stdout
@@ -94,8 +109,13 @@ class Reports(unittest.TestCase):
         self.assertIn("  design capacity:      100 %\n", text)
         self.assertIn("  remaining capacity:   unknown\n", text.split("System")[1])
         battery = json.loads(run("--json", "--root", tree("percent-only")).stdout)["batteries"][0]
-        self.assertEqual((battery["capacity_unit"], battery["remaining_capacity_mwh"], battery["health_percent"]),
-                         ("percent", 75, None))
+        # A percentage is no energy: the _mwh keys are null, the _percent keys
+        # hold it.
+        self.assertEqual({key: battery[key] for key in battery if "capacity" in key},
+                         {"capacity_unit": "percent", "design_capacity_mwh": None, "full_charge_capacity_mwh": None,
+                          "remaining_capacity_mwh": None, "design_capacity_percent": 100,
+                          "full_charge_capacity_percent": 100, "remaining_capacity_percent": 75})
+        self.assertEqual(battery["health_percent"], None)
         text = run("--root", tree("charge-limit")).stdout
         self.assertIn("  state:                not charging\n", text)
         self.assertNotIn("time to", text)

@@ -31,9 +31,16 @@ const char kUsage[] =
     "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
-    "  --prometheus[=system]  the Prometheus text exposition: every battery under\n"
-    "                         node_exporter's names and the system summary, or\n"
-    "                         (=system) the system summary alone\n"
+    "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
+    "                         node_exporter's names and the system summary;\n"
+#if defined(_WIN32)
+    "                         =system for the system summary alone\n"
+#else
+    "                         without the series node_exporter's own power-supply\n"
+    "                         collector exports from the same tree, so that both\n"
+    "                         scrape together; =all for every series, =system\n"
+    "                         for the system summary alone\n"
+#endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
     "                         interval and print nothing\n"
@@ -63,6 +70,7 @@ struct Options {
     bool json = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
+    bool prometheus_all = false;  // node_exporter's own series too
     const char* textfile = nullptr;
     bool trace = false;
     double watch_seconds = 0;
@@ -170,11 +178,12 @@ Options parse(int argc, char** argv)
             std::exit(0);
         case kJson: options.json = true; break;
         case kPrometheus:
-            if (optarg != nullptr && std::strcmp(optarg, "system") != 0) {
-                usage_error(std::string("--prometheus takes =system or nothing, not '") + optarg + "'");
+            if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
+                usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
             }
             options.prometheus = true;
-            options.prometheus_batteries = optarg == nullptr;
+            options.prometheus_batteries = optarg == nullptr || std::strcmp(optarg, "all") == 0;
+            options.prometheus_all = optarg != nullptr && std::strcmp(optarg, "all") == 0;
             break;
         case kTextfile:
             options.textfile = optarg;
@@ -285,11 +294,48 @@ bool write_textfile(const char* path, const std::string& text)
     return written;
 }
 
+#if !defined(_WIN32)
+// Whether node_exporter's power-supply collector, reading the same tree,
+// exports a series from the battery's `attribute`: it makes one of every
+// attribute file holding a whole number (and an info of every entry).
+bool collector_exports(const char* root, const PelmoraBatteryReading& b, const char* attribute)
+{
+    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.') return false;
+    const std::string path = std::string(root) + "/" + b.name + "/" + attribute;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char text[64];
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    if (std::strcmp(attribute, "type") == 0) return true;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    std::strtoll(text, &end, 10);
+    return end != text && errno == 0 && (*end == '\0' || *end == '\n');
+}
+#endif
+
+info::Exposition exposition_of(const Options& options)
+{
+    info::Exposition what;
+    what.batteries = options.prometheus_batteries;
+#if !defined(_WIN32)
+    if (!options.prometheus_all) {
+        const char* root = options.root != nullptr ? options.root : "/sys/class/power_supply";
+        what.collector_has = [root](const PelmoraBatteryReading& b, const char* attribute) {
+            return collector_exports(root, b, attribute);
+        };
+    }
+#endif
+    return what;
+}
+
 void write_report(const Options& options, const info::Report& report, bool watching)
 {
     const std::time_t now = std::time(nullptr);
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
+        const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
         if (!write_textfile(options.textfile, exposition)) {
             std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
@@ -297,7 +343,7 @@ void write_report(const Options& options, const info::Report& report, bool watch
         }
         return;
     }
-    if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
 
