@@ -148,6 +148,76 @@ class Reports(unittest.TestCase):
         self.assertEqual(run("--firmware=1:5", "--json", "--root=" + tree("no-battery")).returncode, 0)
 
 
+# A battery's JSON keys and the names --debug gives the same figures.
+DEBUG_NAMES = {
+    "device_name": "device name", "manufacturer": "manufacturer", "serial_number": "serial number",
+    "chemistry": "chemistry", "manufacture_date": "manufacture date", "voltage_mv": "voltage", "rate_mw": "rate",
+    "current_ma": "current", "cycle_count": "cycle count", "temperature_c": "temperature",
+    "health_percent": "health", "charge_percent": "charge", "time_to_empty_s": "time to empty",
+    "time_to_full_s": "time to full",
+}
+
+
+def debug_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("pelmora-info: debug: ")]
+
+
+class Debug(unittest.TestCase):
+    def test_one_line_per_figure_that_is_not_a_value(self):
+        # Held against the JSON report of the same tree: every null figure of
+        # a battery has its line, and no figure with a value has one.
+        for name in ("two-batteries", "percent-only", "charge-laptop", "energy-laptop"):
+            with self.subTest(tree=name):
+                result = run("--json", "--debug", "--root", tree(name))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)
+                lines = debug_lines(result.stderr)
+                self.assertEqual(len(lines), len(result.stderr.splitlines()), "nothing else on standard error")
+                for battery in report["batteries"]:
+                    subject = f"pelmora-info: debug: {battery['name']} (slot {battery['slot']}) "
+                    said = sorted(line[len(subject):].split(" unknown:")[0].split(" unavailable:")[0]
+                                  for line in lines if line.startswith(subject))
+                    capacities = [k for k in ("design_capacity", "full_charge_capacity", "remaining_capacity")
+                                  if battery[k + "_mwh"] is None and battery[k + "_percent"] is None]
+                    null = sorted([DEBUG_NAMES[k] for k in DEBUG_NAMES if battery[k] is None] +
+                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities])
+                    self.assertEqual(said, null)
+                self.assertEqual(any("debug: system time to full" in line for line in lines),
+                                 report["system"]["time_to_full_s"] is None)
+
+    def test_lines_name_the_file_and_the_error(self):
+        import shutil
+        import tempfile
+        with tempfile.TemporaryDirectory() as work:
+            root = os.path.join(work, "tree")
+            shutil.copytree(tree("energy-laptop"), root)
+            record = run("--debug", "--root", root)
+            # Without a record, the attribute files; one that is no number.
+            os.remove(os.path.join(root, "BAT0", "uevent"))
+            with open(os.path.join(root, "BAT0", "cycle_count"), "w", encoding="utf-8") as f:
+                f.write("many\n")
+            files = run("--debug", "--root", root)
+            real = os.path.realpath(os.path.join(root, "BAT0"))
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) temperature unknown: {real}/uevent: "
+                      "no POWER_SUPPLY_TEMP line\n", record.stderr)
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) temperature unknown: {real}/temp: "
+                      "No such file or directory\n", files.stderr)
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) cycle count unknown: {real}/cycle_count: "
+                      "not a whole number\n", files.stderr)
+        self.assertIn("pelmora-info: debug: BAT0 (slot 1) time to full unknown: the battery is not charging\n",
+                      files.stderr)
+
+    def test_report_and_trace_lines_stay_as_they_are(self):
+        args = ["--firmware", "1:0", "--root", tree("two-batteries")]
+        plain, traced = run(*args), run("--trace", *args)
+        both = run("--trace", "--debug", *args)
+        self.assertEqual(both.stdout, plain.stdout)
+        self.assertTrue(debug_lines(both.stderr))
+        self.assertEqual([line for line in both.stderr.splitlines() if line not in debug_lines(both.stderr)],
+                         traced.stderr.splitlines())
+        self.assertEqual(plain.stderr, "")
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),

@@ -53,6 +53,11 @@ const char kUsage[] =
     "                         /sys/class/power_supply\n"
 #endif
     "  --trace                print the library's trace lines to standard error\n"
+#if !defined(_WIN32)
+    "  --debug                print to standard error, for each figure that is\n"
+    "                         unknown or unavailable, the file and the error\n"
+    "                         that made it so\n"
+#endif
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
@@ -73,6 +78,7 @@ struct Options {
     bool prometheus_all = false;  // node_exporter's own series too
     const char* textfile = nullptr;
     bool trace = false;
+    bool debug = false;
     double watch_seconds = 0;
     long count = 0;  // 0: no bound
     bool firmware = false;
@@ -129,6 +135,7 @@ enum OptionId : int {
     kFirmware,
     kRoot,
     kTrace,
+    kDebug,
     kVersion,
 };
 
@@ -141,6 +148,7 @@ const option kLongOptions[] = {
     {"firmware", required_argument, nullptr, kFirmware},
 #if !defined(_WIN32)
     {"root", required_argument, nullptr, kRoot},
+    {"debug", no_argument, nullptr, kDebug},
 #endif
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, 'h'},
@@ -190,6 +198,7 @@ Options parse(int argc, char** argv)
             options.prometheus = true;
             break;
         case kTrace: options.trace = true; break;
+        case kDebug: options.debug = true; break;
         case kWatch:
             if (!parse_seconds(optarg, options.watch_seconds)) {
                 usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + optarg + "'");
@@ -349,8 +358,14 @@ void write_report(const Options& options, const info::Report& report, bool watch
 
 info::Report read(const Options& options)
 {
+#if !defined(_WIN32)
+    if (options.debug) info::start_debug();
+#endif
     info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
+#if !defined(_WIN32)
+    if (options.debug) info::print_debug(report);
+#endif
     return report;
 }
 

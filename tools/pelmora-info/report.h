@@ -64,6 +64,14 @@ struct Exposition {
 // Pelmora's. A figure that is unknown or failed has no sample.
 std::string render_prometheus(const Report& report, const Exposition& what);
 
+#if !defined(_WIN32)
+// --debug: start_debug before a report is read, and print_debug after it
+// prints one line to standard error per figure that is not a value,
+// naming the file and the error that made it so.
+void start_debug();
+void print_debug(const Report& report);
+#endif
+
 // The text with control characters (C0, DEL, C1) and backslashes escaped
 // (\x0A, \u009B, \\), so a battery's text can neither forge a report line
 // nor drive the terminal.
