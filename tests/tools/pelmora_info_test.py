@@ -246,6 +246,8 @@ class ArgumentErrors(unittest.TestCase):
         (["--count=3"], "--count goes with --watch"),
         (["--watch=1", "--count="], "--count needs a whole number"),
         (["--json=yes"], "--json takes no value"),
+        (["--help=me"], "--help takes no value"),
+        (["-xh"], "unknown option '-x'"),
         (["--prometheus=all-of-it"], "--prometheus takes"),
         (["--bogus=3"], "unknown option '--bogus'"),
         (["-x"], "unknown option '-x'"),

@@ -124,8 +124,8 @@ bool parse_seconds(const char* text, double& seconds)
     return seconds >= 0.1 && seconds <= 86400;
 }
 
-// Every option, long form first; getopt_long takes both `--opt value` and
-// `--opt=value`, and any unambiguous prefix of a name.
+// Every option by its long name (and -h); getopt_long takes both
+// `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
 enum OptionId : int {
     kJson = 256,
     kPrometheus,
@@ -226,12 +226,14 @@ Options parse(int argc, char** argv)
         case kRoot: options.root = optarg; break;
         case ':': usage_error(option_name(optopt) + " needs a value");
         default: {
-            // '?': an unknown or ambiguous option, or a value given to one
-            // that takes none. getopt_long has stepped past the argument.
-            if (optopt >= kJson) usage_error(option_name(optopt) + " takes no value");
-            std::string arg = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                          : std::string(argv[optind > previous ? optind - 1 : previous]);
-            usage_error("unknown option '" + arg.substr(0, arg.find('=')) + "'");
+            // '?': an unknown or ambiguous option, or a value given to a
+            // long one that takes none (optopt then names it). getopt_long
+            // has stepped past the argument.
+            const std::string arg = argv[optind > previous ? optind - 1 : previous];
+            const bool long_form = arg.compare(0, 2, "--") == 0;
+            if (long_form && optopt != 0) usage_error(option_name(optopt) + " takes no value");
+            usage_error("unknown option '" +
+                        (long_form ? arg.substr(0, arg.find('=')) : std::string("-") + static_cast<char>(optopt)) + "'");
         }
         }
     }
