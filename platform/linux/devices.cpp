@@ -30,6 +30,8 @@ struct Device {
     std::string name;
     std::shared_ptr<HeldEntry> held;
 };
+// What the table holds and a request takes: a copy costs no allocation.
+using DeviceRef = std::shared_ptr<const Device>;
 
 // Requests come from any thread: the tables and the handle counter are
 // guarded by one lock, held only to find, add or remove an item, never
@@ -45,9 +47,9 @@ std::uintptr_t next_handle = 0x100;
 // Built on first use and never destroyed, so a host's static objects and
 // atexit handlers may still close their handles while the process exits.
 using DeviceSet = std::shared_ptr<const std::vector<std::string>>;
-std::map<std::uintptr_t, Device>& devices()
+std::map<std::uintptr_t, DeviceRef>& devices()
 {
-    static auto* table = new std::map<std::uintptr_t, Device>;
+    static auto* table = new std::map<std::uintptr_t, DeviceRef>;
     return *table;
 }
 std::map<std::uintptr_t, DeviceSet>& device_sets()
@@ -70,14 +72,13 @@ DeviceSet find_set(HDEVINFO set)
     return it == device_sets().end() ? nullptr : it->second;
 }
 
-// A copy, so the request keeps the descriptors whatever other threads do.
-bool find_device(HANDLE h, Device& device)
+// The request's own reference, so it keeps the descriptors whatever other
+// threads do; null for no such handle.
+DeviceRef find_device(HANDLE h)
 {
     std::lock_guard<std::mutex> guard(tables_lock());
     auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == devices().end()) return false;
-    device = it->second;
-    return true;
+    return it == devices().end() ? nullptr : it->second;
 }
 
 // Stores the item under a new handle value; false when out of memory.
@@ -125,7 +126,7 @@ struct Snapshot {
     RecordRead read = RecordRead::files;
 };
 
-RecordRead take_snapshot(Device& device, Snapshot& snapshot)
+RecordRead take_snapshot(const Device& device, Snapshot& snapshot)
 {
     snapshot.read = device.held->read(snapshot.record, snapshot.length);
     return snapshot.read;
@@ -180,7 +181,7 @@ const char* text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
     }
 }
 
-BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_tag(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(ULONG)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -196,7 +197,7 @@ BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     return answer(tag, out, out_size, returned);
 }
 
-BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+BOOL serve_information(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                        LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_QUERY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -240,7 +241,7 @@ BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     }
 }
 
-BOOL serve_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_status(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_WAIT_STATUS)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(BATTERY_STATUS)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -270,19 +271,24 @@ HANDLE open_battery(const std::string& name)
     const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
     if (rootfd >= 0) ::close(rootfd);
     if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    Device device;
-    device.name = name;
     const int uevent_fd = open_record(dirfd);
+    std::shared_ptr<HeldEntry> held;
     try {
-        device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+        held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
     } catch (...) {
         if (uevent_fd >= 0) ::close(uevent_fd);
         ::close(dirfd);
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
+    DeviceRef device;  // from here the descriptors are the held entry's to close
+    try {
+        device = std::make_shared<const Device>(Device{name, std::move(held)});
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
     Snapshot snapshot;
-    const bool battery = take_snapshot(device, snapshot) != RecordRead::gone &&
-                         entry_kind(entry_of(device, snapshot)) == Kind::battery;
+    const bool battery = take_snapshot(*device, snapshot) != RecordRead::gone &&
+                         entry_kind(entry_of(*device, snapshot)) == Kind::battery;
     if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     HANDLE h;
     if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
@@ -431,7 +437,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
-    Device gone;  // its descriptors close once no request uses them
+    DeviceRef gone;  // its descriptors close once no request uses them
     {
         std::lock_guard<std::mutex> guard(tables_lock());
         auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
@@ -457,8 +463,8 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
     const HANDLE self = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
     if (hSourceProcessHandle != self || hTargetProcessHandle != self) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    Device source;
-    if (!find_device(hSourceHandle, source)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    DeviceRef source = find_device(hSourceHandle);
+    if (source == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
     // The same descriptors: they close when the last of the two handles does.
     HANDLE h;
     if (!add_item(devices(), std::move(source), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
@@ -470,9 +476,9 @@ extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hS
 {
     std::uint32_t code;
     if (fail_this_call(Call::CompareObjectHandles, code)) return fail(code, FALSE);
-    Device first, second;
-    return find_device(hFirstObjectHandle, first) && find_device(hSecondObjectHandle, second) &&
-           first.held == second.held;
+    const DeviceRef first = find_device(hFirstObjectHandle);
+    const DeviceRef second = find_device(hSecondObjectHandle);
+    return first != nullptr && first == second;
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
@@ -481,8 +487,9 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 {
     std::uint32_t code;
     if (fail_this_call(Call::DeviceIoControl, code)) return fail(code, FALSE);
-    Device device;
-    if (!find_device(hDevice, device)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const DeviceRef found = find_device(hDevice);
+    if (found == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const Device& device = *found;
     if (lpOverlapped != nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
     switch (dwIoControlCode) {
