@@ -72,14 +72,24 @@ struct ChangeCase {
     int expected;
 };
 
-// energy-laptop's BAT0: 38475000 of 51300000 µWh, 75 %; one percent is
-// 513000 µWh. AC is off line.
+// energy-laptop's BAT0: 38475 of 51300 mWh, 75 %; one percent is 513 mWh.
+// Its AC is off line, charge-laptop's ADP1 on line.
 const ChangeCase kChanges[] = {
     {"state: discharging to charging", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "status", "Charging"); },
      PELMORA_WATCH_CHANGED},
     {"charge up to the next whole percent", "energy-laptop",
      [](FixtureTree& t) { t.set("BAT0", "energy_now", "38988000"); }, PELMORA_WATCH_CHANGED},
     {"charge down to the one below", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "energy_now", "38474000"); },
+     PELMORA_WATCH_CHANGED},
+    // two-batteries: 38475 of 51300 mWh (75 %) and 22200 of 44400 (50 %),
+    // 63 % together.
+    {"one battery's charge crosses a percent, the system's does not", "two-batteries",
+     [](FixtureTree& t) { t.set("BAT0", "energy_now", "38988000"); }, PELMORA_WATCH_CHANGED},
+    {"the system's charge crosses a percent, no battery's does", "two-batteries",
+     [](FixtureTree& t) {
+         t.set("BAT0", "energy_now", "38975000");
+         t.set("BAT1", "charge_now", "2010000");
+     },
      PELMORA_WATCH_CHANGED},
     {"charge by less than a percent", "energy-laptop",
      [](FixtureTree& t) { t.set("BAT0", "energy_now", "38900000"); }, PELMORA_WATCH_TIMED_OUT},
