@@ -23,6 +23,7 @@
 #include "PelmoraLinux.h"
 #include "support/layer_test.h"
 #include "uevents.h"
+#include "watch/changes.h"
 
 namespace {
 
@@ -219,6 +220,41 @@ TEST_F(WatchTest, BadArgumentsGetTheFailureValue)
     EXPECT_EQ(PelmoraWaitWatch(defaults, -2), PELMORA_WATCH_FAILED);
     EXPECT_EQ(PelmoraWaitWatch(defaults, 0), PELMORA_WATCH_TIMED_OUT);
     PelmoraCloseWatch(defaults);
+}
+
+// The capacities a Windows battery wait may move within without a report:
+// those that show the same whole percent as the readings count it.
+TEST(WholePercentWindow, HoldsTheCapacitiesOfTheSamePercent)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t capacity, full, low, high;
+    } cases[] = {
+        {"75 % of 51300 mWh", 38475, 51300, 38475, 38987},
+        {"just below the next percent", 38987, 51300, 38475, 38987},
+        {"a full that is no multiple of 100", 500, 999, 500, 509},
+        {"empty", 0, 51300, 0, 512},
+        {"full: only a fall counts", 51300, 51300, 51300, 0xFFFFFFFFu},
+        {"above full, as some drivers say", 52000, 51300, 51300, 0xFFFFFFFFu},
+        {"a relative battery, in percent", 42, 100, 42, 42},
+        {"unknown capacity", 0xFFFFFFFFu, 51300, 0, 0xFFFFFFFFu},
+        {"unknown full", 38475, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+        {"full of 0", 10, 0, 0, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pelmora::watch::CapacityWindow window = pelmora::watch::whole_percent_window(c.capacity, c.full);
+        EXPECT_EQ(window.low, c.low);
+        EXPECT_EQ(window.high, c.high);
+        if (c.full != 0 && c.full != 0xFFFFFFFFu && c.capacity != 0xFFFFFFFFu && c.high != 0xFFFFFFFFu) {
+            // Every capacity inside shows the same percent; the ones just outside do not.
+            const auto percent = [&](std::uint64_t capacity) { return capacity * 100 / c.full; };
+            EXPECT_EQ(percent(window.low), percent(c.capacity));
+            EXPECT_EQ(percent(window.high), percent(c.capacity));
+            EXPECT_NE(percent(window.high + 1ull), percent(c.capacity));
+            if (window.low > 0) EXPECT_NE(percent(window.low - 1ull), percent(c.capacity));
+        }
+    }
 }
 
 // ---- Threads ------------------------------------------------------------------

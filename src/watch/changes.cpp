@@ -1,5 +1,6 @@
 #include "watch/changes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -61,6 +62,19 @@ bool same_marks(const Marks& a, const Marks& b)
         }
     }
     return true;
+}
+
+CapacityWindow whole_percent_window(std::uint32_t capacity, std::uint32_t full)
+{
+    CapacityWindow window;
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+    if (capacity == kUnknown || full == kUnknown || full == 0) return window;
+    // The readings' percent: remaining over full, truncated, at most 100.
+    const std::uint64_t percent = std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity) * 100 / full, 100);
+    const auto lowest_with = [&](std::uint64_t p) { return (p * full + 99) / 100; };
+    window.low = static_cast<std::uint32_t>(lowest_with(percent));
+    if (percent < 100) window.high = static_cast<std::uint32_t>(lowest_with(percent + 1) - 1);
+    return window;
 }
 
 bool read_marks(Marks& out)

@@ -29,6 +29,15 @@ Marks marks_of(const PelmoraBatteryReading* readings, int count, const PelmoraSy
 // Whether two readings differ in a way worth a report.
 bool same_marks(const Marks& a, const Marks& b);
 
+// The capacities (of one battery, in its own unit) that show the same whole
+// percent of `full` as `capacity` does: a change beyond them is worth a
+// report. Everything when either is unknown (0xFFFFFFFF) or full is 0.
+struct CapacityWindow {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0xFFFFFFFFu;
+};
+CapacityWindow whole_percent_window(std::uint32_t capacity, std::uint32_t full);
+
 // The marks as the batteries are now; false when the batteries cannot be
 // listed or neither system report answers (a reading that failed says
 // nothing about change).
