@@ -8,6 +8,7 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/devices.cpp
     platform/linux/power_reports.cpp
     platform/linux/com.cpp
+    platform/linux/diagnostics.cpp
     platform/linux/watch_source.cpp)
 
 function(pelmora_configure target)
