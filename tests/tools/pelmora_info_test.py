@@ -445,10 +445,12 @@ class Textfile(unittest.TestCase):
                     with open(victim, "w") as f:
                         f.write("precious\n")
                 path = os.path.join(directory, "pelmora.prom")
-                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp"):
+                # The target itself too: the new file replaces the link.
+                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp", "pelmora.prom"):
                     os.symlink(victim, os.path.join(directory, name))
                 result = self.write(path)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertFalse(os.path.islink(path))
                 self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
                 if dangling:
                     self.assertFalse(os.path.lexists(victim), "a dangling link's target is never created")
