@@ -469,10 +469,13 @@ class Textfile(unittest.TestCase):
 
     def test_failed_writes_are_reported_and_the_watch_goes_on(self):
         with tempfile.TemporaryDirectory() as directory:
+            # In the directory watched for temporaries, as the rename's is made there.
+            taken = os.path.join(directory, "taken.prom")
+            os.mkdir(taken)
             cases = (
                 # name, target, the file each failure line must name
                 ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
-                ("a directory in the target's place", directory, directory),
+                ("a directory in the target's place", taken, taken),
             )
             for name, path, named in cases:
                 with self.subTest(name):
