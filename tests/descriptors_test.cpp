@@ -149,6 +149,43 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The host short of descriptors before the tree was ever listed: the first
+// listing, which holds each battery and supply it finds, runs out part way,
+// and must give back what it took so far before the call can fail.
+TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
+{
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        // Fewer than the listing would hold, enough for the calls themselves.
+        for (int i = 0; i < 12; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        int failures = 0;
+        for (int round = 0; round < 2; ++round) {
+            const std::string got = answers();
+            if (got != kTwoBatteries) {
+                std::fprintf(stderr, "round %d: %s\n", round, got.c_str());
+                ++failures;
+            }
+        }
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A moment without descriptors fails the calls made in it, with nothing
 // partial shown as known, and leaves nothing behind: once descriptors are
 // free, every call answers as before.

@@ -158,6 +158,8 @@ void hold_again(int rootfd, const KnownEntries& entries)
     HeldCounts held;
     for (const auto& entry : entries) held.count(*entry);
     for (const auto& entry : entries) {
+        // An open below met EMFILE and gave every descriptor back.
+        if (tree().short_of_descriptors) return;
         if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
         const int dirfd = open_entry(rootfd, entry->name.c_str());
         if (dirfd < 0) continue;
@@ -282,8 +284,9 @@ bool refresh_locked(Tree& known)
         }
         for (auto& entry : known.added) next->push_back(std::move(entry));
         known.added.clear();
-        if (!known.short_of_descriptors) hold_again(rootfd, *next);
+        // Published first, so that a give-back from inside hold_again reaches them.
         known.entries = std::move(next);
+        if (!known.short_of_descriptors) hold_again(rootfd, *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
@@ -309,6 +312,9 @@ void give_back_descriptors()
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
+    // The entries a listing under way (this thread's: the lock is recursive)
+    // has found and held so far, not yet published.
+    for (const auto& entry : known.added) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
     if (!known.entries) return;
     for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
 }
