@@ -99,6 +99,24 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     EXPECT_EQ(open_descriptors() - before, held);
 }
 
+// Runs `body` in a child whose limit is 64 descriptors, so the limit and
+// the descriptors it fills stay there; the child's exit status (body's
+// return), or -1 when it did not exit.
+template <typename Body>
+int exit_status_in_child(Body body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // In a child, so the limit and the descriptors it fills stay there: each
 // call answers as without a limit, and the host can still open a file after
 // it, also when the host had taken every descriptor before the call.
@@ -107,10 +125,7 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    EXPECT_EQ(exit_status_in_child([] {
         int failures = 0;
         const auto check = [&](const std::string& got, const char* when) {
             if (got != kTwoBatteries) {
@@ -125,8 +140,6 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
                 ::close(fd);
             }
         };
-        rlimit low = {64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
         for (int round = 0; round < 3; ++round) check(answers(), "under 64");
         // The host takes every descriptor left.
         std::vector<int> taken;
@@ -141,12 +154,8 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
         }
         for (int fd : taken) ::close(fd);
         check(answers(), "with descriptors free again");
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures == 0 ? 0 : 1;
+    }), 0);
 }
 
 // The host short of descriptors before the tree was ever listed: the first
@@ -157,12 +166,7 @@ TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit low = {64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    EXPECT_EQ(exit_status_in_child([] {
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
         // Fewer than the listing would hold, enough for the calls themselves.
@@ -178,12 +182,8 @@ TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
                 ++failures;
             }
         }
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures == 0 ? 0 : 1;
+    }), 0);
 }
 
 // A moment without descriptors fails the calls made in it, with nothing
