@@ -79,7 +79,9 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 }
 
-TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)
+// An odd name takes no slot and ends nothing: the batteries after it are
+// still found.
+TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceTakesNoSlot)
 {
     FixtureTree tree("energy-laptop");
     const std::string long_name = "BAT1" + std::string(230, 'x');  // a path of 290 bytes
@@ -87,8 +89,13 @@ TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)
     tree.copy_entry("BAT0", "BAT2");
     use(tree);
     CPelmora battery;
-    EXPECT_EQ(battery.EnumBattery(), 1);
-    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 1);
+    EXPECT_EQ(battery.EnumBattery(), 2);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
+    EXPECT_EQ(battery.GetDesignCapacity(2), 57000U) << "BAT2, after the odd name";
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), 2);
+    EXPECT_STREQ(readings[1].name, "BAT2");
 
     std::vector<char> big(1024 * 3);
     char* paths[] = {big.data(), big.data() + 1024, big.data() + 2048};

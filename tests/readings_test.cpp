@@ -13,7 +13,7 @@ constexpr unsigned kIdentity = PELMORA_FIGURE_DEVICE_NAME | PELMORA_FIGURE_MANUF
                                PELMORA_FIGURE_CHEMISTRY;
 constexpr unsigned kCapacities =
     PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
-constexpr unsigned kLive = PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE | PELMORA_FIGURE_CURRENT;
+constexpr unsigned kLive = PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE | PELMORA_FIGURE_CURRENT | PELMORA_FIGURE_STATE;
 
 struct Expected {
     const char* name;
@@ -227,7 +227,9 @@ TEST_F(ReadingsTest, SystemReading)
         // No battery: no percentage, no total capacity, no time.
         {"no-battery", PELMORA_FIGURE_AC_LINE, 1, 0, 0, 0},
         // A percent-only battery knows no energy: the total is unknown.
-        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_RATE, 0, 75, 0, 0},
+        // Nor a rate: the system's rate is that of the batteries whose energy
+        // it sums.
+        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, 0, 75, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tree);

@@ -26,7 +26,10 @@ const StatusCase kCases[] = {
     {"full on mains", "charge-laptop", {{"status", "Full"}}, {}, 22200, 12300, 0, 0, 2},
     {"not charging, no supply entry: the battery tells", "charge-laptop", {{"status", "Not charging"}}, {"ADP1"}, 22200, 12300, 0, 0, 2},
     {"discharging, no supply entry", "charge-laptop", {{"status", "Discharging"}}, {"ADP1"}, 22200, 12300, -16650, 1353, 0},
-    {"unknown state, no supply entry", "charge-laptop", {{"status", "Unknown"}}, {"ADP1"}, 22200, 12300, 0, 0, 0},
+    // Current flows, but which way no one can say: the rate is unknown, not 0.
+    {"unknown state, no supply entry", "charge-laptop", {{"status", "Unknown"}}, {"ADP1"}, 22200, 12300, PELMORA_UNKNOWN_RATE, 0, 0},
+    {"unknown state, no current", "charge-laptop", {{"status", "Unknown"}, {"current_now", "0"}}, {"ADP1"}, 22200, 12300, 0, 0, 0},
+    {"no status at all, a current", "charge-laptop", {{"status", "-"}}, {"ADP1"}, 22200, 12300, PELMORA_UNKNOWN_RATE, 0, 0},
     {"no voltage reading", "energy-laptop", {{"voltage_now", "-"}}, {}, 38475, -1, -8550, 0, 0},
     {"no power reading", "energy-laptop", {{"power_now", "-"}}, {}, 38475, 11820, PELMORA_UNKNOWN_RATE, 0, 0},
     {"no energy reading", "energy-laptop", {{"energy_now", "-"}}, {}, PELMORA_UNKNOWN_CAPACITY, 11820, -8550, 723, 0},

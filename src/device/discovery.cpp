@@ -14,8 +14,8 @@ constexpr DWORD kDetailBytes = 1024;
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
 // Lists the present interfaces of `guid` into paths[0..], at most `slots` of
-// them and each only when it fits `slot_bytes` with its zero; the first one
-// that does not fit ends the list. False when the interface set cannot be had
+// them and each only when it fits `slot_bytes` with its zero; one that does
+// not fit (an odd, over-long name) takes no slot and ends nothing. False when the interface set cannot be had
 // or the detail buffer cannot be allocated (the count is then left as it is).
 bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
                        std::size_t slot_bytes, int* count)
@@ -40,7 +40,8 @@ bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, guid, index, &interface_data)) break;
         if (!SetupDiGetDeviceInterfaceDetailA(set, &interface_data, detail, kDetailBytes, nullptr, nullptr)) break;
         const std::size_t length = strnlen(detail->DevicePath, path_room);
-        if (length == path_room || length + 1 > slot_bytes) break;
+        if (length == path_room) break;
+        if (length + 1 > slot_bytes) continue;
         std::memcpy(paths[listed], detail->DevicePath, length + 1);
         ++listed;
     }
