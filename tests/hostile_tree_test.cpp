@@ -120,6 +120,7 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const int descriptors = layer_test::open_descriptors();
         FixtureTree tree(c.tree);
         c.make(tree);
         const Answers a = answers_of(tree);
@@ -132,6 +133,7 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
         EXPECT_EQ(a.serial, c.expected.serial);
         EXPECT_EQ(a.line, c.expected.line);
         layer_test::reset();
+        EXPECT_EQ(layer_test::open_descriptors(), descriptors) << "every descriptor given back";
     }
 }
 
@@ -160,6 +162,15 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     EXPECT_EQ(battery.GetVoltage(1), 0);
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U) << "the other battery still answers";
     EXPECT_EQ(battery.EnumBattery(), 1);
+    // The vanished entry's descriptors, its directory's and its uevent's,
+    // go with it.
+    const int descriptors = layer_test::open_descriptors();
+    tree.remove_entry("BAT0");
+    EXPECT_EQ(battery.EnumBattery(), 1);
+    PelmoraSystemReading s;
+    s.size = sizeof(s);
+    EXPECT_TRUE(PelmoraReadSystem(&s));
+    EXPECT_EQ(layer_test::open_descriptors(), descriptors - 2);
 }
 
 // A file that is there but cannot be read fails the request that needs it,
