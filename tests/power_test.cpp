@@ -66,6 +66,12 @@ TEST_F(PowerTest, PowerTable)
         ASSERT_TRUE(PelmoraReadSystem(&s));
         EXPECT_EQ((s.known & PELMORA_FIGURE_TIME_TO_EMPTY) ? s.time_to_empty_s : PELMORA_UNKNOWN_TIME, c.seconds);
         EXPECT_EQ((s.known & PELMORA_FIGURE_REMAINING_PERCENT) ? s.remaining_percent : PELMORA_UNKNOWN_PERCENTAGE, c.percent);
+        // Every tree of the table with a battery present knows its percentage.
+        const bool present = c.percent != PELMORA_UNKNOWN_PERCENTAGE;
+        EXPECT_EQ(s.battery_present, present ? 1 : 0);
+        SYSTEM_POWER_STATUS status;
+        ASSERT_TRUE(GetSystemPowerStatus(&status));
+        EXPECT_EQ(status.BatteryFlag == BATTERY_FLAG_NO_BATTERY, !present);
         layer_test::reset();
     }
 }
