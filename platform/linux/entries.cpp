@@ -156,12 +156,30 @@ std::vector<KnownEntry>& known_entries()
     return known.entries;
 }
 
-RecordRead read_known(KnownEntry& entry, char* buf, long& length)
+namespace {
+
+RecordRead read_held(KnownEntry& entry, char* buf, long& length)
 {
     if (!entry.sysfs) entry.uevent_fd = refresh_record(entry.dirfd, entry.uevent_fd);
     const RecordRead read = read_record(entry.uevent_fd, buf, length);
     // Files that vanished with their directory still there: a removed device.
     return read == RecordRead::files && entry_gone(entry.dirfd) ? RecordRead::gone : read;
+}
+
+}  // namespace
+
+RecordRead read_known(KnownEntry& entry, char* buf, long& length)
+{
+    const RecordRead read = read_held(entry, buf, length);
+    if (read != RecordRead::gone || tree().rootfd < 0) return read;
+    // The device behind the descriptors is gone, but the name may be
+    // another's now (a battery swapped, a driver bound again): a new
+    // device, to be opened and classified afresh.
+    KnownEntry fresh;
+    if (!open_known(tree().rootfd, entry.name.c_str(), fresh)) return read;
+    close_entry(entry);
+    entry = std::move(fresh);
+    return read_held(entry, buf, length);
 }
 
 }  // namespace layer

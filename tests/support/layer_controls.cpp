@@ -1,6 +1,7 @@
 #include "layer_controls.h"
 
 #include <dirent.h>
+#include <sys/vfs.h>
 
 #include <array>
 #include <map>
@@ -21,6 +22,7 @@ struct Fault {
 
 std::array<int, static_cast<int>(Call::Count)> call_counts{};
 std::vector<Fault> faults;
+bool fuse_is_sysfs = false;
 int attribute_open_count = 0;
 int directory_open_count = 0;
 int record_read_count = 0;
@@ -50,6 +52,13 @@ void count_attribute_open() { ++attribute_open_count; }
 void count_directory_open() { ++directory_open_count; }
 void count_record_read() { ++record_read_count; }
 
+bool test_tree_is_sysfs(int fd)
+{
+    constexpr long kFuseMagic = 0x65735546;  // include/uapi/linux/magic.h
+    struct statfs info;
+    return fuse_is_sysfs && fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kFuseMagic;
+}
+
 int injected_open_error(const char* name)
 {
     if (open_errors.empty()) return 0;
@@ -75,6 +84,7 @@ void reset()
     attribute_open_count = 0;
     directory_open_count = 0;
     record_read_count = 0;
+    fuse_is_sysfs = false;
     captured.clear();
     PelmoraSetDebugOutput(capture, nullptr);
 }
@@ -83,6 +93,8 @@ void use_tree(const std::string& root)
 {
     if (!PelmoraSetPowerSupplyRoot(root.c_str())) throw std::runtime_error("not a tree: " + root);
 }
+
+void treat_fuse_as_sysfs(bool on) { fuse_is_sysfs = on; }
 
 void fail_call(Call call, int nth, std::uint32_t code)
 {
