@@ -136,7 +136,10 @@ class Kernfs(Operations):
 
 def main():
     backing, mountpoint = sys.argv[1:3]
-    FUSE(Kernfs(backing), mountpoint, foreground=True, raw_fi=True, ro=True, nothreads=False, allow_other=True)
+    # Nothing cached in the kernel: every lookup and stat reaches the tree,
+    # as on kernfs, whose nodes answer for themselves.
+    FUSE(Kernfs(backing), mountpoint, foreground=True, raw_fi=True, ro=True, allow_other=True, entry_timeout=0,
+         attr_timeout=0, negative_timeout=0)
 
 
 if __name__ == "__main__":
