@@ -52,4 +52,5 @@ void reference_every_declaration()
     use(&ReleasePelmora);
     use(&PelmoraReadBatteries);
     use(&PelmoraReadSystem);
+    use(&PelmoraVersion);
 }
