@@ -183,3 +183,25 @@ def test_a_bad_root_is_refused_and_the_tree_stays_the_systems(root, error, syste
         with pytest.raises(error):
             call(root)
         assert str([b.name for b in pelmora.batteries()]) == system_tree_names
+
+
+def test_threads_each_read_the_tree_they_asked_for(system_tree_names):
+    # A root holds for its own call only, even while other threads read
+    # other trees or the system's.
+    import threading
+    trees = {FIXTURES / "two-batteries": "['BAT0', 'BAT1']", FIXTURES / "second-slot-only": "['BAT1']",
+             None: system_tree_names}
+    wrong = []
+
+    def read(root):
+        for _ in range(200):
+            names = str([b.name for b in pelmora.batteries(root)])
+            if names != trees[root]:
+                wrong.append((root, names))
+
+    threads = [threading.Thread(target=read, args=(root,)) for root in trees for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
