@@ -1,5 +1,6 @@
-/* The C readings of a power-supply tree, and the records' layout, as JSON:
-   what the Python binding is held against. Usage: readings_dump ROOT */
+/* The C readings of a power-supply tree, and the records' layout, as JSON
+   ("system" null when both reports failed): what the Python binding is held
+   against. Usage: readings_dump ROOT */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -26,12 +27,13 @@ int main(int argc, char** argv)
 {
     PelmoraBatteryReading batteries[2];
     PelmoraSystemReading system;
-    int count, i;
+    int count, i, have_system;
     if (argc != 2 || !PelmoraSetPowerSupplyRoot(argv[1])) return 2;
     batteries[0].size = batteries[1].size = sizeof(PelmoraBatteryReading);
     system.size = sizeof(system);
     count = PelmoraReadBatteries(batteries, 2);
-    if (count < 0 || !PelmoraReadSystem(&system)) return 1;
+    if (count < 0) return 1;
+    have_system = PelmoraReadSystem(&system);
 
     printf("{\"version\": %u, \"battery_layout\": {", PelmoraVersion());
     FIELD(PelmoraBatteryReading, size); FIELD(PelmoraBatteryReading, known); FIELD(PelmoraBatteryReading, failed);
@@ -67,6 +69,10 @@ int main(int argc, char** argv)
         NUMBER(*b, state); NUMBER(*b, cycle_count); NUMBER(*b, temperature_dc); NUMBER(*b, health_percent);
         NUMBER(*b, charge_percent); NUMBER(*b, time_to_empty_s);
         printf("\"time_to_full_s\": %u}", b->time_to_full_s);
+    }
+    if (!have_system) {
+        printf("], \"system\": null}\n");
+        return 0;
     }
     printf("], \"system\": {");
     NUMBER(system, known); NUMBER(system, failed); NUMBER(system, ac_line); NUMBER(system, remaining_percent);

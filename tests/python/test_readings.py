@@ -6,9 +6,9 @@ import datetime
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
+import types
 
 import pytest
 
@@ -47,6 +47,10 @@ SYSTEM_FIGURES = {
     0x00000200: ("rate_w", "rate_mw", 1000),
 }
 STATES = ["unknown", "charging", "discharging", "full", "not charging"]
+# The figures of the information and the status query: all failed, the
+# query failed, and with it the capacity unit or the state.
+INFORMATION = 0x00000008 | 0x00000020 | 0x00000040 | 0x00000800
+STATUS = 0x00000080 | 0x00000100 | 0x00000200 | 0x00000400
 
 
 def expected_value(c, field, source, unit):
@@ -74,8 +78,14 @@ def check_figures(record, c, table):
 
 def check_battery(battery, c):
     assert (battery.slot, battery.name) == (c["slot"], c["name"])
-    assert battery.capacity_unit == ("Wh" if c["capacity_unit"] == 0 else "%")
-    assert battery.state.value == STATES[c["state"]]
+    if c["failed"] & INFORMATION == INFORMATION:
+        assert battery.capacity_unit is None and "capacity_unit" in battery.failed
+    else:
+        assert battery.capacity_unit == ("Wh" if c["capacity_unit"] == 0 else "%")
+    if c["failed"] & STATUS == STATUS:
+        assert battery.state is None and "state" in battery.failed
+    else:
+        assert battery.state.value == STATES[c["state"]]
     check_figures(battery, c, BATTERY_FIGURES)
 
 
@@ -114,10 +124,9 @@ def test_the_records_are_frozen():
 
 
 @pytest.fixture
-def unreadable_temperature():
-    """charge-laptop, with its temperature (and the record that also holds
-    it) unreadable by an unprivileged user, in a directory that user can
-    reach with a copy of the package and the library."""
+def readable_copy():
+    """A directory an unprivileged user can read, with a copy of the package
+    and the library, and a copy of charge-laptop as `tree`."""
     work = tempfile.mkdtemp(prefix="pelmora-python-")
     try:
         os.chmod(work, 0o755)
@@ -127,32 +136,51 @@ def unreadable_temperature():
         for path, dirs, files in os.walk(work):
             for name in dirs + files:
                 os.chmod(os.path.join(path, name), 0o755)
-        for name in ("temp", "uevent"):
-            os.chmod(os.path.join(work, "tree", "BAT0", name), 0)
         yield work
     finally:
         shutil.rmtree(work)
 
 
-def test_a_failed_query_is_named_in_failed_and_the_others_stand(unreadable_temperature, dump):
-    work = unreadable_temperature
+AS_FIELDS = """
+import dataclasses, json, pelmora
+b = pelmora.batteries('tree')[0]
+fields = {f.name: getattr(b, f.name) for f in dataclasses.fields(b)}
+fields["failed"] = sorted(b.failed)
+fields["state"] = b.state and b.state.value
+fields["manufacture_date"] = b.manufacture_date and b.manufacture_date.isoformat()
+print(json.dumps(fields))
+"""
+
+
+# An attribute unreadable (with the record that also holds it): the query
+# that reads it fails, its figures are None and named in failed, the
+# others stand.
+@pytest.mark.parametrize("attribute, failed", [
+    ("temp", {"temperature_c"}),
+    ("voltage_now", {"remaining_capacity", "voltage_v", "rate_w", "current_a", "state"}),
+    ("charge_full", {"chemistry", "design_capacity", "full_charge_capacity", "cycle_count", "capacity_unit"}),
+])
+def test_a_failed_query_is_named_in_failed_and_the_others_stand(attribute, failed, readable_copy):
     if os.geteuid() != 0:
         pytest.skip("needs root, to read the tree as another user")
+    work = readable_copy
+    for name in (attribute, "uevent"):
+        os.chmod(os.path.join(work, "tree", "BAT0", name), 0)
     nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
-    code = ("import json, pelmora, dataclasses\n"
-            "b = pelmora.batteries('tree')[0]\n"
-            "print(json.dumps({'failed': sorted(b.failed), 'temperature_c': b.temperature_c,"
-            " 'voltage_v': b.voltage_v, 'path': pelmora.library_path()}))")
-    done = run_python(code, env=env, prefix=nobody, cwd=work)
+    done = run_python(AS_FIELDS, env=env, prefix=nobody, cwd=work)
     assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout)
-    c = subprocess.run([*nobody, os.environ["PELMORA_TEST_DUMP"], "tree"], cwd=work, check=True,
-                       capture_output=True, text=True).stdout
-    c_battery = json.loads(c)["batteries"][0]
-    assert c_battery["failed"] == 0x00001000, "the C reading fails the temperature alone"
-    assert got == {"failed": ["temperature_c"], "temperature_c": None, "voltage_v": 12.3,
-                   "path": os.path.join(work, "pelmora", _library.LIBRARY_NAME)}
+    fields = json.loads(done.stdout)
+    assert set(fields["failed"]) == failed
+    c = json.loads(subprocess.run([*nobody, os.environ["PELMORA_TEST_DUMP"], "tree"], cwd=work, check=True,
+                                  capture_output=True, text=True).stdout)["batteries"][0]
+    assert c["failed"] != 0
+    date = fields["manufacture_date"]
+    battery = types.SimpleNamespace(**dict(
+        fields, failed=frozenset(fields["failed"]),
+        state=fields["state"] and pelmora.State(fields["state"]),
+        manufacture_date=date and datetime.date.fromisoformat(date)))
+    check_battery(battery, c)
 
 
 @pytest.fixture(scope="module")

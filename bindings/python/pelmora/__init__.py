@@ -87,14 +87,14 @@ class Battery:
     serial_number: Optional[str]
     chemistry: Optional[str]            #: the driver's code: "LION", "LiP"
     manufacture_date: Optional[datetime.date]
-    capacity_unit: str                  #: "Wh" or "%"
+    capacity_unit: Optional[str]        #: "Wh" or "%"; None when the information query failed
     design_capacity: Optional[float]
     full_charge_capacity: Optional[float]
     remaining_capacity: Optional[float]
     voltage_v: Optional[float]
     rate_w: Optional[float]
     current_a: Optional[float]
-    state: State
+    state: Optional[State]              #: None when the status query failed
     cycle_count: Optional[int]
     temperature_c: Optional[float]
     health_percent: Optional[int]
@@ -168,9 +168,15 @@ _SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
     (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),
 )
 
-# The figures of the battery-state report: all failed means it failed, and
-# with it whether a battery is present.
+# Fields with no bit of their own, and the figures of the query they come
+# from: all of those failed means the query failed, and the field with it.
+_INFORMATION_FIGURES = 0x00000008 | 0x00000020 | 0x00000040 | 0x00000800
+_STATUS_FIGURES = 0x00000080 | 0x00000100 | 0x00000200 | 0x00000400
 _BATTERY_STATE_FIGURES = 0x00008000 | 0x00000080 | 0x00080000 | 0x00000200
+
+
+def _query_failed(record: Any, figures: int) -> bool:
+    return record.failed & figures == figures
 
 
 def _figures(record: Any, table: Tuple[Tuple[int, str, Callable[[Any], Any]], ...]) -> Tuple[dict, set]:
@@ -188,14 +194,22 @@ def _figures(record: Any, table: Tuple[Tuple[int, str, Callable[[Any], Any]], ..
 
 def _battery(record: Any) -> Battery:
     values, failed = _figures(record, _BATTERY_FIGURES)
-    return Battery(slot=record.slot, name=_text(record.name), capacity_unit="Wh" if record.capacity_unit == 0 else "%",
-                   state=_STATES.get(record.state, State.UNKNOWN), failed=frozenset(failed), **values)
+    unit: Optional[str] = "Wh" if record.capacity_unit == 0 else "%"
+    if _query_failed(record, _INFORMATION_FIGURES):
+        unit = None
+        failed.add("capacity_unit")
+    state: Optional[State] = _STATES.get(record.state, State.UNKNOWN)
+    if _query_failed(record, _STATUS_FIGURES):
+        state = None
+        failed.add("state")
+    return Battery(slot=record.slot, name=_text(record.name), capacity_unit=unit, state=state,
+                   failed=frozenset(failed), **values)
 
 
 def _system(record: Any) -> System:
     values, failed = _figures(record, _SYSTEM_FIGURES)
     present: Optional[bool] = bool(record.battery_present)
-    if record.failed & _BATTERY_STATE_FIGURES == _BATTERY_STATE_FIGURES:
+    if _query_failed(record, _BATTERY_STATE_FIGURES):
         present = None
         failed.add("battery_present")
     return System(battery_present=present, failed=frozenset(failed), **values)
