@@ -3,7 +3,7 @@
     import pelmora
 
     for battery in pelmora.batteries():
-        print(battery.name, battery.charge_percent, battery.state.value)
+        print(battery.name, battery.charge_percent, battery.state)
     print(pelmora.sensors_battery())   # as psutil.sensors_battery(), from all batteries
 
 Every figure is in plain units (Wh, V, W, A, degrees Celsius, seconds) and is
@@ -49,6 +49,9 @@ class State(enum.Enum):
     FULL = "full"
     #: On external power, held below full (a charge limit, say).
     NOT_CHARGING = "not charging"
+
+    def __str__(self) -> str:
+        return self.value
 
 
 _STATES = {0: State.UNKNOWN, 1: State.CHARGING, 2: State.DISCHARGING, 3: State.FULL, 4: State.NOT_CHARGING}
