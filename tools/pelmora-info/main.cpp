@@ -2,12 +2,15 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include <getopt.h>
 
 #include "Pelmora.h"
 #include "report.h"
@@ -25,11 +28,19 @@ namespace {
 const char kUsage[] =
     "Usage: pelmora-info [OPTION]...\n"
     "Prints the batteries of this machine and the system's power summary.\n"
+    "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
-    "  --prometheus[=system]  the Prometheus text exposition: every battery under\n"
-    "                         node_exporter's names and the system summary, or\n"
-    "                         (=system) the system summary alone\n"
+    "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
+    "                         node_exporter's names and the system summary;\n"
+#if defined(_WIN32)
+    "                         =system for the system summary alone\n"
+#else
+    "                         without the series node_exporter's own power-supply\n"
+    "                         collector exports from the same tree, so that both\n"
+    "                         scrape together; =all for every series, =system\n"
+    "                         for the system summary alone\n"
+#endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
     "                         interval and print nothing\n"
@@ -42,19 +53,32 @@ const char kUsage[] =
     "                         /sys/class/power_supply\n"
 #endif
     "  --trace                print the library's trace lines to standard error\n"
-    "  --help                 show this help\n"
+#if !defined(_WIN32)
+    "  --debug                print to standard error, for each figure that is\n"
+    "                         unknown or unavailable, the file and the error\n"
+    "                         that made it so\n"
+#endif
+    "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
     "Values the platform does not know show as \"unknown\" (null in JSON), and\n"
     "queries that failed as \"unavailable\" (null). The library reports a failed\n"
-    "temperature query and 0 degrees alike; both show as unavailable.\n";
+    "temperature query and 0 degrees alike; both show as unavailable.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the report was written, or its reader went away (a closed pipe, as\n"
+    "     in | head -1)\n"
+    "  1  the report, or the --textfile file, could not be written\n"
+    "  2  bad arguments\n";
 
 struct Options {
     bool json = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
+    bool prometheus_all = false;  // node_exporter's own series too
     const char* textfile = nullptr;
     bool trace = false;
+    bool debug = false;
     double watch_seconds = 0;
     long count = 0;  // 0: no bound
     bool firmware = false;
@@ -100,45 +124,94 @@ bool parse_seconds(const char* text, double& seconds)
     return seconds >= 0.1 && seconds <= 86400;
 }
 
+// Every option by its long name (and -h); getopt_long takes both
+// `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
+enum OptionId : int {
+    kJson = 256,
+    kPrometheus,
+    kTextfile,
+    kWatch,
+    kCount,
+    kFirmware,
+    kRoot,
+    kTrace,
+    kDebug,
+    kVersion,
+};
+
+const option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"prometheus", optional_argument, nullptr, kPrometheus},
+    {"textfile", required_argument, nullptr, kTextfile},
+    {"watch", required_argument, nullptr, kWatch},
+    {"count", required_argument, nullptr, kCount},
+    {"firmware", required_argument, nullptr, kFirmware},
+#if !defined(_WIN32)
+    {"root", required_argument, nullptr, kRoot},
+    {"debug", no_argument, nullptr, kDebug},
+#endif
+    {"trace", no_argument, nullptr, kTrace},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// Short options: a leading ':' has getopt_long tell a missing value (':')
+// from an unknown option ('?') and print nothing itself.
+const char kShortOptions[] = ":h";
+
+// How an option is written in messages: "--watch", "-h".
+std::string option_name(int id)
+{
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == id) return std::string("--") + o->name;
+    }
+    return std::string("-") + static_cast<char>(id);
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
     bool counted = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int id = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (id == -1) break;
+        switch (id) {
+        case 'h':
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (arg == "--version") {
+        case kVersion:
             std::printf("pelmora-info %s\n", PELMORA_VERSION);
             std::exit(0);
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--prometheus" || arg == "--prometheus=system") {
-            options.prometheus = true;
-            options.prometheus_batteries = arg == "--prometheus";
-        } else if (arg == "--textfile") {
-            options.textfile = value();
-            options.prometheus = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--watch") {
-            const char* text = value();
-            if (!parse_seconds(text, options.watch_seconds)) {
-                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + text + "'");
+        case kJson: options.json = true; break;
+        case kPrometheus:
+            if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
+                usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
             }
-        } else if (arg == "--count") {
-            const char* text = value();
-            if (!parse_int(text, 1, LONG_MAX, options.count)) {
-                usage_error(std::string("--count needs a whole number above 0, not '") + text + "'");
+            options.prometheus = true;
+            options.prometheus_batteries = optarg == nullptr || std::strcmp(optarg, "all") == 0;
+            options.prometheus_all = optarg != nullptr && std::strcmp(optarg, "all") == 0;
+            break;
+        case kTextfile:
+            options.textfile = optarg;
+            options.prometheus = true;
+            break;
+        case kTrace: options.trace = true; break;
+        case kDebug: options.debug = true; break;
+        case kWatch:
+            if (!parse_seconds(optarg, options.watch_seconds)) {
+                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
+        case kCount:
+            if (!parse_int(optarg, 1, LONG_MAX, options.count)) {
+                usage_error(std::string("--count needs a whole number above 0, not '") + optarg + "'");
             }
             counted = true;
-        } else if (arg == "--firmware") {
-            const std::string text = value();
+            break;
+        case kFirmware: {
+            const std::string text = optarg;
             const std::size_t colon = text.find(':');
             long battery = 0, index = 0;
             if (colon == std::string::npos || !parse_int(text.substr(0, colon).c_str(), INT_MIN, INT_MAX, battery) ||
@@ -148,14 +221,23 @@ Options parse(int argc, char** argv)
             options.firmware = true;
             options.firmware_battery = static_cast<int>(battery);
             options.firmware_index = static_cast<int>(index);
-#if !defined(_WIN32)
-        } else if (arg == "--root") {
-            options.root = value();
-#endif
-        } else {
-            usage_error("unknown option '" + arg + "'");
+            break;
+        }
+        case kRoot: options.root = optarg; break;
+        case ':': usage_error(option_name(optopt) + " needs a value");
+        default: {
+            // '?': an unknown or ambiguous option, or a value given to a
+            // long one that takes none (optopt then names it). getopt_long
+            // has stepped past the argument.
+            const std::string arg = argv[optind > previous ? optind - 1 : previous];
+            const bool long_form = arg.compare(0, 2, "--") == 0;
+            if (long_form && optopt != 0) usage_error(option_name(optopt) + " takes no value");
+            usage_error("unknown option '" +
+                        (long_form ? arg.substr(0, arg.find('=')) : std::string("-") + static_cast<char>(optopt)) + "'");
+        }
         }
     }
+    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     return options;
@@ -185,15 +267,19 @@ void start_tracing() { PelmoraSetDebugOutput(print_trace, nullptr); }
 #endif
 
 // Writes all of `text` to standard output and flushes it. A closed pipe
-// (`| head -1`) ends the program quietly, as command-line tools do; any other
-// failure (a full disk, a closed descriptor) is reported and ends it with 1.
+// (`| head -1`) ends the program quietly with 0, whether it came in the
+// middle of --watch or at the end of a one-shot report, so that scripts
+// under `set -o pipefail` see no failure; any other failure (a full disk, a
+// closed descriptor) is reported and ends it with 1.
 void write_out(const std::string& text)
 {
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     if (written) return;
     const int error = errno;
-    if (error != EPIPE) std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
+    // The reader has all it wanted: a quiet, successful end.
+    if (error == EPIPE) std::_Exit(0);
+    std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
     std::_Exit(1);
 }
 
@@ -219,11 +305,48 @@ bool write_textfile(const char* path, const std::string& text)
     return written;
 }
 
+#if !defined(_WIN32)
+// Whether node_exporter's power-supply collector, reading the same tree,
+// exports a series from the battery's `attribute`: it makes one of every
+// attribute file holding a whole number (and an info of every entry).
+bool collector_exports(const char* root, const PelmoraBatteryReading& b, const char* attribute)
+{
+    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.') return false;
+    const std::string path = std::string(root) + "/" + b.name + "/" + attribute;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char text[64];
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    if (std::strcmp(attribute, "type") == 0) return true;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    std::strtoll(text, &end, 10);
+    return end != text && errno == 0 && (*end == '\0' || *end == '\n');
+}
+#endif
+
+info::Exposition exposition_of(const Options& options)
+{
+    info::Exposition what;
+    what.batteries = options.prometheus_batteries;
+#if !defined(_WIN32)
+    if (!options.prometheus_all) {
+        const char* root = options.root != nullptr ? options.root : "/sys/class/power_supply";
+        what.collector_has = [root](const PelmoraBatteryReading& b, const char* attribute) {
+            return collector_exports(root, b, attribute);
+        };
+    }
+#endif
+    return what;
+}
+
 void write_report(const Options& options, const info::Report& report, bool watching)
 {
     const std::time_t now = std::time(nullptr);
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
+        const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
         if (!write_textfile(options.textfile, exposition)) {
             std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
@@ -231,14 +354,20 @@ void write_report(const Options& options, const info::Report& report, bool watch
         }
         return;
     }
-    if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
 
 info::Report read(const Options& options)
 {
+#if !defined(_WIN32)
+    if (options.debug) info::start_debug();
+#endif
     info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
+#if !defined(_WIN32)
+    if (options.debug) info::print_debug(report);
+#endif
     return report;
 }
 
@@ -246,6 +375,11 @@ info::Report read(const Options& options)
 
 int main(int argc, char** argv)
 {
+#if !defined(_WIN32)
+    // A closed pipe then shows as EPIPE, which write_out ends on quietly,
+    // instead of killing the program with a status of 141.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const Options options = parse(argc, argv);
     if (options.trace) start_tracing();
 #if !defined(_WIN32)
