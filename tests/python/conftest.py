@@ -4,6 +4,7 @@ helper, the library of an unknown version, and the captured trees."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -54,3 +55,33 @@ def run_python(code, env=None, prefix=(), cwd=None):
         env = dict(os.environ, PYTHONPATH=str(PACKAGE))
     return subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=cwd,
                           timeout=120)
+
+
+SYSFS = "/sys/class/power_supply"
+
+
+def mount_failure():
+    """Why a tree cannot be mounted over the machine's here, or None."""
+    if shutil.which("unshare") is None:
+        return "no unshare"
+    if not os.path.isdir(SYSFS):
+        return f"no {SYSFS} to mount over"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f'mount --bind "$0" {SYSFS}', str(FIXTURES / "no-battery")],
+                           capture_output=True, text=True)
+    return None if probe.returncode == 0 else probe.stderr.strip() or f"unshare/mount gave {probe.returncode}"
+
+
+@pytest.fixture(scope="session")
+def mount():
+    """Runs Python code with a captured tree mounted over
+    /sys/class/power_supply, where psutil and the library look by default."""
+    why = mount_failure()
+    if why is not None:
+        pytest.skip(f"a tree cannot be mounted over {SYSFS} here (private mount namespaces need root): {why}")
+
+    def run(tree, code):
+        # unshare's namespace is private: the mount is gone with the process.
+        prefix = ["unshare", "-m", "sh", "-c", f'mount --bind "$0" {SYSFS} && exec "$@"', str(FIXTURES / tree)]
+        return run_python(code, prefix=prefix)
+
+    return run

@@ -4,13 +4,14 @@ import ctypes
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import FIXTURES, PACKAGE, run_python
+from conftest import FIXTURES, PACKAGE, SOURCE, run_python
 
 import pelmora
 from pelmora import _library
@@ -109,3 +110,14 @@ def test_the_readme_install_works_offline(tmp_path, library):
     here, typed, battery = json.loads(done.stdout)
     assert here.startswith(str(venv)) and typed
     assert battery == list(pelmora.sensors_battery(FIXTURES / "two-batteries"))
+
+
+def test_the_readmes_example_prints_what_it_shows(mount):
+    readme = (SOURCE / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"^```python\n(.*?)^```\n.*?captured tree `tests/fixtures/([\w-]+)`.*?^```text\n(.*?)^```\n",
+                      readme, re.S | re.M)
+    assert found, "no Python example with its output in README.md"
+    program, tree, shown = found.groups()
+    done = mount(tree, program)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == shown

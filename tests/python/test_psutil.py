@@ -2,17 +2,12 @@
 reading the same captured tree mounted over /sys/class/power_supply in a
 private mount namespace (psutil reads only that path)."""
 import json
-import os
-import shutil
-import subprocess
 
 import pytest
 
-from conftest import FIXTURES, PACKAGE, run_python
+from conftest import FIXTURES
 
 import pelmora
-
-SYSFS = "/sys/class/power_supply"
 
 BOTH = """
 import json, psutil, pelmora
@@ -22,28 +17,11 @@ print(json.dumps({"psutil": shown(psutil.sensors_battery()), "pelmora": shown(pe
 """
 
 
-def mount_failure():
-    """Why a tree cannot be mounted over the machine's here, or None."""
-    if shutil.which("unshare") is None:
-        return "no unshare"
-    if not os.path.isdir(SYSFS):
-        return f"no {SYSFS} to mount over"
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", f'mount --bind "$0" {SYSFS}', str(FIXTURES / "no-battery")],
-                           capture_output=True, text=True)
-    return None if probe.returncode == 0 else probe.stderr.strip() or f"unshare/mount gave {probe.returncode}"
-
-
 @pytest.fixture(scope="module")
-def mounted():
+def mounted(mount):
     """Runs BOTH with `tree` over /sys/class/power_supply; the two answers."""
-    why = mount_failure()
-    if why is not None:
-        pytest.skip(f"a tree cannot be mounted over {SYSFS} here (private mount namespaces need root): {why}")
-
     def run(tree):
-        # unshare's namespace is private: the mount is gone with the process.
-        prefix = ["unshare", "-m", "sh", "-c", f'mount --bind "$0" {SYSFS} && exec "$@"', str(FIXTURES / tree)]
-        done = run_python(BOTH, prefix=prefix)
+        done = mount(tree, BOTH)
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 
