@@ -8,7 +8,8 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/devices.cpp
     platform/linux/power_reports.cpp
     platform/linux/com.cpp
-    platform/linux/diagnostics.cpp)
+    platform/linux/diagnostics.cpp
+    platform/linux/watch_source.cpp)
 
 function(pelmora_configure target)
     target_include_directories(${target}

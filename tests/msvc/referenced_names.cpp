@@ -53,4 +53,8 @@ void reference_every_declaration()
     use(&PelmoraReadBatteries);
     use(&PelmoraReadSystem);
     use(&PelmoraVersion);
+    use(&PelmoraOpenWatch);
+    use(&PelmoraWaitWatch);
+    use(&PelmoraCloseWatch);
+    use(&PelmoraGetWatchHandle);
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """pelmora-info against captured trees: golden text reports, the JSON values
-each tree implies, --watch, and the argument errors."""
+each tree implies, --watch, --monitor, and the argument errors."""
 import json
 import os
+import select
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 TOOL = sys.argv.pop(1)
@@ -218,6 +222,91 @@ class Debug(unittest.TestCase):
         self.assertEqual(plain.stderr, "")
 
 
+def write_attribute(root, entry, attribute, value):
+    """The attribute's file and its line of the entry's uevent, in place."""
+    with open(os.path.join(root, entry, attribute), "w") as file:
+        file.write(value + "\n")
+    uevent = os.path.join(root, entry, "uevent")
+    key = "POWER_SUPPLY_" + attribute.upper() + "="
+    with open(uevent) as file:
+        lines = [key + value if line.startswith(key) else line for line in file.read().splitlines()]
+    with open(uevent, "w") as file:
+        file.write("\n".join(lines) + "\n")
+
+
+class Monitor(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-monitor-")
+        self.root = os.path.join(self.work, "tree")
+        shutil.copytree(tree("energy-laptop"), self.root)
+        self.process = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process is not None:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        shutil.rmtree(self.work)
+
+    def start(self, *args):
+        self.process = subprocess.Popen([TOOL, "--monitor", "--root", self.root, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def quiet(self, seconds):
+        """Whether the monitor printed nothing for this long."""
+        return not select.select([self.process.stdout], [], [], seconds)[0]
+
+    def test_a_report_now_and_one_per_change(self):
+        self.start("--count", "3", "--recheck", "0.1")
+        first = [self.process.stdout.readline() for _ in range(2)]
+        self.assertRegex(first[0], r"^\d\d:\d\d:\d\d battery 1: .*discharging\n$")
+        self.assertTrue(self.quiet(0.5), "printed while nothing changed, over rechecks")
+        write_attribute(self.root, "BAT0", "energy_now", "38500000")
+        self.assertTrue(self.quiet(0.5), "printed for less than a whole percent")
+        write_attribute(self.root, "BAT0", "status", "Charging")
+        self.assertRegex(self.process.stdout.readline(), r" battery 1: 38\.500 Wh \(charge 75 %\), \+8\.550 W, charging\n$")
+        self.assertRegex(self.process.stdout.readline(), r" system: off line, 75 %")
+        write_attribute(self.root, "AC", "online", "1")
+        self.process.stdout.readline()
+        self.assertRegex(self.process.stdout.readline(), r" system: on line, 75 %")
+        self.assertEqual(self.process.wait(timeout=30), 0)
+        self.assertEqual(self.process.stdout.read(), "")
+
+    def test_json_lines(self):
+        self.start("--json", "--count", "2")
+        report = json.loads(self.process.stdout.readline())
+        self.assertEqual(report["system"]["ac_line"], "offline")
+        write_attribute(self.root, "AC", "online", "1")
+        report = json.loads(self.process.stdout.readline())
+        self.assertEqual(report["system"]["ac_line"], "online")
+        self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+        self.assertEqual(self.process.wait(timeout=30), 0)
+
+    def test_textfile_on_each_change_and_each_recheck(self):
+        path = os.path.join(self.work, "battery.prom")
+        self.start("--textfile", path, "--recheck", "0.2")
+
+        def eventually(condition):
+            for _ in range(200):
+                if condition():
+                    return True
+                time.sleep(0.05)
+            return False
+
+        self.assertTrue(eventually(lambda: os.path.exists(path)))
+        first = os.stat(path).st_mtime_ns
+        self.assertTrue(eventually(lambda: os.stat(path).st_mtime_ns != first), "not rewritten at the recheck")
+        write_attribute(self.root, "AC", "online", "1")
+        def exposition():
+            with open(path) as file:
+                return file.read()
+
+        self.assertTrue(eventually(lambda: "pelmora_system_ac_online 1\n" in exposition()))
+        self.assertTrue(self.quiet(0), "printed beside the file")
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),
@@ -233,7 +322,10 @@ class ArgumentErrors(unittest.TestCase):
         (["--watch", "0.05"], "--watch needs seconds"),
         (["--watch", "86401"], "--watch needs seconds"),
         (["--watch", "2."], "--watch needs seconds"),
-        (["--count", "3"], "--count goes with --watch"),
+        (["--count", "3"], "--count goes with --watch or --monitor"),
+        (["--monitor", "--watch", "1"], "--monitor and --watch do not go together"),
+        (["--recheck", "5"], "--recheck goes with --monitor"),
+        (["--monitor", "--recheck", "0"], "--recheck needs seconds from 0.1 to 86400"),
         (["--watch", "1", "--count", "-2"], "--count needs a whole number"),
         (["--watch", "1", "--count", "+2"], "--count needs a whole number"),
         (["--watch", "1", "--count", " 2"], "--count needs a whole number"),

@@ -37,6 +37,11 @@ elif text_string_to_metric_families is not None:
     names = {s.name for f in text_string_to_metric_families(exposition.stdout) for s in f.samples}
     if "pelmora_system_ac_online" not in names:
         problems.append("--prometheus: no system summary in " + repr(exposition.stdout))
+# --monitor opens the DLL's watch (Wine's machine has no battery to wait on)
+# and prints the report it starts with.
+monitor = run("--monitor", "--count", "1")
+if monitor.returncode != 0 or " system: " not in monitor.stdout:
+    problems.append("--monitor: " + repr(monitor.stdout) + repr(monitor.stderr))
 usage = run("--root", "x")
 if usage.returncode != 2:
     problems.append("--root is Linux-only, yet accepted")

@@ -43,9 +43,17 @@ const char kUsage[] =
 #endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
-    "                         interval and print nothing\n"
+    "                         interval and print nothing (see --monitor)\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
-    "  --count N              with --watch, stop after N reports\n"
+    "  --monitor              print the report (compact lines, or --json lines)\n"
+    "                         now and again each time something changes: a\n"
+    "                         battery comes or goes, its state or whole percent\n"
+    "                         of charge changes, external power comes or goes;\n"
+    "                         with --textfile, rewrite the file on each change\n"
+    "                         and at each recheck\n"
+    "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
+    "                         drivers that do not tell every change (default 30)\n"
+    "  --count N              with --watch or --monitor, stop after N reports\n"
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
 #if !defined(_WIN32)
@@ -80,6 +88,8 @@ struct Options {
     bool trace = false;
     bool debug = false;
     double watch_seconds = 0;
+    bool monitor = false;
+    double recheck_seconds = 0;  // 0: the library's default
     long count = 0;  // 0: no bound
     bool firmware = false;
     int firmware_battery = 0, firmware_index = 0;
@@ -131,6 +141,8 @@ enum OptionId : int {
     kPrometheus,
     kTextfile,
     kWatch,
+    kMonitor,
+    kRecheck,
     kCount,
     kFirmware,
     kRoot,
@@ -144,6 +156,8 @@ const option kLongOptions[] = {
     {"prometheus", optional_argument, nullptr, kPrometheus},
     {"textfile", required_argument, nullptr, kTextfile},
     {"watch", required_argument, nullptr, kWatch},
+    {"monitor", no_argument, nullptr, kMonitor},
+    {"recheck", required_argument, nullptr, kRecheck},
     {"count", required_argument, nullptr, kCount},
     {"firmware", required_argument, nullptr, kFirmware},
 #if !defined(_WIN32)
@@ -204,6 +218,12 @@ Options parse(int argc, char** argv)
                 usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + optarg + "'");
             }
             break;
+        case kMonitor: options.monitor = true; break;
+        case kRecheck:
+            if (!parse_seconds(optarg, options.recheck_seconds)) {
+                usage_error(std::string("--recheck needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
         case kCount:
             if (!parse_int(optarg, 1, LONG_MAX, options.count)) {
                 usage_error(std::string("--count needs a whole number above 0, not '") + optarg + "'");
@@ -238,7 +258,9 @@ Options parse(int argc, char** argv)
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-    if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
+    if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
+    if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
+    if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     return options;
 }
@@ -371,6 +393,36 @@ info::Report read(const Options& options)
     return report;
 }
 
+// Reports now and on each change; a file for a collector also at each
+// recheck, so its age tells that the monitor still runs.
+void monitor(const Options& options)
+{
+    PelmoraWatchOptions settings{};
+    settings.size = sizeof(settings);
+    settings.recheck_ms = static_cast<unsigned>(options.recheck_seconds * 1000);
+    PelmoraWatch* watch = PelmoraOpenWatch(&settings);
+    if (watch == nullptr) {
+        std::fprintf(stderr, "pelmora-info: cannot watch for changes\n");
+        std::exit(1);
+    }
+    const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
+    write_report(options, read(options), true);
+    for (long reports = 1; options.count == 0 || reports < options.count;) {
+        const int result = PelmoraWaitWatch(watch, recheck_ms);
+        if (result == PELMORA_WATCH_FAILED) {
+            std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
+            std::exit(1);
+        }
+        if (result == PELMORA_WATCH_CHANGED) {
+            write_report(options, read(options), true);
+            ++reports;
+        } else if (options.textfile != nullptr) {
+            write_report(options, read(options), true);
+        }
+    }
+    PelmoraCloseWatch(watch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -387,7 +439,9 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
-    if (options.watch_seconds == 0) {
+    if (options.monitor) {
+        monitor(options);
+    } else if (options.watch_seconds == 0) {
         write_report(options, read(options), false);
     } else {
         const auto interval = std::chrono::duration<double>(options.watch_seconds);
