@@ -55,7 +55,9 @@ int main(int argc, char** argv)
     FIELD(PelmoraSystemReading, time_to_empty_s); FIELD(PelmoraSystemReading, remaining_capacity_mwh);
     FIELD(PelmoraSystemReading, full_capacity_mwh); FIELD(PelmoraSystemReading, rate_mw);
     FIELD(PelmoraSystemReading, battery_present);
-    printf("\"sizeof\": [0, %u]}, \"batteries\": [", (unsigned)sizeof(PelmoraSystemReading));
+    printf("\"sizeof\": [0, %u]}, \"watch_options_layout\": {", (unsigned)sizeof(PelmoraSystemReading));
+    FIELD(PelmoraWatchOptions, size); FIELD(PelmoraWatchOptions, recheck_ms);
+    printf("\"sizeof\": [0, %u]}, \"batteries\": [", (unsigned)sizeof(PelmoraWatchOptions));
 
     for (i = 0; i < count; ++i) {
         const PelmoraBatteryReading* b = &batteries[i];

@@ -105,7 +105,8 @@ def test_every_tree_reads_as_the_c_library_reads_it(tree, dump):
 def test_the_records_are_laid_out_as_the_c_compiler_lays_them(dump):
     c = dump(FIXTURES / "two-batteries")
     for record, layout in ((_library.BatteryReading, c["battery_layout"]),
-                           (_library.SystemReading, c["system_layout"])):
+                           (_library.SystemReading, c["system_layout"]),
+                           (_library.WatchOptions, c["watch_options_layout"])):
         assert ctypes.sizeof(record) == layout.pop("sizeof")[1], record.__name__
         ours = {name: [getattr(record, name).offset, getattr(record, name).size] for name, _ in record._fields_}
         assert ours == layout, record.__name__

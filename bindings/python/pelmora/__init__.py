@@ -5,6 +5,8 @@
     for battery in pelmora.batteries():
         print(battery.name, battery.charge_percent, battery.state)
     print(pelmora.sensors_battery())   # as psutil.sensors_battery(), from all batteries
+    for batteries, system in pelmora.watch():   # on each change
+        print(system.remaining_percent)
 
 Every figure is in plain units (Wh, V, W, A, degrees Celsius, seconds) and is
 None when the battery or the system does not know it; a figure whose query
@@ -33,7 +35,7 @@ from ._library import LibraryError, PelmoraError
 __all__ = [
     "Battery", "System", "State", "BatteryTime", "POWER_TIME_UNKNOWN", "POWER_TIME_UNLIMITED",
     "PelmoraError", "LibraryError", "batteries", "system", "sensors_battery", "sbattery",
-    "library_version", "library_path",
+    "library_version", "library_path", "Watch", "watch",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -327,3 +329,6 @@ def library_version() -> Tuple[int, int, int]:
 def library_path() -> str:
     """The path (or name) the library was loaded from; loads it if need be."""
     return _library.library().path
+
+
+from ._watch import Watch, watch  # noqa: E402  (it uses the readings above)

@@ -11,7 +11,7 @@ import ctypes
 import os
 import sys
 import threading
-from typing import Callable, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 
 class PelmoraError(OSError):
@@ -77,6 +77,15 @@ class SystemReading(ctypes.Structure):
     ]
 
 
+class WatchOptions(ctypes.Structure):
+    """PelmoraWatchOptions."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("recheck_ms", ctypes.c_uint),
+    ]
+
+
 # (major, minor) -> the records of that version. A patch release never
 # changes a record; a minor one may append to them.
 LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
@@ -126,11 +135,24 @@ class Library:
         self.read_batteries.argtypes = [ctypes.POINTER(self.battery_record), ctypes.c_int]
         self.read_system.restype = ctypes.c_bool
         self.read_system.argtypes = [ctypes.POINTER(self.system_record)]
-        # Linux only: the tree the library reads.
-        self.set_root: Optional[Callable[[Optional[bytes]], bool]] = getattr(handle, "PelmoraSetPowerSupplyRoot", None)
-        if self.set_root is not None:
-            self.set_root.restype = ctypes.c_bool
-            self.set_root.argtypes = [ctypes.c_char_p]
+        # Linux only: the tree the library reads, and the watch's descriptor;
+        # Windows only: the watch's handle.
+        self.set_root = optional(handle, "PelmoraSetPowerSupplyRoot", ctypes.c_bool, [ctypes.c_char_p])
+        self.watch_descriptor = optional(handle, "PelmoraGetWatchDescriptor", ctypes.c_int, [ctypes.c_void_p])
+        self.watch_handle = optional(handle, "PelmoraGetWatchHandle", ctypes.c_void_p, [ctypes.c_void_p])
+        # The watch.
+        self.open_watch = optional(handle, "PelmoraOpenWatch", ctypes.c_void_p, [ctypes.POINTER(WatchOptions)])
+        self.wait_watch = optional(handle, "PelmoraWaitWatch", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int])
+        self.close_watch = optional(handle, "PelmoraCloseWatch", None, [ctypes.c_void_p])
+
+
+def optional(handle: ctypes.CDLL, name: str, restype: Any, argtypes: list) -> Optional[Any]:
+    """The call `name` with its signature, or None when the library lacks it."""
+    call = getattr(handle, name, None)
+    if call is not None:
+        call.restype = restype
+        call.argtypes = argtypes
+    return call
 
 
 def known_versions() -> str:
