@@ -187,8 +187,9 @@ def load() -> Library:
         "or set PELMORA_LIBRARY to its path (tried " + "; ".join(failures) + ")")
 
 
-# Every call into the library holds this lock: the library takes calls one
-# at a time, and a root set for one call must not be seen by another.
+# Every call into the library holds this lock: the root is the process's,
+# and a root set for one call must not be seen by another, nor by a read of
+# the system's tree.
 lock = threading.RLock()
 _loaded: Optional[Library] = None
 
