@@ -25,6 +25,11 @@ def tree(name):
     return os.path.join(FIXTURES, name)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 ENERGY_BATTERY = {
     "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
     "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
@@ -459,7 +464,6 @@ class Output(unittest.TestCase):
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         import shutil
-        import tempfile
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
@@ -476,6 +480,66 @@ class Output(unittest.TestCase):
         self.assertNotIn("\x1b", result.stdout)
         self.assertNotIn("\u009b", result.stdout)
         self.assertEqual(sum(1 for line in result.stdout.splitlines() if line.startswith("System")), 1)
+
+
+
+class Textfile(unittest.TestCase):
+    """--textfile writes through a temporary of its own: nothing planted in
+    the directory is followed, any name that fits the directory serves, and a
+    failed write is one line naming the file, with no temporary left."""
+
+    def write(self, path, *extra, umask=None):
+        return subprocess.run([TOOL, "--textfile", path, "--prometheus=system", *extra, "--root", tree("two-batteries")],
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+
+    def test_planted_names_are_not_followed(self):
+        for dangling in (False, True):
+            with self.subTest(dangling=dangling), tempfile.TemporaryDirectory() as directory, \
+                    tempfile.TemporaryDirectory() as elsewhere:
+                victim = os.path.join(elsewhere, "victim")
+                if not dangling:
+                    with open(victim, "w") as f:
+                        f.write("precious\n")
+                path = os.path.join(directory, "pelmora.prom")
+                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp"):
+                    os.symlink(victim, os.path.join(directory, name))
+                result = self.write(path)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
+                if dangling:
+                    self.assertFalse(os.path.lexists(victim), "a dangling link's target is never created")
+                else:
+                    self.assertEqual(read(victim), "precious\n")
+                self.assertEqual(sorted(os.listdir(directory)), [".pelmora.prom.tmp", "pelmora.prom", "pelmora.prom.tmp"])
+
+    def test_any_name_and_mode(self):
+        for length in (1, 200, 255):
+            with self.subTest(length=length), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "p" * length)
+                result = self.write(path, umask=0o077)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                self.assertEqual(os.listdir(directory), ["p" * length], "no temporary left")
+
+    def test_failed_writes_are_reported_and_the_watch_goes_on(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = (
+                # name, target, the file each failure line must name
+                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
+                ("a directory in the target's place", directory, directory),
+            )
+            for name, path, named in cases:
+                with self.subTest(name):
+                    before = sorted(os.listdir(directory))
+                    result = self.write(path, "--watch", "0.1", "--count", "3")
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 3, result.stderr)
+                    for line in lines:
+                        self.assertTrue(line.startswith("pelmora-info: cannot "), line)
+                        self.assertIn(named, line)
+                    self.assertEqual(sorted(os.listdir(directory)), before, "no temporary left")
 
 
 if __name__ == "__main__":

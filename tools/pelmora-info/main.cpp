@@ -16,8 +16,13 @@
 #include "report.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PelmoraLinux.h"
@@ -43,7 +48,8 @@ const char kUsage[] =
 #endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
-    "                         interval and print nothing (see --monitor)\n"
+    "                         interval and print nothing but failed writes (see\n"
+    "                         --monitor)\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
     "  --monitor              print the report (compact lines, or --json lines)\n"
     "                         now and again each time something changes: a\n"
@@ -306,27 +312,110 @@ void write_out(const std::string& text)
     std::_Exit(1);
 }
 
-// Writes `text` to `path` atomically: a temporary file beside it, then a
-// rename, so a collector reading the file never sees half of it. The
-// temporary name does not end in .prom, which textfile collectors skip.
+// The directory part of a path, with its separator ("" for a bare name).
+std::string directory_of(const std::string& path)
+{
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A new file of our own beside the target, never one that was there (a link
+// planted under the name cannot be followed): its descriptor and name, or -1.
+int create_temporary(const std::string& path, std::string& temporary)
+{
+    // A short name of its own, so a target name of any length has one; it
+    // does not end in .prom, so textfile collectors skip it.
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof(name), ".pelmora.%lu.%u", GetCurrentProcessId(), counter++);
+        temporary = directory_of(path) + name;
+        const int fd = _open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+#else
+    temporary = directory_of(path) + ".pelmora.XXXXXX";
+    // mkstemp opens with O_CREAT | O_EXCL: an existing name, links too, fails.
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return -1;
+    if (fchmod(fd, 0644) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(fd);
+        unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+#if defined(_WIN32)
+        const int n = _write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+#else
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` to `path` atomically: a temporary file beside it, written,
+// flushed to disk, then renamed over the target, so a collector reading the
+// file never sees half of it. On failure the temporary is removed and one
+// line on standard error names the file that failed.
 bool write_textfile(const char* path, const std::string& text)
 {
-    const std::string temporary = std::string(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-#if !defined(_WIN32)
-    written = written && fsync(fileno(file)) == 0;
-#endif
-    written = std::fclose(file) == 0 && written;
+    std::string temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) {
+        const std::string directory = directory_of(path);
+        std::fprintf(stderr, "pelmora-info: cannot write a file in %s: %s\n", directory.empty() ? "." : directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
 #if defined(_WIN32)
-    written = written && MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    bool written = write_all(fd, text) && _commit(fd) == 0;
+    written = _close(fd) == 0 && written;
 #else
-    written = written && std::rename(temporary.c_str(), path) == 0;
+    bool written = write_all(fd, text) && fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
 #endif
-    if (!written) std::remove(temporary.c_str());
-    return written;
+    const int write_error = errno;
+    if (!written) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", temporary.c_str(), std::strerror(write_error));
+        return false;
+    }
+#if defined(_WIN32)
+    const bool renamed = MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    const char* rename_error = renamed ? "" : "the system refused";
+#else
+    const bool renamed = std::rename(temporary.c_str(), path) == 0;
+    const char* rename_error = renamed ? "" : std::strerror(errno);
+#endif
+    if (!renamed) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", path, rename_error);
+        return false;
+    }
+    return true;
 }
+
+// Whether any write of the textfile failed: the exit status says so at the
+// end, while a watch goes on (a full disk or a removed directory may mend).
+bool textfile_failed = false;
 
 #if !defined(_WIN32)
 // Whether node_exporter's power-supply collector, reading the same tree,
@@ -371,10 +460,7 @@ void write_report(const Options& options, const info::Report& report, bool watch
     if (options.prometheus) {
         const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
-        if (!write_textfile(options.textfile, exposition)) {
-            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
-            std::_Exit(1);
-        }
+        if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;
     }
     if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
@@ -459,5 +545,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    return 0;
+    return textfile_failed ? 1 : 0;
 }
