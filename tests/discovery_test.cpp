@@ -89,8 +89,13 @@ TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
     tree.copy_entry("BAT0", "BAT2");
     use(tree);
     CPelmora battery;
-    EXPECT_EQ(battery.EnumBattery(), 2);  // BAT0 and BAT2
+    EXPECT_EQ(battery.EnumBattery(), 2);
     EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
+    EXPECT_EQ(battery.GetDesignCapacity(2), 57000U) << "BAT2, after the odd name";
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), 2);
+    EXPECT_STREQ(readings[1].name, "BAT2");
 
     // Slots of 256 bytes inside larger blocks: nothing past the 256th byte.
     std::vector<char> big(1024 * 3, 'Z');

@@ -1,5 +1,8 @@
 #include "layer_controls.h"
 
+#include <dirent.h>
+#include <sys/vfs.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -24,6 +27,7 @@ struct Fault {
 std::array<std::atomic<int>, static_cast<int>(Call::Count)> call_counts{};
 std::mutex lists_lock;
 std::vector<Fault> faults;
+std::atomic<bool> fuse_is_sysfs{false};
 std::atomic<int> attribute_open_count{0};
 std::atomic<int> directory_open_count{0};
 std::atomic<int> record_read_count{0};
@@ -62,6 +66,13 @@ void count_attribute_open() { ++attribute_open_count; }
 void count_directory_open() { ++directory_open_count; }
 void count_record_read() { ++record_read_count; }
 
+bool test_tree_is_sysfs(int fd)
+{
+    constexpr long kFuseMagic = 0x65735546;  // include/uapi/linux/magic.h
+    struct statfs info;
+    return fuse_is_sysfs && fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kFuseMagic;
+}
+
 int injected_open_error(const char* name)
 {
     if (!any_open_error) return 0;
@@ -95,6 +106,7 @@ void reset()
     attribute_open_count = 0;
     directory_open_count = 0;
     record_read_count = 0;
+    fuse_is_sysfs = false;
     watch_source = layer::WatchSource::tree;
     trusted_sender = 0;
     clear_traces();
@@ -105,6 +117,8 @@ void use_tree(const std::string& root)
 {
     if (!PelmoraSetPowerSupplyRoot(root.c_str())) throw std::runtime_error("not a tree: " + root);
 }
+
+void treat_fuse_as_sysfs(bool on) { fuse_is_sysfs = on; }
 
 void fail_call(Call call, int nth, std::uint32_t code)
 {
@@ -138,5 +152,15 @@ int open_device_sets() { return layer::open_device_sets(); }
 int live_com_objects() { return layer::live_com_objects(); }
 int live_texts() { return layer::live_texts(); }
 int extra_releases() { return layer::extra_releases(); }
+
+int open_descriptors()
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // not the one reading them
+}
 
 }  // namespace layer_test
