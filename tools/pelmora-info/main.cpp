@@ -1,5 +1,4 @@
 // pelmora-info: the battery report of this machine, for people and scripts.
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,10 +6,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "Pelmora.h"
+#include "clock.h"
 #include "report.h"
+#if !defined(_WIN32)
+#include "history.h"
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -35,6 +38,14 @@ const char kUsage[] =
     "                         interval and print nothing\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
     "  --count N              with --watch, stop after N reports\n"
+    "  --log DB               keep a sample of every battery and of the system in\n"
+    "                         the SQLite database DB; with --watch, one each\n"
+    "                         interval, printing nothing\n"
+    "  --history DB           the history kept in DB: capacity, usage per day,\n"
+    "                         battery life and wear\n"
+    "  --since DAYS           with --history, only the last DAYS days\n"
+    "  --html FILE            with --history, write the battery report to FILE as\n"
+    "                         one HTML page\n"
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
 #if !defined(_WIN32)
@@ -60,6 +71,10 @@ struct Options {
     bool firmware = false;
     int firmware_battery = 0, firmware_index = 0;
     const char* root = nullptr;
+    const char* log = nullptr;      // history database to keep
+    const char* history = nullptr;  // history database to report
+    const char* html = nullptr;
+    long since_days = 0;  // 0: the whole history
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -151,6 +166,23 @@ Options parse(int argc, char** argv)
 #if !defined(_WIN32)
         } else if (arg == "--root") {
             options.root = value();
+        } else if (arg == "--log") {
+            options.log = value();
+        } else if (arg == "--history") {
+            options.history = value();
+        } else if (arg == "--html") {
+            options.html = value();
+        } else if (arg == "--since") {
+            const char* text = value();
+            if (!parse_int(text, 1, 36500, options.since_days)) {
+                usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + text + "'");
+            }
+#else
+        } else if (arg == "--log" || arg == "--history" || arg == "--html" || arg == "--since") {
+            // Debian's MinGW packages carry no SQLite to build the history with.
+            std::fputs("pelmora-info: the history (--log, --history, --html) needs SQLite, which this Windows build "
+                       "lacks\n", stderr);
+            std::exit(2);
 #endif
         } else {
             usage_error("unknown option '" + arg + "'");
@@ -158,6 +190,16 @@ Options parse(int argc, char** argv)
     }
     if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
+    if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
+        usage_error("--html and --since go with --history");
+    }
+    if (options.history != nullptr &&
+        (options.log != nullptr || options.prometheus || options.watch_seconds != 0 || options.firmware)) {
+        usage_error("--history goes with --since, --json and --html only");
+    }
+    if (options.log != nullptr && (options.json || (options.prometheus && options.textfile == nullptr))) {
+        usage_error("--log prints nothing: it goes with --textfile, not --json or --prometheus");
+    }
     return options;
 }
 
@@ -219,9 +261,8 @@ bool write_textfile(const char* path, const std::string& text)
     return written;
 }
 
-void write_report(const Options& options, const info::Report& report, bool watching)
+void write_report(const Options& options, const info::Report& report, bool watching, std::time_t now)
 {
-    const std::time_t now = std::time(nullptr);
     if (options.prometheus) {
         const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
         if (options.textfile == nullptr) return write_out(exposition);
@@ -231,6 +272,7 @@ void write_report(const Options& options, const info::Report& report, bool watch
         }
         return;
     }
+    if (options.log != nullptr) return;
     if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
@@ -241,6 +283,32 @@ info::Report read(const Options& options)
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
     return report;
 }
+
+#if !defined(_WIN32)
+[[noreturn]] void fail_history(const char* doing, const char* path, const std::string& error)
+{
+    std::fprintf(stderr, "pelmora-info: %s %s: %s\n", doing, path, info::escape_controls(error).c_str());
+    std::exit(1);
+}
+
+int report_history(const Options& options)
+{
+    info::History history;
+    std::string error;
+    if (!info::read_history(options.history, options.since_days, info::clock_now(), history, error)) {
+        fail_history("cannot read the history in", options.history, error);
+    }
+    if (options.html != nullptr) {
+        if (!write_textfile(options.html, info::render_history_html(history))) {
+            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.html, std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    write_out(options.json ? info::render_history_json(history) : info::render_history_text(history));
+    return 0;
+}
+#endif
 
 }  // namespace
 
@@ -253,15 +321,25 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
-    if (options.watch_seconds == 0) {
-        write_report(options, read(options), false);
-    } else {
-        const auto interval = std::chrono::duration<double>(options.watch_seconds);
-        for (long round = 1;; ++round) {
-            write_report(options, read(options), true);
-            if (options.count != 0 && round >= options.count) break;
-            std::this_thread::sleep_for(interval);
-        }
+#if !defined(_WIN32)
+    if (options.history != nullptr) return report_history(options);
+    std::unique_ptr<info::HistoryLog> log;
+    if (options.log != nullptr) {
+        std::string error;
+        log = info::HistoryLog::open(options.log, options.watch_seconds, error);
+        if (!log) fail_history("cannot log to", options.log, error);
+    }
+#endif
+    for (long round = 1;; ++round) {
+        const info::Report report = read(options);
+        const std::time_t now = info::clock_now();
+#if !defined(_WIN32)
+        std::string error;
+        if (log && !log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+#endif
+        write_report(options, report, options.watch_seconds != 0, now);
+        if (options.watch_seconds == 0 || (options.count != 0 && round >= options.count)) break;
+        info::clock_pause(options.watch_seconds);
     }
     ReleasePelmora();
     // Whatever was written is flushed already; a close that fails still
