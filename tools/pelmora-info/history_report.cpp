@@ -36,15 +36,23 @@ std::int64_t next_midnight(std::int64_t time)
     return static_cast<std::int64_t>(std::mktime(&parts));
 }
 
-Fit fit(double n, double sx, double sy, double sxx, double sxy)
+// Least squares about the means: days since 1970 are large numbers, whose
+// squares summed raw would cancel away the slope's digits.
+Fit fit(const std::vector<std::pair<double, double>>& points)
 {
     Fit line;
-    line.points = static_cast<int>(n);
-    const double spread = n * sxx - sx * sx;
-    if (n < 2 || spread <= 0) return line;
+    line.points = static_cast<int>(points.size());
+    if (points.size() < 2) return line;
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : points) mx += x, my += y;
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+    if (sxx <= 0) return line;
     line.fitted = true;
-    line.slope = (n * sxy - sx * sy) / spread;
-    line.intercept = (sy - line.slope * sx) / n;
+    line.slope = sxy / sxx;
+    line.intercept = my - line.slope * mx;
     return line;
 }
 
@@ -177,20 +185,15 @@ bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
 // Health against time and against cycles, one point a day.
 void Reader::fit_trend(BatteryHistory& battery) const
 {
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    double cn = 0, cx = 0, cy = 0, cxx = 0, cxy = 0;
+    std::vector<std::pair<double, double>> by_day, by_cycle;
     for (const HistoryDay& day : battery.days) {
-        if (!day.design || !day.full || *day.design <= 0) continue;
-        const double y = 100.0 * static_cast<double>(*day.full) / static_cast<double>(*day.design);
-        const double x = static_cast<double>(day.end) / kDay;
-        n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
-        if (day.cycles) {
-            const auto c = static_cast<double>(*day.cycles);
-            cn += 1, cx += c, cy += y, cxx += c * c, cxy += c * y;
-        }
+        const auto health = health_percent(day.full, day.design);
+        if (!health) continue;
+        by_day.emplace_back(static_cast<double>(day.end) / kDay, *health);
+        if (day.cycles) by_cycle.emplace_back(static_cast<double>(*day.cycles), *health);
     }
-    battery.by_day = fit(n, sx, sy, sxx, sxy);
-    battery.by_cycle = fit(cn, cx, cy, cxx, cxy);
+    battery.by_day = fit(by_day);
+    battery.by_cycle = fit(by_cycle);
 }
 
 bool Reader::read(std::int64_t id, BatteryHistory& battery)
@@ -260,7 +263,9 @@ std::string decimal(std::optional<double> value, int places, const char* unit)
 {
     if (!value) return "unknown";
     char text[48];
-    std::snprintf(text, sizeof(text), "%.*f%s", places, *value, unit);
+    // No "-0.00" for a figure that rounds to nothing.
+    const double shown = std::fabs(*value) < 0.5 * std::pow(10.0, -places) ? 0.0 : *value;
+    std::snprintf(text, sizeof(text), "%.*f%s", places, shown, unit);
     return text;
 }
 
