@@ -7,7 +7,7 @@ another serial number, then a break and a second run. --history --json is
 held against figures this test computes from what it wrote; the HTML is
 parsed, and drawn by headless Chromium at a desktop's and a phone's width.
 Then the kill loop and the databases that cannot be used.
-Usage: history_test.py PELMORA_INFO_CLOCKED FIXTURES"""
+Usage: history_test.py PELMORA_INFO_CLOCKED FIXTURES CHROMIUM"""
 import calendar
 import hashlib
 import html.parser
@@ -28,6 +28,7 @@ import zlib
 
 TOOL = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
+CHROMIUM = sys.argv.pop(1)
 os.environ["TZ"] = "UTC"  # days are local days; the test's are UTC
 time.tzset()
 
@@ -211,13 +212,19 @@ def expected_history(runs, since):
 
 
 def integrity(db):
-    with sqlite3.connect(db) as connection:
+    connection = sqlite3.connect(db)
+    try:
         return connection.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        connection.close()
 
 
 def count(db, table="sample"):
+    """The rows of `table`; 0 while the logger has not made it yet."""
     connection = sqlite3.connect(db)
     try:
+        if not connection.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (table,)).fetchall():
+            return 0
         return connection.execute("SELECT count(*) FROM " + table).fetchone()[0]
     finally:
         connection.close()
@@ -344,6 +351,201 @@ class History(unittest.TestCase):
                     self.assertGreater(drawn, LEAST_PIXELS, "%s: %s not drawn" % (name, what))
 
 
+TWO_BATTERIES = os.path.join(FIXTURES, "two-batteries")
+LOG_STEP = 60
+
+
+def start_logger(db, clock, *extra, **kwargs):
+    """A logger over the two batteries, on the test clock: a sample a minute
+    of clock time, as fast as it can write them, until it is stopped."""
+    env = dict(os.environ, PELMORA_TEST_CLOCK=str(clock))
+    return subprocess.Popen([TOOL, "--root", TWO_BATTERIES, "--log", db, "--watch", str(LOG_STEP), *extra], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def log_samples(db, clock, samples):
+    process = start_logger(db, clock, "--count", str(samples))
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 0 and out == b"" and err == b"", err
+
+
+def sample_times(db):
+    """The times of the system's samples, and the times that lack one of the
+    two batteries' samples or have too many: a sample is whole or absent."""
+    if count(db, "system_sample") == 0:
+        return [], []
+    connection = sqlite3.connect(db)
+    try:
+        times = [t for (t,) in connection.execute("SELECT time FROM system_sample ORDER BY time")]
+        broken = connection.execute(
+            "SELECT s.time FROM system_sample s LEFT JOIN (SELECT time, count(*) AS n FROM sample GROUP BY time) b "
+            "ON b.time = s.time WHERE coalesce(b.n, 0) != 2 "
+            "UNION SELECT time FROM sample WHERE time NOT IN (SELECT time FROM system_sample)").fetchall()
+        return times, broken
+    finally:
+        connection.close()
+
+
+class Reliability(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-history-")
+        self.db = os.path.join(self.work, "history.db")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def test_kill_loop_loses_at_most_the_sample_in_flight(self):
+        clock, runs = START, []
+        for round_ in range(100):
+            logger = start_logger(self.db, clock)
+            # Killed at moments spread over opening, the first samples and
+            # later ones; a reader's view just before the kill is what was
+            # committed, and all of it must survive.
+            time.sleep(0.002 * (round_ % 25))
+            if round_ % 10 == 9:
+                # The history reads while the logger writes.
+                result = subprocess.run([TOOL, "--history", self.db, "--json"], capture_output=True, text=True,
+                                        timeout=60)
+                if count(self.db, "system_sample") > 0:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    json.loads(result.stdout)
+            committed = count(self.db, "system_sample")
+            logger.send_signal(signal.SIGKILL)
+            logger.communicate(timeout=60)
+            self.assertEqual(integrity(self.db), "ok", "round %d" % round_)
+            times, broken = sample_times(self.db)
+            self.assertEqual(broken, [], "round %d: a sample without all its batteries" % round_)
+            self.assertGreaterEqual(len(times), committed, "round %d: committed samples lost" % round_)
+            run_times = [t for t in times if t >= clock]
+            # Every round's samples are its first ones in order: nothing is
+            # missing but the tail the kill cut off.
+            self.assertEqual(run_times, [clock + k * LOG_STEP for k in range(len(run_times))], "round %d" % round_)
+            runs.append(len(run_times))
+            clock += (len(run_times) + 10) * LOG_STEP
+        self.assertGreater(sum(1 for n in runs if n > 0), 50, "the logger wrote in most rounds")
+
+    def make_history(self, samples=20):
+        log_samples(self.db, START, samples)
+        return digest(self.db)
+
+    def corrupt(self):
+        with open(self.db, "wb") as f:
+            f.write(b"this is not a database, but it is long enough to look like one " * 128)
+
+    def damage(self):
+        # Garbage over the root page of the samples' table, the file's
+        # header left whole.
+        connection = sqlite3.connect(self.db)
+        (root,) = connection.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sample'").fetchone()
+        connection.close()
+        with open(self.db, "r+b") as f:
+            f.seek((root - 1) * 4096)
+            f.write(b"\xff" * 4096)
+
+    def foreign(self):
+        connection = sqlite3.connect(self.db)
+        connection.execute("CREATE TABLE notes (text TEXT)")
+        connection.close()
+
+    def newer(self):
+        connection = sqlite3.connect(self.db)
+        connection.execute("PRAGMA user_version = 7")
+        connection.close()
+
+    BAD = [
+        # (case, made from a history, what is done to it, the message)
+        ("corrupt", False, corrupt, "it is not a history database, or it is damaged"),
+        ("damaged", True, damage, "it is not a history database, or it is damaged"),
+        ("another program's", False, foreign, "it holds tables of another program"),
+        ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+    ]
+
+    def check_refused(self, args, message, **kwargs):
+        before = digest(self.db)
+        result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)), **kwargs)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertEqual(digest(self.db), before, "the file is left as it was")
+        return result
+
+    def test_unusable_databases_are_refused_and_left_alone(self):
+        for case, from_history, spoil, message in self.BAD:
+            with self.subTest(case=case):
+                for name in (self.db, self.db + "-wal", self.db + "-shm"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                if from_history:
+                    log_samples(self.db, START, 400)
+                spoil(self)
+                self.check_refused(["--root", TWO_BATTERIES, "--log", self.db],
+                                   "pelmora-info: cannot log to %s: %s" % (self.db, message))
+                self.check_refused(["--history", self.db],
+                                   "pelmora-info: cannot read the history in %s: %s" % (self.db, message))
+
+    def test_read_only_database(self):
+        log_samples(self.db, START, 20)
+        os.chmod(self.db, 0o444)
+        # Root writes to any file: the case runs as nobody.
+        as_user = {}
+        if os.getuid() == 0:
+            os.chmod(self.work, 0o755)
+            as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+        self.check_refused(["--root", TWO_BATTERIES, "--log", self.db],
+                           "pelmora-info: cannot log to %s: it is read-only" % self.db, **as_user)
+        # Reading needs no write.
+        result = subprocess.run([TOOL, "--history", self.db, "--json"], capture_output=True, text=True, timeout=60,
+                                **as_user)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["batteries"][0]["samples"], 20)
+
+    def test_full_disk(self):
+        log_samples(self.db, START, 400)
+        before = count(self.db, "system_sample")
+
+        def limit_file_size():
+            # A file may grow to 96 KiB, no more: the log fills it after a
+            # few samples. The signal is ignored, so the write fails instead.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (96 * 1024, 96 * 1024))
+
+        logger = start_logger(self.db, START + DAY, preexec_fn=limit_file_size)
+        out, err = logger.communicate(timeout=120)
+        self.assertEqual((logger.returncode, out), (1, b""))
+        # A file at its size limit fails its writes as a full disk does,
+        # or (a write that starts past the limit) as a failed write.
+        self.assertRegex(err.decode(), r"^pelmora-info: cannot log to %s: (the disk is full|writing it failed) \(.*\)\n$"
+                         % re.escape(self.db))
+        self.assertEqual(integrity(self.db), "ok")
+        times, broken = sample_times(self.db)
+        self.assertEqual(broken, [])
+        self.assertGreater(len(times), before, "the samples before the disk filled are kept")
+        added = [t for t in times if t >= START + DAY]
+        self.assertEqual(added, [START + DAY + k * LOG_STEP for k in range(len(added))])
+
+    def test_busy_database_waits_then_fails(self):
+        log_samples(self.db, START, 20)
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            began = time.monotonic()
+            self.check_refused(["--root", TWO_BATTERIES, "--log", self.db],
+                               "pelmora-info: cannot log to %s: another program is writing to it (waited 2 s)" % self.db)
+            self.assertGreaterEqual(time.monotonic() - began, 1.9, "it waited before giving up")
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        log_samples(self.db, START + DAY, 1)
+        self.assertEqual(count(self.db, "system_sample"), 21, "once free, it logs")
+
+    def test_missing_history_is_not_made(self):
+        result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("pelmora-info: cannot read the history in %s: it cannot be opened" % self.db, result.stderr)
+        self.assertFalse(os.path.exists(self.db))
+
+
 class PageParser(html.parser.HTMLParser):
     """Collects the charts and everything that would load from elsewhere or
     need a script."""
@@ -457,7 +659,7 @@ def render_page(page, work):
     for name, size in (("desktop", "1280,5200"), ("phone", "390,9000")):
         shot = os.path.join(work, "%s-%s.png" % (os.path.basename(page)[:-5], name))
         profile = tempfile.mkdtemp(prefix="pelmora-chromium-")
-        command = ["/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+        command = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                    "--hide-scrollbars", "--user-data-dir=" + profile, "--screenshot=" + shot,
                    "--window-size=" + size]

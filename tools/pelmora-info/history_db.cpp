@@ -1,6 +1,9 @@
 #include "history_db.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -49,6 +52,8 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a
 
 const char* plainly(int code)
 {
+    // A write past the file-size limit, say: the file cannot grow.
+    if (code == SQLITE_IOERR_WRITE) return "writing it failed";
     switch (code & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return "another program is writing to it (waited 2 s)";
@@ -111,11 +116,29 @@ std::string Statement::text(int column) const
                                                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-bool Connection::open(const std::string& path, bool write, std::string& error)
+bool Connection::open(const std::string& path, Mode mode, std::string& error)
 {
-    // No URI names: the path is a file name, whatever it holds.
-    const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    const int code = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    const bool write = mode == Mode::write;
+    int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    // The path is a file name, whatever it holds: a URI only of our making,
+    // every byte but the plainest escaped.
+    std::string name = path;
+    if (mode == Mode::unshared) {
+        flags |= SQLITE_OPEN_URI;
+        name = "file:";
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) != 0 || std::strchr("/._-~", c) != nullptr) {
+                name += c;
+            } else {
+                char escaped[4];
+                std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
+                name += escaped;
+            }
+        }
+        name += "?immutable=1";
+    }
+    const int code = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (code != SQLITE_OK) {
         error = db_ != nullptr ? failure(code) : plainly(code);
         return false;
@@ -128,6 +151,12 @@ bool Connection::open(const std::string& path, bool write, std::string& error)
         return false;
     }
     return true;
+}
+
+bool Connection::cannot_share() const
+{
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    return code == SQLITE_READONLY || code == SQLITE_CANTOPEN;
 }
 
 bool Connection::run(const char* sql, std::string& error)
@@ -288,7 +317,7 @@ HistoryLog::~HistoryLog() = default;
 std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
 {
     auto state = std::make_unique<State>();
-    if (!state->connection.open(path, true, error) || !db::prepare_schema(state->connection, true, error)) return nullptr;
+    if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) return nullptr;
     // Twice the interval, and at least 5 minutes for samples made one at a
     // time (from a timer, say): a longer gap is a suspend or a stop, not
     // time spent on battery.

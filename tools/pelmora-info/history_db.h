@@ -47,9 +47,17 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens `path` for writing (creating it) or for reading only. A failure
-    // leaves a message in `error`.
-    bool open(const std::string& path, bool write, std::string& error);
+    enum class Mode {
+        write,     // creating it if need be
+        read,      // never writing to it
+        unshared,  // read as it stands, for a reader who may not make the
+                   // shared-memory file beside a database no logger has open
+    };
+    // Opens `path`; a failure leaves a message in `error`.
+    bool open(const std::string& path, Mode mode, std::string& error);
+    // The last failure says this reader may not share the database: open it
+    // unshared instead.
+    bool cannot_share() const;
     sqlite3* get() const { return db_; }
     // Runs statements that return nothing; false with `error` set on failure.
     bool run(const char* sql, std::string& error);

@@ -321,8 +321,22 @@ std::optional<std::int64_t> BatteryHistory::reaches_80_percent() const
 
 bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error)
 {
-    db::Connection connection;
-    if (!connection.open(path, false, error) || !db::prepare_schema(connection, false, error)) return false;
+    db::Connection shared, unshared;
+    if (!shared.open(path, db::Connection::Mode::read, error)) return false;
+    db::Connection* used = &shared;
+    if (!db::prepare_schema(shared, false, error)) {
+        // Where the reader may not make the shared-memory file (a directory
+        // only the logger may write to) and no logger has the database open
+        // (no write-ahead log beside it), it is read as it stands.
+        std::FILE* log = std::fopen((path + "-wal").c_str(), "rb");
+        if (log != nullptr) std::fclose(log);
+        if (!shared.cannot_share() || log != nullptr) return false;
+        used = &unshared;
+        if (!unshared.open(path, db::Connection::Mode::unshared, error) || !db::prepare_schema(unshared, false, error)) {
+            return false;
+        }
+    }
+    db::Connection& connection = *used;
     history.path = path;
     history.since_days = since_days;
     history.generated = now;
