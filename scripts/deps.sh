@@ -31,9 +31,9 @@ make_wine_prefix() {
     rm -f "$log"
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ python3)
+BUILD_PACKAGES=(cmake ninja-build g++ python3 libsqlite3-dev)
 # The unversioned LLVM packages follow Debian's default clang, so no LLVM
 # version is pinned here.
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind strace
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-    clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter)
+    clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter chromium python3)

@@ -144,10 +144,9 @@ def log_run(tree, db, samples):
 
 def expected_history(runs, since):
     """The figures --history must give, by the logger's rules: a sample
-    counts the time since its battery's previous one, unless the gap was
-    longer than max(300 s, twice the interval) or the previous is before the
-    period; a discharging sample adds that time and what the remaining
-    capacity fell by."""
+    covers the time since its battery's previous one, unless the gap was
+    longer than max(300 s, twice the interval); a discharging sample adds
+    that time and what the remaining capacity fell by meanwhile."""
     break_after = max(300, 2 * STEP + 1)
     batteries = {}
     for samples in runs:
@@ -165,8 +164,7 @@ def expected_history(runs, since):
             day["samples"] += 1
             day.update(design_capacity_mwh=s["design"], full_charge_capacity_mwh=s["full"], cycle_count=s["cycles"],
                        end=(s["time"] // DAY + 1) * DAY - 1)
-            in_period = previous is not None and previous["time"] >= since
-            if s["status"] == DISCHARGING and span > 0 and in_period:
+            if s["status"] == DISCHARGING and span > 0:
                 day["on_battery_s"] += span
                 day["energy_drawn_mwh"] += max(0, previous["remaining"] - s["remaining"])
     result = {}

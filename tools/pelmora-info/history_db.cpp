@@ -18,8 +18,10 @@ namespace {
 //
 // A battery is its maker, model and serial number, so a replacement starts
 // a series of its own. Each sample holds what the history is made of and no
-// more: its time, the state, the remaining capacity and how long since the
-// battery's previous sample (0 when the series broke off). The capacities and
+// more: its time, the state, the remaining capacity, how long since the
+// battery's previous sample (0 when the series broke off) and, discharging,
+// what the remaining capacity fell by meanwhile: the usage is sums of these
+// two, with no sample looked up beside another. The capacities and
 // the cycle count change seldom: a row when one of them does.
 const char* const kMigrations[] = {
     R"(CREATE TABLE battery (
@@ -43,6 +45,7 @@ const char* const kMigrations[] = {
            span INTEGER NOT NULL,
            state INTEGER NOT NULL,
            remaining INTEGER,
+           drawn INTEGER NOT NULL,
            PRIMARY KEY (battery, time)) WITHOUT ROWID;
        CREATE TABLE system_sample (
            time INTEGER PRIMARY KEY,
@@ -263,7 +266,7 @@ struct Capacity {
 
 struct Series {
     std::int64_t id = 0;
-    std::optional<std::int64_t> last_time;
+    std::optional<std::int64_t> last_time, last_remaining;
     std::optional<Capacity> capacity;
 };
 
@@ -332,13 +335,14 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
                  "SELECT id FROM battery WHERE manufacturer = ?1 AND model = ?2 AND serial_number = ?3") ||
         !prepare(state->insert_battery, "INSERT INTO battery (manufacturer, model, serial_number, chemistry, "
                                         "percent_unit) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !prepare(state->last_sample, "SELECT max(time) FROM sample WHERE battery = ?1") ||
+        !prepare(state->last_sample,
+                 "SELECT time, remaining FROM sample WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->last_capacity,
                  "SELECT design, full, cycles FROM capacity WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->insert_capacity,
                  "INSERT OR IGNORE INTO capacity (battery, time, design, full, cycles) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining) "
-                                       "VALUES (?1, ?2, ?3, ?4, ?5)")) {
+        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn) "
+                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
         state->fail(error);
         return nullptr;
     }
@@ -376,7 +380,10 @@ Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::string
     }
     last_sample->bind(1, fresh.id);
     code = last_sample->step();
-    if (code == SQLITE_ROW) fresh.last_time = last_sample->optional_integer(0);
+    if (code == SQLITE_ROW) {
+        fresh.last_time = last_sample->integer(0);
+        fresh.last_remaining = last_sample->optional_integer(1);
+    }
     last_sample->reset();
     last_capacity->bind(1, fresh.id);
     const int capacity_code = last_capacity->step();
@@ -385,7 +392,7 @@ Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::string
                                   last_capacity->optional_integer(2)};
     }
     last_capacity->reset();
-    if (code != SQLITE_ROW || (capacity_code != SQLITE_ROW && capacity_code != SQLITE_DONE)) {
+    if ((code != SQLITE_ROW && code != SQLITE_DONE) || (capacity_code != SQLITE_ROW && capacity_code != SQLITE_DONE)) {
         fail(error);
         return nullptr;
     }
@@ -415,13 +422,19 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
             battery->capacity = capacity;
         }
         const std::int64_t gap = battery->last_time ? now - *battery->last_time : 0;
-        insert_sample->bind(1, battery->id).bind(2, now).bind(3, gap > 0 && gap <= break_after ? gap : 0);
-        insert_sample->bind(4, std::int64_t{b.state});
-        insert_sample->bind(5, figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity));
+        const std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
+        const auto remaining = figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity);
+        std::int64_t drawn = 0;
+        if (span > 0 && b.state == PELMORA_STATE_DISCHARGING && remaining && battery->last_remaining) {
+            drawn = std::max<std::int64_t>(0, *battery->last_remaining - *remaining);
+        }
+        insert_sample->bind(1, battery->id).bind(2, now).bind(3, span).bind(4, std::int64_t{b.state});
+        insert_sample->bind(5, remaining).bind(6, drawn);
         const int sample_code = insert_sample->step();
         insert_sample->reset();
         if (sample_code != SQLITE_DONE) return fail(error);
         battery->last_time = now;
+        battery->last_remaining = remaining;
     }
     return true;
 }

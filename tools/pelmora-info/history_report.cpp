@@ -95,19 +95,13 @@ private:
 };
 
 // Per quarter hour (a bounded number of rows, whatever the interval): the
-// samples, and the time spent discharging with what the remaining capacity
-// fell by, each between two samples of one series. The quarters fold into
-// local days here.
+// samples, the time spent discharging and what was drawn meanwhile. The
+// quarters fold into local days here.
 bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
 {
-    db::Statement quarters(connection_.get(), R"(
-        SELECT time / 900, count(*),
-               total(CASE WHEN state = 2 AND span > 0 AND previous IS NOT NULL AND remaining IS NOT NULL
-                          THEN span END),
-               total(CASE WHEN state = 2 AND span > 0 AND previous > remaining THEN previous - remaining END)
-        FROM (SELECT time, span, state, remaining, lag(remaining) OVER (ORDER BY time) AS previous
-              FROM sample WHERE battery = ?1 AND time >= ?2)
-        GROUP BY 1 ORDER BY 1)");
+    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 THEN span END), "
+                                              "total(drawn) FROM sample WHERE battery = ?1 AND time >= ?2 "
+                                              "GROUP BY 1 ORDER BY 1");
     quarters.bind(1, id).bind(2, since_);
     int code;
     while ((code = quarters.step()) == SQLITE_ROW) {

@@ -193,6 +193,7 @@ Options parse(int argc, char** argv)
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
     }
+    if (options.html != nullptr && options.json) usage_error("--html and --json do not go together");
     if (options.history != nullptr &&
         (options.log != nullptr || options.prometheus || options.watch_seconds != 0 || options.firmware)) {
         usage_error("--history goes with --since, --json and --html only");
