@@ -8,11 +8,14 @@ request at most 2 plus one per battery and supply, and the whole report of
 two batteries and the system at most 1.5 times the system calls of reading
 every attribute once. The captured trees are not sysfs, so each read of a
 held descriptor may add the one fstat that sees a replaced file; those are
-counted apart. Instructions (callgrind) are reported, not budgeted.
+counted apart. A quiet watch makes no system call but its one poll, and
+its heap stays fixed over changes. Instructions (callgrind) and the time
+from a change to its report are reported, not budgeted.
 Usage: budgets.py BUILD_BENCH_DIR FIXTURES_DIR"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -144,6 +147,45 @@ print(f"\nThe whole report of two-batteries: {total} system calls ({stats} fstat
       f"reading every attribute once: {floor}; ratio {total / floor:.2f}, budget {REPORT_BUDGET}")
 if total > REPORT_BUDGET * floor:
     problems.append(f"the report makes {total} system calls, over {REPORT_BUDGET} x {floor}")
+
+
+
+def quiet_wait_calls(root):
+    """System calls of one quiet two-second wait (the safety net at its
+    default 30 s), between the driver's two markers."""
+    with tempfile.NamedTemporaryFile(prefix="strace.", delete=False) as out:
+        path = out.name
+    try:
+        subprocess.run(["strace", "-f", "-o", path, os.path.join(bench_dir, "watch_driver"), "quiet", root, "2000"],
+                       check=True, capture_output=True)
+        lines = open(path).read().splitlines()
+    finally:
+        os.unlink(path)
+    begin = next(i for i, line in enumerate(lines) if "quiet wait begins" in line)
+    end = next(i for i, line in enumerate(lines) if "quiet wait ends" in line)
+    return [line.split(None, 1)[1] for line in lines[begin + 1:end]]
+
+
+print("\nThe watch (budget: a quiet wait is its one poll, no other system call; a watch's heap is fixed):")
+with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
+    captured = os.path.join(work, "tree")
+    shutil.copytree(os.path.join(fixtures, "energy-laptop"), captured)
+    # A captured tree gets inotify; the machine's own (sysfs) the kernel's uevents.
+    for name, root in (("captured tree (inotify)", captured), ("sysfs (uevents)", "-")):
+        calls = quiet_wait_calls(root)
+        print(f"  {name:26} a quiet 2 s wait: {len(calls)} system call(s): {'; '.join(c.split('(')[0] for c in calls)}")
+        if len(calls) != 1 or not calls[0].startswith(("poll(", "ppoll(")) or "Timeout" not in calls[0]:
+            problems.append(f"{name}: a quiet wait made {calls}, not one poll that timed out")
+    memory = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "memory", captured, "200"], check=True,
+                                       capture_output=True, text=True).stdout)
+    print(f"  heap in use after 1 change {memory['heap_before']} bytes, after 200 more {memory['heap_after']}; "
+          f"the watch itself {memory['watch_bytes']} bytes")
+    if memory["heap_after"] != memory["heap_before"]:
+        problems.append(f"the heap grew by {memory['heap_after'] - memory['heap_before']} bytes over 200 changes")
+    latency = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "latency", captured, "200"],
+                                        check=True, capture_output=True, text=True).stdout)
+    print(f"  from a file's change to its report (reported, not budgeted; the goal is 50 ms): median "
+          f"{latency['median_ms']:.2f} ms, slowest {latency['max_ms']:.2f} ms of {latency['rounds']}")
 
 names = sorted({r["name"] for r in counts if r["kind"] == "request"})
 print("\nInstructions per request (callgrind), layer / floor (reported, not budgeted: parsing a uevent record")

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diagnostics.h"
 #include "layer.h"
 
 namespace layer {
@@ -115,6 +116,18 @@ bool find_in_record(const Entry& entry, const char* name, std::string_view& valu
     return false;
 }
 
+// For --debug: the record has no line for the attribute (or an over-long one).
+void note_missing_line(const Entry& entry, const char* name)
+{
+    char reason[sizeof(AttributeFailure::reason)];
+    int length = std::snprintf(reason, sizeof(reason), "no POWER_SUPPLY_");
+    for (const char* c = name; *c != '\0' && length + 6 < static_cast<int>(sizeof(reason)); ++c) {
+        reason[length++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    }
+    std::snprintf(reason + length, sizeof(reason) - static_cast<std::size_t>(length), " line");
+    note_failure(entry.dirfd, "uevent", name, 0, reason);
+}
+
 long read_attribute_file(int dirfd, const char* name, char* buf)
 {
     count_attribute_open();
@@ -124,10 +137,12 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
     const int fd = open_at(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         note_read_error(errno);
+        note_failure(dirfd, name, name, errno, nullptr);
         return -1;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        note_failure(dirfd, name, name, 0, "not a regular file");
         ::close(fd);
         return -1;
     }
@@ -141,6 +156,7 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
         if (n < 0) {
             if (errno == EINTR) continue;
             note_read_error(errno);
+            note_failure(dirfd, name, name, errno, nullptr);
             ::close(fd);
             return -1;
         }
@@ -152,7 +168,10 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
         length += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (too_long) return -1;
+    if (too_long) {
+        note_failure(dirfd, name, name, 0, "longer than a page");
+        return -1;
+    }
     if (length > 0 && buf[length - 1] == '\n') --length;
     return static_cast<long>(length);
 }
@@ -163,7 +182,10 @@ long read_attribute(const Entry& entry, const char* name, char* buf)
 {
     if (entry.record == nullptr) return read_attribute_file(entry.dirfd, name, buf);
     std::string_view value;
-    if (!find_in_record(entry, name, value) || value.size() > kAttributeMax) return -1;
+    if (!find_in_record(entry, name, value) || value.size() > kAttributeMax) {
+        note_missing_line(entry, name);
+        return -1;
+    }
     std::memcpy(buf, value.data(), value.size());
     return static_cast<long>(value.size());
 }
@@ -255,7 +277,9 @@ std::optional<std::int64_t> read_number(const Entry& entry, const char* name)
     char buf[kAttributeMax];
     const long length = read_attribute(entry, name, buf);
     if (length < 0) return std::nullopt;
-    return parse_number(buf, length);
+    const auto number = parse_number(buf, length);
+    if (!number) note_failure(entry.dirfd, entry.record != nullptr ? "uevent" : name, name, 0, "not a whole number");
+    return number;
 }
 
 bool text_is(const Entry& entry, const char* name, const char* expected)

@@ -67,11 +67,14 @@ class Tree:
         for name, value in values.items():
             key = "POWER_SUPPLY_" + name.upper() + "="
             lines = [key + str(value) if line.startswith(key) else line for line in lines]
-            with open(os.path.join(path, name), "w", encoding="utf-8") as f:
-                f.write(str(value) + "\n")
+        # The record first, whole: a reader woken by any of the files then
+        # finds the new values.
         with open(os.path.join(path, "uevent.new"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(os.path.join(path, "uevent.new"), os.path.join(path, "uevent"))
+        for name, value in values.items():
+            with open(os.path.join(path, name), "w", encoding="utf-8") as f:
+                f.write(str(value) + "\n")
 
     def set(self, sample):
         self._set("AC", {"online": 1 if sample["ac"] else 0})
@@ -536,6 +539,34 @@ class Reliability(unittest.TestCase):
             holder.close()
         log_samples(self.db, START + DAY, 1)
         self.assertEqual(count(self.db, "system_sample"), 21, "once free, it logs")
+
+    def test_monitor_drives_the_logger(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        sample = {"serial": "3412", "status": DISCHARGING, "remaining": 38475, "full": 51300, "design": 57000,
+                  "cycles": 187, "ac": False}
+        tree.set(sample)
+        # The real clock: a sample on start, then one on the change.
+        logger = subprocess.Popen([TOOL, "--root", tree.root, "--log", self.db, "--monitor", "--count", "2"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for _ in range(600):
+                if os.path.exists(self.db) and count(self.db) == 1:
+                    break
+                time.sleep(0.05)
+            time.sleep(1.1)  # a sample a second at most
+            # One entry changed: one change to report.
+            tree.set(dict(sample, status=CHARGING, remaining=38500))
+            out, err = logger.communicate(timeout=60)
+        finally:
+            if logger.poll() is None:
+                logger.kill()
+                logger.communicate()
+        self.assertEqual((logger.returncode, out, err), (0, b"", b""))
+        connection = sqlite3.connect(self.db)
+        self.assertEqual(connection.execute("SELECT state, remaining FROM sample ORDER BY time").fetchall(),
+                         [(STATE_CODE[DISCHARGING], 38475), (STATE_CODE[CHARGING], 38500)])
+        self.assertEqual(count(self.db, "system_sample"), 2)
+        connection.close()
 
     def test_missing_history_is_not_made(self):
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60)

@@ -1,12 +1,15 @@
 // pelmora-info: the battery report of this machine, for people and scripts.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <memory>
+
+#include <getopt.h>
 
 #include "Pelmora.h"
 #include "clock.h"
@@ -16,8 +19,13 @@
 #endif
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PelmoraLinux.h"
@@ -28,24 +36,44 @@ namespace {
 const char kUsage[] =
     "Usage: pelmora-info [OPTION]...\n"
     "Prints the batteries of this machine and the system's power summary.\n"
+    "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
-    "  --prometheus[=system]  the Prometheus text exposition: every battery under\n"
-    "                         node_exporter's names and the system summary, or\n"
-    "                         (=system) the system summary alone\n"
+    "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
+    "                         node_exporter's names and the system summary;\n"
+#if defined(_WIN32)
+    "                         =system for the system summary alone\n"
+#else
+    "                         without the series node_exporter's own power-supply\n"
+    "                         collector exports from the same tree, so that both\n"
+    "                         scrape together; =all for every series, =system\n"
+    "                         for the system summary alone\n"
+#endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
-    "                         interval and print nothing\n"
+    "                         interval and print nothing but failed writes (see\n"
+    "                         --monitor)\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
-    "  --count N              with --watch, stop after N reports\n"
+    "  --monitor              print the report (compact lines, or --json lines)\n"
+    "                         now and again each time something changes: a\n"
+    "                         battery comes or goes, its state or whole percent\n"
+    "                         of charge changes, external power comes or goes;\n"
+    "                         with --textfile, rewrite the file on each change\n"
+    "                         and at each recheck\n"
+    "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
+    "                         drivers that do not tell every change (default 30)\n"
+    "  --count N              with --watch or --monitor, stop after N reports\n"
+#if !defined(_WIN32)
     "  --log DB               keep a sample of every battery and of the system in\n"
     "                         the SQLite database DB; with --watch, one each\n"
-    "                         interval, printing nothing\n"
+    "                         interval, with --monitor one on each change and\n"
+    "                         recheck; prints nothing\n"
     "  --history DB           the history kept in DB: capacity, usage per day,\n"
     "                         battery life and wear\n"
     "  --since DAYS           with --history, only the last DAYS days\n"
     "  --html FILE            with --history, write the battery report to FILE as\n"
     "                         one HTML page\n"
+#endif
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
 #if !defined(_WIN32)
@@ -53,20 +81,38 @@ const char kUsage[] =
     "                         /sys/class/power_supply\n"
 #endif
     "  --trace                print the library's trace lines to standard error\n"
-    "  --help                 show this help\n"
+#if !defined(_WIN32)
+    "  --debug                print to standard error, for each figure that is\n"
+    "                         unknown or unavailable, the file and the error\n"
+    "                         that made it so\n"
+#endif
+    "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
     "Values the platform does not know show as \"unknown\" (null in JSON), and\n"
     "queries that failed as \"unavailable\" (null). The library reports a failed\n"
-    "temperature query and 0 degrees alike; both show as unavailable.\n";
+    "temperature query and 0 degrees alike; both show as unavailable.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the report was written, or its reader went away (a closed pipe, as\n"
+    "     in | head -1)\n"
+#if !defined(_WIN32)
+    "  1  the history database (--log, --history) could not be used\n"
+#endif
+    "  1  the report, or the --textfile or --html file, could not be written\n"
+    "  2  bad arguments\n";
 
 struct Options {
     bool json = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
+    bool prometheus_all = false;  // node_exporter's own series too
     const char* textfile = nullptr;
     bool trace = false;
+    bool debug = false;
     double watch_seconds = 0;
+    bool monitor = false;
+    double recheck_seconds = 0;  // 0: the library's default
     long count = 0;  // 0: no bound
     bool firmware = false;
     int firmware_battery = 0, firmware_index = 0;
@@ -115,45 +161,112 @@ bool parse_seconds(const char* text, double& seconds)
     return seconds >= 0.1 && seconds <= 86400;
 }
 
+// Every option by its long name (and -h); getopt_long takes both
+// `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
+enum OptionId : int {
+    kJson = 256,
+    kPrometheus,
+    kTextfile,
+    kWatch,
+    kMonitor,
+    kRecheck,
+    kCount,
+    kFirmware,
+    kRoot,
+    kTrace,
+    kDebug,
+    kLog,
+    kHistory,
+    kSince,
+    kHtml,
+    kVersion,
+};
+
+const option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"prometheus", optional_argument, nullptr, kPrometheus},
+    {"textfile", required_argument, nullptr, kTextfile},
+    {"watch", required_argument, nullptr, kWatch},
+    {"monitor", no_argument, nullptr, kMonitor},
+    {"recheck", required_argument, nullptr, kRecheck},
+    {"count", required_argument, nullptr, kCount},
+    {"firmware", required_argument, nullptr, kFirmware},
+#if !defined(_WIN32)
+    {"root", required_argument, nullptr, kRoot},
+    {"debug", no_argument, nullptr, kDebug},
+#endif
+    {"log", required_argument, nullptr, kLog},
+    {"history", required_argument, nullptr, kHistory},
+    {"since", required_argument, nullptr, kSince},
+    {"html", required_argument, nullptr, kHtml},
+    {"trace", no_argument, nullptr, kTrace},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// Short options: a leading ':' has getopt_long tell a missing value (':')
+// from an unknown option ('?') and print nothing itself.
+const char kShortOptions[] = ":h";
+
+// How an option is written in messages: "--watch", "-h".
+std::string option_name(int id)
+{
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == id) return std::string("--") + o->name;
+    }
+    return std::string("-") + static_cast<char>(id);
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
     bool counted = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int id = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (id == -1) break;
+        switch (id) {
+        case 'h':
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (arg == "--version") {
+        case kVersion:
             std::printf("pelmora-info %s\n", PELMORA_VERSION);
             std::exit(0);
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--prometheus" || arg == "--prometheus=system") {
-            options.prometheus = true;
-            options.prometheus_batteries = arg == "--prometheus";
-        } else if (arg == "--textfile") {
-            options.textfile = value();
-            options.prometheus = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--watch") {
-            const char* text = value();
-            if (!parse_seconds(text, options.watch_seconds)) {
-                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + text + "'");
+        case kJson: options.json = true; break;
+        case kPrometheus:
+            if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
+                usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
             }
-        } else if (arg == "--count") {
-            const char* text = value();
-            if (!parse_int(text, 1, LONG_MAX, options.count)) {
-                usage_error(std::string("--count needs a whole number above 0, not '") + text + "'");
+            options.prometheus = true;
+            options.prometheus_batteries = optarg == nullptr || std::strcmp(optarg, "all") == 0;
+            options.prometheus_all = optarg != nullptr && std::strcmp(optarg, "all") == 0;
+            break;
+        case kTextfile:
+            options.textfile = optarg;
+            options.prometheus = true;
+            break;
+        case kTrace: options.trace = true; break;
+        case kDebug: options.debug = true; break;
+        case kWatch:
+            if (!parse_seconds(optarg, options.watch_seconds)) {
+                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
+        case kMonitor: options.monitor = true; break;
+        case kRecheck:
+            if (!parse_seconds(optarg, options.recheck_seconds)) {
+                usage_error(std::string("--recheck needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
+        case kCount:
+            if (!parse_int(optarg, 1, LONG_MAX, options.count)) {
+                usage_error(std::string("--count needs a whole number above 0, not '") + optarg + "'");
             }
             counted = true;
-        } else if (arg == "--firmware") {
-            const std::string text = value();
+            break;
+        case kFirmware: {
+            const std::string text = optarg;
             const std::size_t colon = text.find(':');
             long battery = 0, index = 0;
             if (colon == std::string::npos || !parse_int(text.substr(0, colon).c_str(), INT_MIN, INT_MAX, battery) ||
@@ -163,39 +276,52 @@ Options parse(int argc, char** argv)
             options.firmware = true;
             options.firmware_battery = static_cast<int>(battery);
             options.firmware_index = static_cast<int>(index);
-#if !defined(_WIN32)
-        } else if (arg == "--root") {
-            options.root = value();
-        } else if (arg == "--log") {
-            options.log = value();
-        } else if (arg == "--history") {
-            options.history = value();
-        } else if (arg == "--html") {
-            options.html = value();
-        } else if (arg == "--since") {
-            const char* text = value();
-            if (!parse_int(text, 1, 36500, options.since_days)) {
-                usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + text + "'");
-            }
-#else
-        } else if (arg == "--log" || arg == "--history" || arg == "--html" || arg == "--since") {
+            break;
+        }
+        case kRoot: options.root = optarg; break;
+#if defined(_WIN32)
+        case kLog:
+        case kHistory:
+        case kSince:
+        case kHtml:
             // Debian's MinGW packages carry no SQLite to build the history with.
             std::fputs("pelmora-info: the history (--log, --history, --html) needs SQLite, which this Windows build "
                        "lacks\n", stderr);
             std::exit(2);
+#else
+        case kLog: options.log = optarg; break;
+        case kHistory: options.history = optarg; break;
+        case kHtml: options.html = optarg; break;
+        case kSince:
+            if (!parse_int(optarg, 1, 36500, options.since_days)) {
+                usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + optarg + "'");
+            }
+            break;
 #endif
-        } else {
-            usage_error("unknown option '" + arg + "'");
+        case ':': usage_error(option_name(optopt) + " needs a value");
+        default: {
+            // '?': an unknown or ambiguous option, or a value given to a
+            // long one that takes none (optopt then names it). getopt_long
+            // has stepped past the argument.
+            const std::string arg = argv[optind > previous ? optind - 1 : previous];
+            const bool long_form = arg.compare(0, 2, "--") == 0;
+            if (long_form && optopt != 0) usage_error(option_name(optopt) + " takes no value");
+            usage_error("unknown option '" +
+                        (long_form ? arg.substr(0, arg.find('=')) : std::string("-") + static_cast<char>(optopt)) + "'");
+        }
         }
     }
-    if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
+    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
+    if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
+    if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
     }
     if (options.html != nullptr && options.json) usage_error("--html and --json do not go together");
-    if (options.history != nullptr &&
-        (options.log != nullptr || options.prometheus || options.watch_seconds != 0 || options.firmware)) {
+    if (options.history != nullptr && (options.log != nullptr || options.prometheus || options.watch_seconds != 0 ||
+                                       options.monitor || options.firmware)) {
         usage_error("--history goes with --since, --json and --html only");
     }
     if (options.log != nullptr && (options.json || (options.prometheus && options.textfile == nullptr))) {
@@ -228,60 +354,187 @@ void start_tracing() { PelmoraSetDebugOutput(print_trace, nullptr); }
 #endif
 
 // Writes all of `text` to standard output and flushes it. A closed pipe
-// (`| head -1`) ends the program quietly, as command-line tools do; any other
-// failure (a full disk, a closed descriptor) is reported and ends it with 1.
+// (`| head -1`) ends the program quietly with 0, whether it came in the
+// middle of --watch or at the end of a one-shot report, so that scripts
+// under `set -o pipefail` see no failure; any other failure (a full disk, a
+// closed descriptor) is reported and ends it with 1.
 void write_out(const std::string& text)
 {
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     if (written) return;
     const int error = errno;
-    if (error != EPIPE) std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
+    // The reader has all it wanted: a quiet, successful end.
+    if (error == EPIPE) std::_Exit(0);
+    std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
     std::_Exit(1);
 }
 
-// Writes `text` to `path` atomically: a temporary file beside it, then a
-// rename, so a collector reading the file never sees half of it. The
-// temporary name does not end in .prom, which textfile collectors skip.
+// The directory part of a path, with its separator ("" for a bare name).
+std::string directory_of(const std::string& path)
+{
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A new file of our own beside the target, never one that was there (a link
+// planted under the name cannot be followed): its descriptor and name, or -1.
+int create_temporary(const std::string& path, std::string& temporary)
+{
+    // A short name of its own, so a target name of any length has one; it
+    // does not end in .prom, so textfile collectors skip it.
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof(name), ".pelmora.%lu.%u", GetCurrentProcessId(), counter++);
+        temporary = directory_of(path) + name;
+        const int fd = _open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+#else
+    temporary = directory_of(path) + ".pelmora.XXXXXX";
+    // mkstemp opens with O_CREAT | O_EXCL: an existing name, links too, fails.
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return -1;
+    if (fchmod(fd, 0644) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(fd);
+        unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+#if defined(_WIN32)
+        const int n = _write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+#else
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` to `path` atomically: a temporary file beside it, written,
+// flushed to disk, then renamed over the target, so a collector reading the
+// file never sees half of it. On failure the temporary is removed and one
+// line on standard error names the file that failed.
 bool write_textfile(const char* path, const std::string& text)
 {
-    const std::string temporary = std::string(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-#if !defined(_WIN32)
-    written = written && fsync(fileno(file)) == 0;
-#endif
-    written = std::fclose(file) == 0 && written;
+    std::string temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) {
+        const std::string directory = directory_of(path);
+        std::fprintf(stderr, "pelmora-info: cannot write a file in %s: %s\n", directory.empty() ? "." : directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
 #if defined(_WIN32)
-    written = written && MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    bool written = write_all(fd, text) && _commit(fd) == 0;
+    written = _close(fd) == 0 && written;
 #else
-    written = written && std::rename(temporary.c_str(), path) == 0;
+    bool written = write_all(fd, text) && fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
 #endif
-    if (!written) std::remove(temporary.c_str());
-    return written;
+    const int write_error = errno;
+    if (!written) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", temporary.c_str(), std::strerror(write_error));
+        return false;
+    }
+#if defined(_WIN32)
+    const bool renamed = MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    const char* rename_error = renamed ? "" : "the system refused";
+#else
+    const bool renamed = std::rename(temporary.c_str(), path) == 0;
+    const char* rename_error = renamed ? "" : std::strerror(errno);
+#endif
+    if (!renamed) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", path, rename_error);
+        return false;
+    }
+    return true;
+}
+
+// Whether any write of the textfile failed: the exit status says so at the
+// end, while a watch goes on (a full disk or a removed directory may mend).
+bool textfile_failed = false;
+
+#if !defined(_WIN32)
+// Whether node_exporter's power-supply collector, reading the same tree,
+// exports a series from the battery's `attribute`: it makes one of every
+// attribute file holding a whole number (and an info of every entry).
+bool collector_exports(const char* root, const PelmoraBatteryReading& b, const char* attribute)
+{
+    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.') return false;
+    const std::string path = std::string(root) + "/" + b.name + "/" + attribute;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char text[64];
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    if (std::strcmp(attribute, "type") == 0) return true;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    std::strtoll(text, &end, 10);
+    return end != text && errno == 0 && (*end == '\0' || *end == '\n');
+}
+#endif
+
+info::Exposition exposition_of(const Options& options)
+{
+    info::Exposition what;
+    what.batteries = options.prometheus_batteries;
+#if !defined(_WIN32)
+    if (!options.prometheus_all) {
+        const char* root = options.root != nullptr ? options.root : "/sys/class/power_supply";
+        what.collector_has = [root](const PelmoraBatteryReading& b, const char* attribute) {
+            return collector_exports(root, b, attribute);
+        };
+    }
+#endif
+    return what;
 }
 
 void write_report(const Options& options, const info::Report& report, bool watching, std::time_t now)
 {
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
+        const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
-        if (!write_textfile(options.textfile, exposition)) {
-            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
-            std::_Exit(1);
-        }
+        if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;
     }
     if (options.log != nullptr) return;
-    if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
 
 info::Report read(const Options& options)
 {
+#if !defined(_WIN32)
+    if (options.debug) info::start_debug();
+#endif
     info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
+#if !defined(_WIN32)
+    if (options.debug) info::print_debug(report);
+#endif
     return report;
 }
 
@@ -299,22 +552,78 @@ int report_history(const Options& options)
     if (!info::read_history(options.history, options.since_days, info::clock_now(), history, error)) {
         fail_history("cannot read the history in", options.history, error);
     }
-    if (options.html != nullptr) {
-        if (!write_textfile(options.html, info::render_history_html(history))) {
-            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.html, std::strerror(errno));
-            return 1;
-        }
-        return 0;
-    }
+    if (options.html != nullptr) return write_textfile(options.html, info::render_history_html(history)) ? 0 : 1;
     write_out(options.json ? info::render_history_json(history) : info::render_history_text(history));
     return 0;
 }
+
+// The history database of --log, open for the whole run; null without it.
+std::unique_ptr<info::HistoryLog> history_log;
+
+void open_log(const Options& options, double interval)
+{
+    if (options.log == nullptr) return;
+    std::string error;
+    history_log = info::HistoryLog::open(options.log, interval, error);
+    if (!history_log) fail_history("cannot log to", options.log, error);
+}
 #endif
+
+// One round: the readings, kept in the history when logging, and reported.
+void sample(const Options& options, bool watching)
+{
+    const info::Report report = read(options);
+    const std::time_t now = info::clock_now();
+#if !defined(_WIN32)
+    std::string error;
+    if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+#endif
+    write_report(options, report, watching, now);
+}
+
+// Reports now and on each change; a file for a collector also at each
+// recheck, so its age tells that the monitor still runs.
+void monitor(const Options& options)
+{
+    PelmoraWatchOptions settings{};
+    settings.size = sizeof(settings);
+    settings.recheck_ms = static_cast<unsigned>(options.recheck_seconds * 1000);
+    PelmoraWatch* watch = PelmoraOpenWatch(&settings);
+    if (watch == nullptr) {
+        std::fprintf(stderr, "pelmora-info: cannot watch for changes\n");
+        std::exit(1);
+    }
+    const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
+#if !defined(_WIN32)
+    // Samples at each recheck too: the longest gap between two is a recheck.
+    open_log(options, recheck_ms / 1000.0);
+#endif
+    sample(options, true);
+    for (long reports = 1; options.count == 0 || reports < options.count;) {
+        const int result = PelmoraWaitWatch(watch, recheck_ms);
+        if (result == PELMORA_WATCH_FAILED) {
+            std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
+            std::exit(1);
+        }
+        if (result == PELMORA_WATCH_CHANGED) {
+            sample(options, true);
+            ++reports;
+        } else if (options.textfile != nullptr || options.log != nullptr) {
+            sample(options, true);
+        }
+    }
+    PelmoraCloseWatch(watch);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+#if !defined(_WIN32)
+    // A closed pipe then shows as EPIPE, which write_out ends on quietly,
+    // instead of killing the program with a status of 141.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const Options options = parse(argc, argv);
     if (options.trace) start_tracing();
 #if !defined(_WIN32)
@@ -324,23 +633,18 @@ int main(int argc, char** argv)
 #endif
 #if !defined(_WIN32)
     if (options.history != nullptr) return report_history(options);
-    std::unique_ptr<info::HistoryLog> log;
-    if (options.log != nullptr) {
-        std::string error;
-        log = info::HistoryLog::open(options.log, options.watch_seconds, error);
-        if (!log) fail_history("cannot log to", options.log, error);
-    }
 #endif
-    for (long round = 1;; ++round) {
-        const info::Report report = read(options);
-        const std::time_t now = info::clock_now();
+    if (options.monitor) {
+        monitor(options);
+    } else {
 #if !defined(_WIN32)
-        std::string error;
-        if (log && !log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+        open_log(options, options.watch_seconds);
 #endif
-        write_report(options, report, options.watch_seconds != 0, now);
-        if (options.watch_seconds == 0 || (options.count != 0 && round >= options.count)) break;
-        info::clock_pause(options.watch_seconds);
+        for (long round = 1;; ++round) {
+            sample(options, options.watch_seconds != 0);
+            if (options.watch_seconds == 0 || (options.count != 0 && round >= options.count)) break;
+            info::clock_pause(options.watch_seconds);
+        }
     }
     ReleasePelmora();
     // Whatever was written is flushed already; a close that fails still
@@ -349,5 +653,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    return 0;
+    return textfile_failed ? 1 : 0;
 }
