@@ -98,7 +98,17 @@ Statement& Statement::bind(int index, const std::string& value)
     return *this;
 }
 
-int Statement::step() { return statement_ == nullptr ? SQLITE_ERROR : sqlite3_step(statement_); }
+StepFailure last_step_failure;
+
+int Statement::step()
+{
+    if (statement_ == nullptr) return SQLITE_ERROR;
+    const int code = sqlite3_step(statement_);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        last_step_failure = {code, sqlite3_errmsg(sqlite3_db_handle(statement_))};
+    }
+    return code;
+}
 
 void Statement::reset()
 {
@@ -172,6 +182,9 @@ bool Connection::run(const char* sql, std::string& error)
 
 std::string Connection::failure(int code) const
 {
+    if (code == SQLITE_OK && last_step_failure.code != SQLITE_OK) {
+        return std::string(plainly(last_step_failure.code)) + " (" + last_step_failure.message + ")";
+    }
     return std::string(plainly(code)) + " (" + sqlite3_errmsg(db_) + ")";
 }
 

@@ -40,6 +40,14 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// The last step that failed: its code and SQLite's words, taken at once,
+// since a reset or a finalize clears what the connection says.
+struct StepFailure {
+    int code = SQLITE_OK;
+    std::string message;
+};
+extern StepFailure last_step_failure;
+
 class Connection {
 public:
     Connection() = default;
