@@ -403,13 +403,12 @@ class Reliability(unittest.TestCase):
             # later ones; a reader's view just before the kill is what was
             # committed, and all of it must survive.
             time.sleep(0.002 * (round_ % 25))
-            if round_ % 10 == 9:
+            if round_ % 10 == 9 and count(self.db, "system_sample") > 0:
                 # The history reads while the logger writes.
                 result = subprocess.run([TOOL, "--history", self.db, "--json"], capture_output=True, text=True,
                                         timeout=60)
-                if count(self.db, "system_sample") > 0:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    json.loads(result.stdout)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(json.loads(result.stdout)["batteries"])
             committed = count(self.db, "system_sample")
             logger.send_signal(signal.SIGKILL)
             logger.communicate(timeout=60)
