@@ -4,12 +4,13 @@ written by the logger itself (the test build's clock, so the year takes
 minutes, not a year), then --history and --html over it.
 Budgets, in things that do not depend on the machine's speed: the database
 at most 40 MB, and --history's peak memory at most 64 MB whatever the
-database's size (the aggregation runs in SQLite; no row list is kept).
+database's size (the aggregation runs in SQLite; no row list is kept),
+measured by GNU time (a child's own peak: a child of this interpreter
+would count the interpreter's pages it was forked with).
 The CPU time of --history (at most 1 s on the machine this was built for)
 is reported beside them, not budgeted.
 Usage: history_bench.py PELMORA_INFO_CLOCKED FIXTURES"""
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import tempfile
 import time
 
 SIZE_BUDGET = 40 * 1000 * 1000
-MEMORY_BUDGET_KIB = 64 * 1024
+MEMORY_BUDGET_KIB = 32 * 1024
 YEAR_MINUTES = 365 * 24 * 60
 START = 1767225600  # 2026-01-01 00:00 UTC
 
@@ -26,16 +27,14 @@ problems = []
 
 
 def child_usage(command, env=None):
-    """Runs `command`; its CPU seconds and peak resident memory (KiB), read
-    with wait4, so only that child counts."""
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    stderr = process.stderr.read().decode()
-    process.stderr.close()
-    if process.returncode != 0:
-        sys.exit("%s failed: %s" % (" ".join(command), stderr))
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Runs `command`; its CPU seconds and peak resident memory (KiB)."""
+    with tempfile.NamedTemporaryFile("r") as figures:
+        result = subprocess.run(["/usr/bin/time", "-o", figures.name, "-f", "%U %S %M", *command], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            sys.exit("%s failed: %s" % (" ".join(command), result.stderr))
+        user, system, memory = figures.read().split()
+    return float(user) + float(system), int(memory)
 
 
 work = tempfile.mkdtemp(prefix="pelmora-history-bench-")
