@@ -23,6 +23,7 @@ endfunction()
 # seams they link (platform/linux/no_test_controls.cpp, or tests/support).
 add_library(pelmora_objects OBJECT ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
 pelmora_configure(pelmora_objects)
+target_compile_definitions(pelmora_objects PRIVATE PELMORA_VERSION_NUMBER=${PELMORA_VERSION_NUMBER})
 set_target_properties(pelmora_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
@@ -40,7 +41,7 @@ set_target_properties(pelmora PROPERTIES
 target_link_options(pelmora PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map)
 # Sanitizer runtimes come with the executable, so only a plain build can
 # insist that the library resolves every name itself.
-if(NOT PELMORA_SANITIZE)
+if(NOT PELMORA_SANITIZE_ANY)
     target_link_options(pelmora PRIVATE -Wl,--no-undefined)
 endif()
 

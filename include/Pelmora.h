@@ -8,6 +8,12 @@
  * Battery numbers: 2 selects the second battery; every other value selects
  * the first. Per-battery queries fail until EnumBattery or Only2ndBatt has
  * run on the object.
+ *
+ * Threads: different CPelmora objects may be used on different threads at
+ * once, each object by one thread at a time (as any C++ object), and
+ * PelmoraReadBatteries and PelmoraReadSystem may run on any threads at once,
+ * beside them and beside each other. The six flat functions share one
+ * instance without a guard: call them from one thread at a time (see there).
  */
 #ifndef PELMORA_H
 #define PELMORA_H
@@ -65,7 +71,8 @@ public:
     /* Lists the present interfaces of *guid into paths[0..15], at most 16 of
        them, and stores their number in *count. False when the set cannot be
        obtained (count untouched) or an argument is null. paths must have 16
-       entries, each holding a whole path and its zero (256 bytes serve). */
+       entries of 256 bytes; no more than 256 bytes are written into any of
+       them, and an interface whose path and zero would not fit takes no slot. */
     bool GetDevicePath(const struct _GUID* guid, char** paths, int* count);
     /* Opens a battery device path; PELMORA_INVALID_HANDLE on failure. The
        handle is the caller's to close. */
@@ -87,7 +94,8 @@ public:
     unsigned int GetCycleCount(int nBattery);
     /* Writes the four chemistry bytes and a zero to pBuffer[0..4]; false on failure. */
     bool GetChemistry(int nBattery, char* pBuffer);
-    /* Whole degrees Celsius (two's complement below 0); 0 on failure. */
+    /* Whole degrees Celsius (two's complement below 0); 0 on failure and for
+       a reading no battery can have (below 0 K or above 200 °C). */
     unsigned int GetTemperature(int nBattery);
     /* YYYYMMDD; 0 on failure or when the driver's date is no calendar date. */
     unsigned int GetManufactureDate(int nBattery);
@@ -137,7 +145,11 @@ public:
 extern "C" {
 #endif /* __cplusplus */
 
-/* The flat functions work on one process-wide instance, made on first use. */
+/* The flat functions work on one process-wide instance, made on first use,
+   which nothing guards: call these six from one thread at a time (any
+   thread; objects and readings may run on others meanwhile). The firmware
+   connection lives on the thread whose GetBatteryDesignInfo opened it: make
+   every GetBatteryDesignInfo and ReleasePelmora call from that thread. */
 
 /* Enumerates the shared instance; the number of batteries that answered, 0 on failure. */
 PELMORA_API int PELMORA_CALL EnumBattery(void);
@@ -151,6 +163,12 @@ PELMORA_API bool PELMORA_CALL GetManufactureName(int nBattery, char* pBuffer, in
 PELMORA_API int PELMORA_CALL GetBatteryDesignInfo(int nBatteryNo, int nInfoIndex);
 /* Closes the firmware connection and destroys the shared instance; never fails. */
 PELMORA_API void PELMORA_CALL ReleasePelmora(void);
+
+/* The library's version as major * 10000 + minor * 100 + patch (10203 for
+   1.2.3); never fails. A host that loads the library at run time (a binding,
+   say) checks it before it passes records whose layout it knows only for
+   the versions it was written for. */
+PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
 
 /* ---- Readings: a whole battery, or the system, in one call ---------------
 
@@ -181,6 +199,9 @@ PELMORA_API void PELMORA_CALL ReleasePelmora(void);
 #define PELMORA_FIGURE_AC_LINE              0x00020000u
 #define PELMORA_FIGURE_REMAINING_PERCENT    0x00040000u
 #define PELMORA_FIGURE_FULL_CAPACITY        0x00080000u
+/* A battery's state: known when it is not PELMORA_STATE_UNKNOWN, failed with
+   the status query. */
+#define PELMORA_FIGURE_STATE                0x00100000u
 
 /* Units of a battery's capacities. */
 #define PELMORA_UNIT_MWH     0  /* milliwatt-hours */
@@ -214,10 +235,10 @@ typedef struct PelmoraBatteryReading {
     unsigned int remaining_capacity;
     unsigned int voltage_mv;
     int rate_mw;           /* negative while discharging */
-    int current_ma;        /* a magnitude, from the same status as rate and voltage */
+    int current_ma;        /* a magnitude, from the same status as rate and voltage; unknown when it passes an int */
     int state;             /* PELMORA_STATE_ */
     unsigned int cycle_count;  /* 0 is never a value: the battery class's "no counter" */
-    int temperature_dc;    /* tenths of a degree Celsius */
+    int temperature_dc;    /* tenths of a degree Celsius; a reading beyond -273.2 to 200.0 is unknown */
     /* Derived. */
     unsigned int health_percent;   /* full-charge over design capacity */
     unsigned int charge_percent;   /* remaining over full-charge capacity */
@@ -243,14 +264,15 @@ typedef struct PelmoraSystemReading {
    each from one tag: at most 2, and at most `capacity`. Every reading's size
    must be set; the array's stride is readings[0].size. Returns how many it
    filled; -1 when the batteries cannot be listed or an argument is bad (a
-   null array with capacity above 0, a size below this version's record).
+   null array with capacity above 0, a size below this version's record,
+   above 4096 bytes or not a multiple of the record's alignment).
    Keeps no handle open and leaves the shared instance alone. */
 PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity);
 
 /* The system summary, from one power-status and one battery-state report.
    A report that fails leaves its figures failed while the other's answer.
-   False for a null record, a size below this version's, or when both
-   reports fail. */
+   False for a null record, a size below this version's, above 4096 bytes or
+   not a multiple of the record's alignment, or when both reports fail. */
 PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
 
 /* ---- Watch: sleep until something changes ----------------------------------

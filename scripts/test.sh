@@ -5,7 +5,7 @@
 # Usage: scripts/test.sh [PRESET]...   (the presets named, every one when none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_presets=(linux asan fuzz bench win32 win64)
+all_presets=(linux asan tsan fuzz bench win32 win64)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
 for preset in "${presets[@]}"; do
@@ -29,7 +29,8 @@ fi
 
 jobs=$(nproc)
 # linux: the library and its tests; asan: the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer; fuzz: the kept inputs, the seeds and a fixed
+# UndefinedBehaviorSanitizer; tsan: the same under ThreadSanitizer, which
+# fails any test whose threads race; fuzz: the kept inputs, the seeds and a fixed
 # number of runs from a fixed seed; bench: the budgets (heap allocations,
 # files opened, instructions against the floors); win32 and win64: the DLLs
 # and their hosts under Wine.

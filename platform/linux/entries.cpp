@@ -1,14 +1,21 @@
 // The root's entries, known by name across requests: a system request lists
 // the root again (to see entries come and go) and reads each battery and
 // supply with one pread of the uevent descriptor it holds.
+//
+// Requests run on any threads at once. The table is guarded by one lock,
+// held while the root is listed and new entries are classified; the entries'
+// figures are read after it is let go, through descriptors that the table
+// and every reader share, so none is closed while another thread reads it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,15 +23,49 @@
 #include "sysfs.h"
 
 namespace layer {
+
+Descriptor::~Descriptor()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+HeldEntry::HeldEntry(int directory, int record) : dirfd(directory), sysfs(on_sysfs(directory)), uevent_fd_(record) {}
+
+HeldEntry::~HeldEntry()
+{
+    if (uevent_fd_ >= 0) ::close(uevent_fd_);
+    ::close(dirfd);
+}
+
+RecordRead HeldEntry::read(char* buf, long& length)
+{
+    // On sysfs the descriptor never changes, and preads of one descriptor
+    // may run at once.
+    if (sysfs) return read_record(uevent_fd_, buf, length);
+    std::lock_guard<std::mutex> guard(lock_);
+    uevent_fd_ = refresh_record(dirfd, uevent_fd_);
+    return read_record(uevent_fd_, buf, length);
+}
+
 namespace {
 
 struct Tree {
+    // Recursive: an open that meets EMFILE while the root is listed gives
+    // the table's descriptors back from inside the listing.
+    std::recursive_mutex lock;
     std::string root;  // the root the entries were listed under
-    int rootfd = -1;
+    std::shared_ptr<Descriptor> rootfd;
     bool sysfs = false;
     bool listed = false;
-    std::vector<KnownEntry> entries;
-    std::vector<bool> seen;  // per entry, in the listing under way
+    // Set once an open met EMFILE or ENFILE: the process is short of
+    // descriptors, so entries are opened for each read from then on.
+    bool short_of_descriptors = false;
+    // Replaced, never changed, once published: readers keep the one they took.
+    std::shared_ptr<const KnownEntries> entries;
+    // Per entry, in the listing under way; and the entries it found new.
+    // Kept, so that a listing that changes nothing allocates nothing.
+    std::vector<char> seen;
+    KnownEntries added;
 };
 
 // Never destroyed, as the handle tables are not.
@@ -34,77 +75,167 @@ Tree& tree()
     return *known;
 }
 
-void close_entry(KnownEntry& entry)
+const KnownEntries& no_entries()
 {
-    if (entry.uevent_fd >= 0) ::close(entry.uevent_fd);
-    if (entry.dirfd >= 0) ::close(entry.dirfd);
-    entry.uevent_fd = entry.dirfd = -1;
+    static const auto* none = new KnownEntries;
+    return *none;
 }
 
-// Opens and classifies an entry seen for the first time. False when it
-// cannot be opened: not a directory, gone already, or an error (noted).
-bool open_known(int rootfd, const char* name, KnownEntry& out)
+// How many entries of each kind hold descriptors, against their caps.
+struct HeldCounts {
+    int batteries = 0;
+    int supplies = 0;
+    void count(const KnownEntry& entry)
+    {
+        if (!std::atomic_load(&entry.held)) return;
+        if (entry.kind == Kind::battery) ++batteries;
+        if (entry.kind == Kind::external_power) ++supplies;
+    }
+    bool room_for(Kind kind) const
+    {
+        if (kind == Kind::battery) return batteries < kHeldBatteries;
+        return kind == Kind::external_power && supplies < kHeldSupplies;
+    }
+};
+
+// Opens and classifies an entry seen for the first time, holding its
+// descriptors while its kind has room in `held` (null: hold none). False when
+// it cannot be opened (not a directory, gone already) or its kind cannot be
+// read (the error is noted: the caller fails rather than remember a guess).
+bool open_known(int rootfd, const char* name, std::uint64_t inode, HeldCounts* held, std::shared_ptr<KnownEntry>& out)
 {
     const int dirfd = open_entry(rootfd, name);
     if (dirfd < 0) return false;
-    out.name = name;
-    out.dirfd = dirfd;
-    out.uevent_fd = open_record(dirfd);
-    out.sysfs = on_sysfs(dirfd);
-    char record[kRecordMax];
-    long length = 0;
-    const RecordRead read = read_record(out.uevent_fd, record, length);
-    const Entry entry = read == RecordRead::record ? Entry(dirfd, record, length) : Entry(dirfd);
-    out.kind = read == RecordRead::gone ? Kind::other : entry_kind(entry);
+    const int uevent_fd = open_record(dirfd);
+    int failure = 0;
+    Kind kind = Kind::other;
+    {
+        ReadErrors errors;
+        char record[kRecordMax];
+        long length = 0;
+        const RecordRead read = read_record(uevent_fd, record, length);
+        const Entry entry = read == RecordRead::record ? Entry(dirfd, record, length) : Entry(dirfd);
+        kind = read == RecordRead::gone ? Kind::other : entry_kind(entry);
+        if (errors.failed()) failure = errors.error();
+    }
+    const auto close_both = [&] {
+        if (uevent_fd >= 0) ::close(uevent_fd);
+        ::close(dirfd);
+    };
+    if (failure != 0) {
+        close_both();
+        note_read_error(failure);
+        return false;
+    }
+    try {
+        out = std::make_shared<KnownEntry>();
+        out->name = name;
+        out->inode = inode;
+        out->kind = kind;
+        // An open above may have met EMFILE and given every descriptor back.
+        if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
+            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+            held->count(*out);
+            return true;
+        }
+    } catch (...) {
+        out.reset();
+        close_both();
+        note_read_error(ENOMEM);
+        return false;
+    }
+    close_both();
     return true;
+}
+
+// Entries left unheld while their kind had no room are held once it has:
+// the listing that dropped a held one makes room.
+void hold_again(int rootfd, const KnownEntries& entries)
+{
+    // Optional: an entry that cannot be held now is read by name, and its
+    // error is the request's only if the read meets it too.
+    ReadErrors optional;
+    HeldCounts held;
+    for (const auto& entry : entries) held.count(*entry);
+    for (const auto& entry : entries) {
+        if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
+        const int dirfd = open_entry(rootfd, entry->name.c_str());
+        if (dirfd < 0) continue;
+        const int uevent_fd = open_record(dirfd);
+        try {
+            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd));
+            held.count(*entry);
+        } catch (...) {
+            if (uevent_fd >= 0) ::close(uevent_fd);
+            ::close(dirfd);
+        }
+    }
+}
+
+void forget_locked(Tree& known)
+{
+    known.entries.reset();
+    known.rootfd.reset();
+    known.listed = false;
 }
 
 // The longest record getdents64 can return: its header and a whole name.
 constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
-}  // namespace
-
-void forget_entries()
+bool open_root_locked(Tree& known)
 {
-    Tree& known = tree();
-    for (KnownEntry& entry : known.entries) close_entry(entry);
-    known.entries.clear();
-    known.seen.clear();
-    if (known.rootfd >= 0) ::close(known.rootfd);
-    known.rootfd = -1;
-    known.listed = false;
-}
-
-bool refresh_entries()
-{
-    Tree& known = tree();
-    if (known.root != root_path()) {
-        forget_entries();
-        known.root = root_path();
-    }
     // A captured root may have been replaced since it was opened.
     struct stat info;
-    if (known.rootfd >= 0 && !known.sysfs && (fstat(known.rootfd, &info) != 0 || info.st_nlink == 0)) forget_entries();
-    if (known.rootfd < 0) {
-        known.rootfd = open_root();
-        if (known.rootfd < 0) {
-            // A machine without the class has no entries; any other failure
-            // is the caller's to report (open_root noted it).
-            const bool missing = errno == ENOENT;
-            forget_entries();
-            known.listed = missing;
-            return missing;
-        }
-        known.sysfs = on_sysfs(known.rootfd);
+    if (known.rootfd && !known.sysfs && (fstat(known.rootfd->fd, &info) != 0 || info.st_nlink == 0)) {
+        forget_locked(known);
     }
-    if (lseek(known.rootfd, 0, SEEK_SET) < 0) {
+    if (known.rootfd) return true;
+    const int fd = open_root();
+    if (fd < 0) return false;
+    try {
+        known.rootfd = std::make_shared<Descriptor>(fd);
+    } catch (...) {
+        ::close(fd);
+        note_read_error(ENOMEM);
+        return false;
+    }
+    known.sysfs = on_sysfs(fd);
+    return true;
+}
+
+bool refresh_locked(Tree& known)
+{
+    if (!root_is(known.root)) {
+        forget_locked(known);
+        known.short_of_descriptors = false;
+        try {
+            known.root = root_path();
+        } catch (...) {
+            note_read_error(ENOMEM);
+            return false;
+        }
+    }
+    if (!open_root_locked(known)) {
+        // A machine without the class has no entries; any other failure
+        // is the caller's to report (open_root noted it).
+        const bool missing = errno == ENOENT;
+        forget_locked(known);
+        known.listed = missing;
+        return missing;
+    }
+    const int rootfd = known.rootfd->fd;
+    if (lseek(rootfd, 0, SEEK_SET) < 0) {
         note_read_error(errno);
         return false;
     }
-    known.seen.assign(known.entries.size(), false);
+    const KnownEntries& current = known.entries ? *known.entries : no_entries();
+    HeldCounts held;
+    for (const auto& entry : current) held.count(*entry);
+    known.seen.assign(current.size(), 0);
+    known.added.clear();
     alignas(dirent64) char buffer[4096];
     for (;;) {
-        const ssize_t got = getdents64(known.rootfd, buffer, sizeof(buffer));
+        const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
         if (got < 0) {
             note_read_error(errno);
             return false;
@@ -114,18 +245,23 @@ bool refresh_entries()
             const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
             at += item->d_reclen;
             if (item->d_name[0] == '.') continue;
-            bool found = false;
-            for (std::size_t i = 0; i < known.entries.size() && !found; ++i) {
-                if (known.entries[i].name == item->d_name) found = known.seen[i] = true;
+            std::size_t i = 0;
+            while (i < current.size() && current[i]->name != item->d_name) ++i;
+            // The same device, unless its inode changed or a read found its
+            // held directory gone: then a new one took the name, and the old
+            // entry is dropped (not marked seen).
+            if (i < current.size() && current[i]->inode == item->d_ino && !current[i]->stale) {
+                known.seen[i] = 1;
+                continue;
             }
-            if (found) continue;
-            KnownEntry entry;
-            if (!open_known(known.rootfd, item->d_name, entry)) continue;
+            std::shared_ptr<KnownEntry> entry;
+            // A failed classification is not remembered; the rest of the
+            // listing still drops what is gone and keeps what is there.
+            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
+            if (!open_known(rootfd, item->d_name, item->d_ino, room, entry)) continue;
             try {
-                known.entries.push_back(entry);
-                known.seen.push_back(true);
+                known.added.push_back(std::move(entry));
             } catch (...) {
-                close_entry(entry);
                 note_read_error(ENOMEM);
                 return false;
             }
@@ -135,33 +271,98 @@ bool refresh_entries()
         // returns 0 is spared.
         if (sizeof(buffer) - static_cast<std::size_t>(got) >= kLongestDirent) break;
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < known.entries.size(); ++i) {
-        if (!known.seen[i]) {
-            close_entry(known.entries[i]);
-            continue;
-        }
-        if (kept != i) known.entries[kept] = std::move(known.entries[i]);
-        ++kept;
-    }
-    known.entries.resize(kept);
     known.listed = true;
+    const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
+    if (known.added.empty() && all_seen) return true;
+    try {
+        auto next = std::make_shared<KnownEntries>();
+        next->reserve(current.size() + known.added.size());
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            if (known.seen[i]) next->push_back(current[i]);
+        }
+        for (auto& entry : known.added) next->push_back(std::move(entry));
+        known.added.clear();
+        if (!known.short_of_descriptors) hold_again(rootfd, *next);
+        known.entries = std::move(next);
+    } catch (...) {
+        known.added.clear();
+        note_read_error(ENOMEM);
+        return false;
+    }
     return true;
 }
 
-std::vector<KnownEntry>& known_entries()
+}  // namespace
+
+const KnownEntries& Listing::all() const { return entries ? *entries : no_entries(); }
+
+void forget_entries()
 {
     Tree& known = tree();
-    if (!known.listed || known.root != root_path()) refresh_entries();
-    return known.entries;
+    std::lock_guard<std::recursive_mutex> guard(known.lock);
+    forget_locked(known);
+    known.short_of_descriptors = false;
 }
 
-RecordRead read_known(KnownEntry& entry, char* buf, long& length)
+void give_back_descriptors()
 {
-    if (!entry.sysfs) entry.uevent_fd = refresh_record(entry.dirfd, entry.uevent_fd);
-    const RecordRead read = read_record(entry.uevent_fd, buf, length);
+    Tree& known = tree();
+    std::lock_guard<std::recursive_mutex> guard(known.lock);
+    known.short_of_descriptors = true;
+    if (!known.entries) return;
+    for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+}
+
+bool list_entries(Listing& listing, bool relist)
+{
+    Tree& known = tree();
+    std::lock_guard<std::recursive_mutex> guard(known.lock);
+    if (relist || !known.listed || !root_is(known.root)) {
+        if (!refresh_locked(known)) return false;
+    }
+    listing.root = known.rootfd;
+    listing.entries = known.entries;
+    return true;
+}
+
+EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))
+{
+    if (!held_) {
+        read_by_name(listing, known.name);
+        return;
+    }
+    dirfd_ = held_->dirfd;
+    read_ = held_->read(record_, length_);
     // Files that vanished with their directory still there: a removed device.
-    return read == RecordRead::files && entry_gone(entry.dirfd) ? RecordRead::gone : read;
+    if (read_ == RecordRead::files && entry_gone(dirfd_)) read_ = RecordRead::gone;
+    if (read_ != RecordRead::gone) return;
+    // The name was listed, so another device may have it now (a battery
+    // swapped): read that one, and have the next listing open it again.
+    known.stale = true;
+    read_by_name(listing, known.name);
+}
+
+void EntryRead::read_by_name(const Listing& listing, const std::string& name)
+{
+    read_ = RecordRead::gone;
+    if (!listing.root) return;
+    own_dirfd_ = open_entry(listing.root->fd, name.c_str());
+    if (own_dirfd_ < 0) return;
+    dirfd_ = own_dirfd_;
+    own_uevent_fd_ = open_record(own_dirfd_);
+    read_ = read_record(own_uevent_fd_, record_, length_);
+    if (read_ == RecordRead::files && entry_gone(dirfd_)) read_ = RecordRead::gone;
+}
+
+EntryRead::~EntryRead()
+{
+    if (own_uevent_fd_ >= 0) ::close(own_uevent_fd_);
+    if (own_dirfd_ >= 0) ::close(own_dirfd_);
+}
+
+Entry EntryRead::entry() const
+{
+    return read_ == RecordRead::record ? Entry(dirfd_, record_, length_) : Entry(dirfd_);
 }
 
 }  // namespace layer

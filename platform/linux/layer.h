@@ -81,6 +81,9 @@ void count_directory_open();
 void count_record_read();
 // The errno a test armed for opening this attribute or entry name, else 0.
 int injected_open_error(const char* name);
+// Whether a test serves the tree behind this descriptor as sysfs (a
+// kernfs-like tree of its own, through FUSE), so the sysfs branch runs.
+bool test_tree_is_sysfs(int fd);
 // Whether a released COM object is kept (the test build frees them at its
 // reset, to count Release calls on dead objects); false frees it at once.
 struct Tracked;
@@ -118,6 +121,8 @@ public:
     ReadErrors(const ReadErrors&) = delete;
     ReadErrors& operator=(const ReadErrors&) = delete;
     bool failed() const;
+    // The first errno met; 0 for none.
+    int error() const;
     // The first error, as GetLastError and as an NTSTATUS give it.
     DWORD win32_error() const;
     NTSTATUS status() const;
@@ -130,8 +135,11 @@ bool means_absent(int error);
 // Records `error` for the request under way, unless it means absence.
 void note_read_error(int error);
 
-// The power-supply tree requests read from.
-const std::string& root_path();
+// The power-supply tree requests read from (a copy: another thread may set
+// it at any time).
+std::string root_path();
+// Whether `path` is that tree, without a copy.
+bool root_is(const std::string& path);
 
 // Live COM objects and BSTRs, and objects released more often than
 // referenced (tests read them; production keeps them too, at no cost).

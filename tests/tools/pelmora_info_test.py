@@ -25,6 +25,11 @@ def tree(name):
     return os.path.join(FIXTURES, name)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 ENERGY_BATTERY = {
     "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
     "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
@@ -130,6 +135,11 @@ class Reports(unittest.TestCase):
         self.assertEqual(result.stderr, "CoInitializeEx() successfully\nCoInitializeSecurity() successfully\n"
                                         "InitWMI() successfully\nGetObject() failed\nUninitWMI()\n")
 
+    def test_charging_battery_shows_its_time_to_full(self):
+        text = run("--root", tree("charge-laptop")).stdout
+        self.assertIn("  state:                charging\n  time to full:         1:20\n", text)
+        self.assertNotIn("time to empty", text)
+
     def test_help_and_version(self):
         for option in ("--help", "-h", "--he"):
             with self.subTest(option=option):
@@ -138,6 +148,26 @@ class Reports(unittest.TestCase):
                 self.assertIn("--json", result.stdout)
                 self.assertIn("Exit status:\n  0  the report was written", result.stdout)
                 self.assertRegex(result.stdout, r"\n  1  the report[^\n]*could not be written\n  2  bad arguments\n$")
+        help_text = run("--help").stdout
+        # What the help says of temperatures is what the report does.
+        self.assertIn("A temperature of 0 degrees\nshows as 0", help_text)
+        self.assertNotIn("alike", help_text)
+        import shutil
+        import tempfile
+        with tempfile.TemporaryDirectory() as work:
+            root = os.path.join(work, "tree")
+            shutil.copytree(tree("charge-laptop"), root)
+            for name, value in (("temp", "0"), ("uevent", None)):
+                path = os.path.join(root, "BAT0", name)
+                if value is None:
+                    os.remove(path)
+                else:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(value + "\n")
+            self.assertIn("  temperature:          0 °C\n", run("--root", root).stdout)
+            with open(os.path.join(root, "BAT0", "temp"), "w", encoding="utf-8") as f:
+                f.write("4294964563\n")  # wraps to -273.3 °C
+            self.assertIn("  temperature:          unknown\n", run("--root", root).stdout)
         self.assertRegex(run("--version").stdout, r"^pelmora-info \d+\.\d+\.\d+\n$")
 
     def test_values_after_an_equals_sign(self):
@@ -307,6 +337,38 @@ class Monitor(unittest.TestCase):
         self.assertTrue(self.quiet(0), "printed beside the file")
 
 
+class FailedState(unittest.TestCase):
+    """A status the driver cannot read, served kernfs-like through FUSE (a
+    plain tree cannot refuse root): the state shows as unavailable, as the
+    other status figures do, never as unknown."""
+
+    def test_a_failed_status_shows_its_state_unavailable(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: a failing driver cannot be served")
+        with tempfile.TemporaryDirectory() as work:
+            backing, mount = os.path.join(work, "tree"), os.path.join(work, "mount")
+            shutil.copytree(tree("energy-laptop"), backing)
+            os.mkdir(mount)
+            with open(os.path.join(backing, "BAT0", "status.kernfs-error"), "w", encoding="ascii") as f:
+                f.write("5\n")  # EIO
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing,
+                                       mount], stderr=subprocess.PIPE)
+            try:
+                while not os.path.ismount(mount):
+                    self.assertIsNone(server.poll(), "the tree could not be mounted")
+                    time.sleep(0.01)
+                text = run("--root", mount).stdout
+                battery = json.loads(run("--json", "--root", mount).stdout)["batteries"][0]
+            finally:
+                subprocess.run(["umount", mount], check=False)
+                server.wait(timeout=30)
+                server.stderr.close()
+        self.assertIn("  rate:                 unavailable\n", text)
+        self.assertIn("  state:                unavailable\n", text)
+        self.assertIn("  design capacity:      57.000 Wh\n", text)
+        self.assertEqual((battery["state"], battery["rate_mw"]), ("unavailable", None))
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),
@@ -402,7 +464,6 @@ class Output(unittest.TestCase):
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         import shutil
-        import tempfile
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
@@ -410,15 +471,75 @@ class Output(unittest.TestCase):
             # first line feed, so only a file can carry one.
             os.remove(os.path.join(root, "BAT0", "uevent"))
             with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as maker:
-                maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\n")
+                maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\x7f\n")
             result = run("--root", root)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("  manufacturer:         SMP\\x0ASystem\\x0A  external power:       on line\\x1B[2J\\u009B31m"
-                      "\\\\x41\n", result.stdout)
+                      "\\\\x41\\x7F\n", result.stdout)
         self.assertEqual(result.stdout.count("external power:"), 2, "one forged in the text, escaped, and the real one")
         self.assertNotIn("\x1b", result.stdout)
         self.assertNotIn("\u009b", result.stdout)
         self.assertEqual(sum(1 for line in result.stdout.splitlines() if line.startswith("System")), 1)
+
+
+
+class Textfile(unittest.TestCase):
+    """--textfile writes through a temporary of its own: nothing planted in
+    the directory is followed, any name that fits the directory serves, and a
+    failed write is one line naming the file, with no temporary left."""
+
+    def write(self, path, *extra, umask=None):
+        return subprocess.run([TOOL, "--textfile", path, "--prometheus=system", *extra, "--root", tree("two-batteries")],
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+
+    def test_planted_names_are_not_followed(self):
+        for dangling in (False, True):
+            with self.subTest(dangling=dangling), tempfile.TemporaryDirectory() as directory, \
+                    tempfile.TemporaryDirectory() as elsewhere:
+                victim = os.path.join(elsewhere, "victim")
+                if not dangling:
+                    with open(victim, "w") as f:
+                        f.write("precious\n")
+                path = os.path.join(directory, "pelmora.prom")
+                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp"):
+                    os.symlink(victim, os.path.join(directory, name))
+                result = self.write(path)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
+                if dangling:
+                    self.assertFalse(os.path.lexists(victim), "a dangling link's target is never created")
+                else:
+                    self.assertEqual(read(victim), "precious\n")
+                self.assertEqual(sorted(os.listdir(directory)), [".pelmora.prom.tmp", "pelmora.prom", "pelmora.prom.tmp"])
+
+    def test_any_name_and_mode(self):
+        for length in (1, 200, 255):
+            with self.subTest(length=length), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "p" * length)
+                result = self.write(path, umask=0o077)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                self.assertEqual(os.listdir(directory), ["p" * length], "no temporary left")
+
+    def test_failed_writes_are_reported_and_the_watch_goes_on(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = (
+                # name, target, the file each failure line must name
+                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
+                ("a directory in the target's place", directory, directory),
+            )
+            for name, path, named in cases:
+                with self.subTest(name):
+                    before = sorted(os.listdir(directory))
+                    result = self.write(path, "--watch", "0.1", "--count", "3")
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 3, result.stderr)
+                    for line in lines:
+                        self.assertTrue(line.startswith("pelmora-info: cannot "), line)
+                        self.assertIn(named, line)
+                    self.assertEqual(sorted(os.listdir(directory)), before, "no temporary left")
 
 
 if __name__ == "__main__":

@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "device/figures.h"
 #include "report.h"
 
 namespace info {
 namespace {
 
-// A label value as the format wants it: backslash, double quote and line
-// feed escaped.
-std::string label_value(const char* text)
+// A label value as the format wants it: valid UTF-8 (a bad byte replaced
+// as the JSON replaces it; a collector refuses the whole file otherwise),
+// with backslash, double quote and line feed escaped.
+std::string label_value(const char* raw)
 {
+    const std::string text = valid_utf8(raw);
     std::string out;
-    for (const char* c = text; *c != '\0'; ++c) {
+    for (const char* c = text.c_str(); *c != '\0'; ++c) {
         if (*c == '\\') out += "\\\\";
         else if (*c == '"') out += "\\\"";
         else if (*c == '\n') out += "\\n";
@@ -104,9 +107,7 @@ const std::vector<BatteryFamily>& battery_families()
         // A magnitude, as the kernel's power_now is.
         {"power_watt", "power_now",
          when(PELMORA_FIGURE_RATE,
-              [](const PelmoraBatteryReading& b) {
-                  return thousandths(b.rate_mw < 0 ? -static_cast<long long>(b.rate_mw) : b.rate_mw);
-              })},
+              [](const PelmoraBatteryReading& b) { return thousandths(pelmora::figures::rate_magnitude(b.rate_mw)); })},
         {"voltage_volt", "voltage_now",
          when(PELMORA_FIGURE_VOLTAGE, [](const PelmoraBatteryReading& b) { return thousandths(b.voltage_mv); })},
         {"cyclecount", "cycle_count", plain(PELMORA_FIGURE_CYCLE_COUNT, &PelmoraBatteryReading::cycle_count)},

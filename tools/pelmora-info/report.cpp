@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/figures.h"
+
 namespace info {
 namespace {
 
@@ -51,9 +53,10 @@ struct Names {
     const char* key;
 };
 
-Names names_of_state(int state)
+Names names_of_state(const PelmoraBatteryReading& b)
 {
-    switch (state) {
+    if (has(b.failed, PELMORA_FIGURE_STATE)) return {"unavailable", "unavailable"};
+    switch (b.state) {
     case PELMORA_STATE_CHARGING: return {"charging", "charging"};
     case PELMORA_STATE_DISCHARGING: return {"discharging", "discharging"};
     case PELMORA_STATE_FULL: return {"full", "full"};
@@ -142,7 +145,7 @@ nlohmann::json json_of(const Report& report, std::time_t now)
             {"voltage_mv", json_figure(k, PELMORA_FIGURE_VOLTAGE, b.voltage_mv)},
             {"rate_mw", json_figure(k, PELMORA_FIGURE_RATE, b.rate_mw)},
             {"current_ma", json_figure(k, PELMORA_FIGURE_CURRENT, b.current_ma)},
-            {"state", names_of_state(b.state).key},
+            {"state", names_of_state(b).key},
             {"cycle_count", json_figure(k, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)},
             {"temperature_c", json_figure(k, PELMORA_FIGURE_TEMPERATURE, b.temperature_dc / 10.0)},
             {"health_percent", json_figure(k, PELMORA_FIGURE_HEALTH, b.health_percent)},
@@ -181,19 +184,16 @@ std::string dump(const nlohmann::json& json, bool pretty)
 }
 
 
-// Below this a rate says nothing about the time left (a battery's own time
-// to full uses the same bound).
-constexpr long long kMeaningfulRateMw = 10;
-
+// The system's time to full, worked out as a battery's is.
 std::optional<unsigned> system_time_to_full(const PelmoraSystemReading& s)
 {
     constexpr unsigned kNeeded = PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_RATE;
-    if ((s.known & kNeeded) != kNeeded || s.rate_mw < kMeaningfulRateMw) return std::nullopt;
-    const long long missing =
-        s.full_capacity_mwh > s.remaining_capacity_mwh ? static_cast<long long>(s.full_capacity_mwh) - s.remaining_capacity_mwh : 0;
-    const long long seconds = missing * 3600 / s.rate_mw;
-    if (seconds > 86400) return std::nullopt;
-    return static_cast<unsigned>(seconds);
+    std::uint32_t seconds = 0;
+    if ((s.known & kNeeded) != kNeeded ||
+        !pelmora::figures::time_to_full(s.full_capacity_mwh, s.remaining_capacity_mwh, s.rate_mw, seconds)) {
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ std::string render_text(const Report& report)
         line(out, "voltage", shown(k, f, PELMORA_FIGURE_VOLTAGE, [&] { return thousandths(b.voltage_mv) + " V"; }));
         line(out, "rate", shown(k, f, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }));
         line(out, "current", shown(k, f, PELMORA_FIGURE_CURRENT, [&] { return std::to_string(b.current_ma) + " mA"; }));
-        line(out, "state", names_of_state(b.state).shown);
+        line(out, "state", names_of_state(b).shown);
         if (b.state == PELMORA_STATE_DISCHARGING) {
             line(out, "time to empty",
                  shown(k, f, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(b.time_to_empty_s); }));
@@ -306,7 +306,7 @@ std::string render_compact(const Report& report, std::time_t now)
                capacity(b, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity) +
                percent_note(b, PELMORA_FIGURE_CHARGE, b.charge_percent, "charge") + ", " +
                shown(b.known, b.failed, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }) + ", " +
-               names_of_state(b.state).shown + "\n";
+               names_of_state(b).shown + "\n";
     }
     if (report.batteries.empty()) out += time + "no batteries\n";
     const PelmoraSystemReading& s = report.system;
@@ -316,6 +316,14 @@ std::string render_compact(const Report& report, std::time_t now)
            ", " + shown(s.known, s.failed, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(s.time_to_empty_s); }) +
            " left\n";
     return out;
+}
+
+std::string valid_utf8(const std::string& text)
+{
+    // The JSON writer's own replacement, and its string read back, so the
+    // exposition and the JSON can never disagree on a name.
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 std::string escape_controls(const std::string& text)

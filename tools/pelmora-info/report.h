@@ -72,6 +72,10 @@ void start_debug();
 void print_debug(const Report& report);
 #endif
 
+// The text as valid UTF-8: each bad byte replaced by U+FFFD exactly as the
+// JSON output replaces it.
+std::string valid_utf8(const std::string& text);
+
 // The text with control characters (C0, DEL, C1) and backslashes escaped
 // (\x0A, \u009B, \\), so a battery's text can neither forge a report line
 // nor drive the terminal.
