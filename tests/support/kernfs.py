@@ -37,7 +37,7 @@ class Kernfs(Operations):
     def __init__(self, backing):
         self.backing = os.path.realpath(backing)
         self.guard = threading.Lock()
-        self.open_files = {}  # fh: [backing path, (dev, ino) at open, text made at offset 0]
+        self.open_files = {}  # fh: [backing path, (dev, ino) at open, text made at offset 0, backing fd]
         self.next_fh = 1
 
     def _path(self, path):
@@ -78,10 +78,19 @@ class Kernfs(Operations):
         info = self._lstat(path)
         if not stat.S_ISREG(info.st_mode):
             raise FuseOSError(errno.EINVAL)
+        # The backing file is held open while the descriptor is: a removed
+        # file's inode number is free for the next file made (ext4 hands it
+        # out again at once), so only a held inode tells its file from a new
+        # one under the same name.
+        try:
+            pin = os.open(self._path(path), os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError as error:
+            raise FuseOSError(error.errno)
+        pinned = os.fstat(pin)
         with self.guard:
             fh = self.next_fh
             self.next_fh += 1
-            self.open_files[fh] = [self._path(path), (info.st_dev, info.st_ino), b""]
+            self.open_files[fh] = [self._path(path), (pinned.st_dev, pinned.st_ino), b"", pin]
         fi.fh = fh
         # No page cache: every read reaches read() below, as on sysfs.
         fi.direct_io = True
@@ -89,7 +98,9 @@ class Kernfs(Operations):
 
     def release(self, path, fi):
         with self.guard:
-            self.open_files.pop(fi.fh, None)
+            state = self.open_files.pop(fi.fh, None)
+        if state is not None:
+            os.close(state[3])
         return 0
 
     def _injected_error(self, backing):
@@ -111,7 +122,7 @@ class Kernfs(Operations):
             state = self.open_files.get(fi.fh)
         if state is None:
             raise FuseOSError(errno.EBADF)
-        backing, identity, _ = state
+        backing, identity = state[0], state[1]
         try:
             info = os.lstat(backing)
         except OSError:
