@@ -398,11 +398,23 @@ class Reliability(unittest.TestCase):
     def test_kill_loop_loses_at_most_the_sample_in_flight(self):
         clock, runs = START, []
         for round_ in range(100):
+            before = count(self.db, "system_sample")
             logger = start_logger(self.db, clock)
             # Killed at moments spread over opening, the first samples and
             # later ones; a reader's view just before the kill is what was
-            # committed, and all of it must survive.
-            time.sleep(0.002 * (round_ % 25))
+            # committed, and all of it must survive. Every fifth round is
+            # killed within its first 40 ms, wherever the logger is then; the
+            # others once it has committed 1 to 4 samples of its own, and a
+            # moment later, so that a loaded machine moves no kill to before
+            # the first sample.
+            if round_ % 5 == 0:
+                time.sleep(0.002 * (round_ % 25))
+            else:
+                deadline = time.monotonic() + 60
+                while count(self.db, "system_sample") < before + round_ % 5:
+                    self.assertLess(time.monotonic(), deadline, "round %d: the logger wrote no sample" % round_)
+                    time.sleep(0.001)
+                time.sleep(0.001 * (round_ % 7))
             if round_ % 10 == 9 and count(self.db, "system_sample") > 0:
                 # The history reads while the logger writes.
                 result = subprocess.run([TOOL, "--history", self.db, "--json"], capture_output=True, text=True,
