@@ -150,6 +150,15 @@ if total > REPORT_BUDGET * floor:
 
 
 
+def poll_timeout_ms(call):
+    """The timeout a traced poll or ppoll was given, in milliseconds."""
+    if call.startswith("ppoll("):
+        found = re.search(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}", call)
+        return int(found.group(1)) * 1000 + int(found.group(2)) // 1000000 if found else float("inf")
+    found = re.search(r"\], \d+, (-?\d+)\)", call)
+    return int(found.group(1)) if found else float("inf")
+
+
 def quiet_wait_calls(root):
     """System calls of one quiet two-second wait (the safety net at its
     default 30 s), between the driver's two markers."""
@@ -182,7 +191,13 @@ with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
         if woken:
             print(f"  {'':26} ({len(woken)} of them for the machine's other uevents)")
         rest = [c for c in calls if c not in woken]
-        if len(rest) != 1 or not rest[0].startswith(("poll(", "ppoll(")) or "Timeout" not in rest[0]:
+        # Such an event that comes as the deadline falls ends the wait with
+        # its receives, so no poll times out; the poll it woke was the last
+        # slice, begun with less than half the wait left.
+        polls = [c for c in calls if c.startswith(("poll(", "ppoll("))]
+        ended_by_foreign = not rest and woken and calls[-1] in woken and polls and poll_timeout_ms(polls[-1]) < 1000
+        if not ended_by_foreign and (len(rest) != 1 or not rest[0].startswith(("poll(", "ppoll(")) or
+                                     "Timeout" not in rest[0]):
             problems.append(f"{name}: a quiet wait made {calls}, not one poll that timed out")
     memory = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "memory", captured, "200"], check=True,
                                        capture_output=True, text=True).stdout)
