@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""What `pelmora-info --prometheus` costs as a whole process against the
+static C program that prints the same bytes: CPU time (user and system,
+summed over many runs of each, interleaved, in one run of this script) and
+system calls (strace). Also `pelmora-info --version`, start-up alone.
+Usage: process_cost.py PELMORA_INFO STATIC_REPORT TREES_DIR [RUNS]"""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+
+
+def cpu(command, runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(runs):
+        subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / runs
+
+
+def calls(command):
+    if shutil.which("strace") is None:
+        return None
+    out = subprocess.run(["strace", "-f", "-c", "-o", "/dev/stdout", *command], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[2] if len(fields) == 4 else fields[3])
+    return None
+
+
+def main():
+    info, floor, trees = sys.argv[1:4]
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 300
+    for tree in ("batteries-2", "batteries-32"):
+        root = os.path.join(trees, tree)
+        ours, theirs, version = [info, "--root", root, "--prometheus"], [floor, root], [info, "--version"]
+        totals = {"ours": 0.0, "floor": 0.0, "version": 0.0}
+        for _ in range(5):  # interleaved, so a busy moment weighs on both
+            totals["ours"] += cpu(ours, runs // 5)
+            totals["floor"] += cpu(theirs, runs // 5)
+            totals["version"] += cpu(version, runs // 5)
+        print(f"{tree}: pelmora-info --prometheus {totals['ours'] / 5 * 1e6:7.0f} us CPU, static C report "
+              f"{totals['floor'] / 5 * 1e6:7.0f} us: {totals['ours'] / totals['floor']:5.2f} times "
+              f"(--version alone {totals['version'] / totals['floor']:4.2f}); system calls {calls(ours)} / {calls(theirs)}")
+
+
+if __name__ == "__main__":
+    main()
