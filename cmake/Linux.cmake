@@ -38,7 +38,7 @@ set_target_properties(pelmora PROPERTIES
 target_link_options(pelmora PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/linux/pelmora.map)
 # Sanitizer runtimes come with the executable, so only a plain build can
 # insist that the library resolves every name itself.
-if(NOT PELMORA_SANITIZE)
+if(NOT PELMORA_SANITIZE_ANY)
     target_link_options(pelmora PRIVATE -Wl,--no-undefined)
 endif()
 

@@ -8,6 +8,12 @@
  * Battery numbers: 2 selects the second battery; every other value selects
  * the first. Per-battery queries fail until EnumBattery or Only2ndBatt has
  * run on the object.
+ *
+ * Threads: different CPelmora objects may be used on different threads at
+ * once, each object by one thread at a time (as any C++ object), and
+ * PelmoraReadBatteries and PelmoraReadSystem may run on any threads at once,
+ * beside them and beside each other. The six flat functions share one
+ * instance without a guard: call them from one thread at a time (see there).
  */
 #ifndef PELMORA_H
 #define PELMORA_H
@@ -65,7 +71,8 @@ public:
     /* Lists the present interfaces of *guid into paths[0..15], at most 16 of
        them, and stores their number in *count. False when the set cannot be
        obtained (count untouched) or an argument is null. paths must have 16
-       entries, each holding a whole path and its zero (256 bytes serve). */
+       entries of 256 bytes; no more than 256 bytes are written into any of
+       them, and an interface whose path and zero would not fit takes no slot. */
     bool GetDevicePath(const struct _GUID* guid, char** paths, int* count);
     /* Opens a battery device path; PELMORA_INVALID_HANDLE on failure. The
        handle is the caller's to close. */
@@ -137,7 +144,11 @@ public:
 extern "C" {
 #endif /* __cplusplus */
 
-/* The flat functions work on one process-wide instance, made on first use. */
+/* The flat functions work on one process-wide instance, made on first use,
+   which nothing guards: call these six from one thread at a time (any
+   thread; objects and readings may run on others meanwhile). The firmware
+   connection lives on the thread whose GetBatteryDesignInfo opened it: make
+   every GetBatteryDesignInfo and ReleasePelmora call from that thread. */
 
 /* Enumerates the shared instance; the number of batteries that answered, 0 on failure. */
 PELMORA_API int PELMORA_CALL EnumBattery(void);

@@ -16,11 +16,12 @@ make_wine_prefix
 
 jobs=$(nproc)
 # linux: the library and its tests; asan: the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer; fuzz: the kept inputs, the seeds and a fixed
+# UndefinedBehaviorSanitizer; tsan: the same under ThreadSanitizer, which
+# fails any test whose threads race; fuzz: the kept inputs, the seeds and a fixed
 # number of runs from a fixed seed; bench: the budgets (heap allocations,
 # files opened, instructions against the floors); win32 and win64: the DLLs
 # and their hosts under Wine.
-for preset in linux asan fuzz bench win32 win64; do
+for preset in linux asan tsan fuzz bench win32 win64; do
     echo "== $preset"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"

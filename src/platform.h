@@ -39,8 +39,24 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace pelmora {
+
+// A plain lock for std::lock_guard. Windows builds use the system's own, as
+// the toolchain's threads there are the system's, not POSIX ones.
+#if defined(_WIN32)
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using Lock = std::mutex;
+#endif
 
 // CompareObjectHandles, or null where the system lacks it. Windows has it
 // from Windows 10 on, so the DLL looks it up at run time and still loads on

@@ -79,23 +79,29 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 }
 
-TEST_F(DiscoveryTest, PathTooLongForTheWorkspaceEndsTheListing)
+// Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a
+// 220-byte name makes a 277-byte path, which takes no slot anywhere.
+TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
 {
     FixtureTree tree("energy-laptop");
-    const std::string long_name = "BAT1" + std::string(230, 'x');  // a path of 290 bytes
+    const std::string long_name = "BAT1" + std::string(216, 'x');
     tree.copy_entry("BAT0", long_name);
     tree.copy_entry("BAT0", "BAT2");
     use(tree);
     CPelmora battery;
-    EXPECT_EQ(battery.EnumBattery(), 1);
-    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 1);
+    EXPECT_EQ(battery.EnumBattery(), 2);  // BAT0 and BAT2
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
 
-    std::vector<char> big(1024 * 3);
+    // Slots of 256 bytes inside larger blocks: nothing past the 256th byte.
+    std::vector<char> big(1024 * 3, 'Z');
     char* paths[] = {big.data(), big.data() + 1024, big.data() + 2048};
     int count = 0;
     EXPECT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
-    EXPECT_EQ(count, 3);
-    EXPECT_EQ(std::strlen(paths[1]), 290U);
+    EXPECT_EQ(count, 2);
+    for (char* path : paths) {
+        EXPECT_EQ(std::string(path + 256, 1024 - 256), std::string(1024 - 256, 'Z'));
+    }
+    EXPECT_NE(std::strstr(paths[1], "#BAT2#"), nullptr);
 }
 
 TEST_F(DiscoveryTest, GetDevicePathContract)

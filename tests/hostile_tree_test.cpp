@@ -162,6 +162,26 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     EXPECT_EQ(battery.EnumBattery(), 1);
 }
 
+// A battery taken out and put back under the same name between two calls is
+// a new device behind a listed name: its entry is opened again, and the
+// summary counts it as before.
+TEST_F(HostileTreeTest, BatterySwappedUnderTheSameName)
+{
+    FixtureTree tree("two-batteries");
+    FixtureTree spare("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.GetTotalRemaingPercentage(), 63U);
+    ASSERT_EQ(battery.GetRemaningTime(), 8667U);
+    tree.remove_entry("BAT1");
+    std::filesystem::copy(spare.root() + "/BAT1", tree.root() + "/BAT1", std::filesystem::copy_options::recursive);
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(battery.GetTotalRemaingPercentage(), 63U);
+        EXPECT_EQ(battery.GetRemaningTime(), 8667U);
+    }
+    EXPECT_EQ(battery.EnumBattery(), 2);
+}
+
 // A file that is there but cannot be read fails the request that needs it,
 // with its error; it is not an absent attribute. Root can read anything, so
 // EACCES and EIO come from the test controls; EMFILE comes from a real limit

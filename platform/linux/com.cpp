@@ -2,6 +2,7 @@
 // programs no way to run the firmware's ACPI-WMI methods, so GetObject of the
 // battery control class answers "not found", unless the test build supplies
 // the class (tests/support/battery_control.cpp).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -21,9 +22,11 @@ namespace {
 const IID kIWbemServices = {0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110U);
 
-int live_objects = 0;
-int live_bstrs = 0;
-int over_releases = 0;
+// Counted from any thread: a host may make BSTRs and objects anywhere, even
+// though the firmware connection keeps to the thread that opened it.
+std::atomic<int> live_objects{0};
+std::atomic<int> live_bstrs{0};
+std::atomic<int> over_releases{0};
 
 thread_local int thread_inits = 0;
 thread_local DWORD thread_model = 0;

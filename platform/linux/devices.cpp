@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,56 +22,77 @@ namespace {
 constexpr char kPathPrefix[] = "\\\\?\\power_supply#";
 constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 
-// One handle: the entry it names, its own descriptors of the entry's
-// directory and uevent record (-1: none, the files serve), and which opening
-// it belongs to (duplicates share it).
+// One handle: the entry it names and the descriptors of its directory and
+// record, opened for it and shared with its duplicates (which also tells
+// CompareObjectHandles that they are one opening). A request holds them
+// too, so a handle closed on another thread meanwhile closes nothing in use.
 struct Device {
     std::string name;
-    int dirfd;
-    int uevent_fd;
-    bool sysfs;
-    std::uint64_t opening;
+    std::shared_ptr<HeldEntry> held;
 };
 
-void close_device(const Device& device)
+// Requests come from any thread: the tables and the handle counter are
+// guarded by one lock, held only to find, add or remove an item, never
+// while a request reads the tree.
+std::mutex& tables_lock()
 {
-    if (device.uevent_fd >= 0) ::close(device.uevent_fd);
-    ::close(device.dirfd);
+    static auto* lock = new std::mutex;
+    return *lock;
 }
-std::uint64_t next_opening = 1;
-
 // Handle values are never reused, so a stale handle can never reach
 // another battery.
 std::uintptr_t next_handle = 0x100;
 // Built on first use and never destroyed, so a host's static objects and
 // atexit handlers may still close their handles while the process exits.
+using DeviceSet = std::shared_ptr<const std::vector<std::string>>;
 std::map<std::uintptr_t, Device>& devices()
 {
     static auto* table = new std::map<std::uintptr_t, Device>;
     return *table;
 }
-std::map<std::uintptr_t, std::vector<std::string>>& device_sets()
+std::map<std::uintptr_t, DeviceSet>& device_sets()
 {
-    static auto* table = new std::map<std::uintptr_t, std::vector<std::string>>;
+    static auto* table = new std::map<std::uintptr_t, DeviceSet>;
     return *table;
 }
 
+// Callers hold tables_lock().
 HANDLE new_handle_value()
 {
     next_handle += 4;
     return reinterpret_cast<HANDLE>(next_handle);
 }
 
-std::vector<std::string>* find_set(HDEVINFO set)
+DeviceSet find_set(HDEVINFO set)
 {
+    std::lock_guard<std::mutex> guard(tables_lock());
     auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(set));
-    return it == device_sets().end() ? nullptr : &it->second;
+    return it == device_sets().end() ? nullptr : it->second;
 }
 
-Device* find_device(HANDLE h)
+// A copy, so the request keeps the descriptors whatever other threads do.
+bool find_device(HANDLE h, Device& device)
 {
+    std::lock_guard<std::mutex> guard(tables_lock());
     auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-    return it == devices().end() ? nullptr : &it->second;
+    if (it == devices().end()) return false;
+    device = it->second;
+    return true;
+}
+
+// Stores the item under a new handle value; false when out of memory.
+template <typename Table, typename Item>
+bool add_item(Table& table, Item item, HANDLE& h)
+{
+    try {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        const HANDLE value = new_handle_value();
+        table.emplace(reinterpret_cast<std::uintptr_t>(value), std::move(item));
+        h = value;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
@@ -104,15 +127,14 @@ struct Snapshot {
 
 RecordRead take_snapshot(Device& device, Snapshot& snapshot)
 {
-    if (!device.sysfs) device.uevent_fd = refresh_record(device.dirfd, device.uevent_fd);
-    snapshot.read = read_record(device.uevent_fd, snapshot.record, snapshot.length);
+    snapshot.read = device.held->read(snapshot.record, snapshot.length);
     return snapshot.read;
 }
 
 Entry entry_of(const Device& device, const Snapshot& snapshot)
 {
-    return snapshot.read == RecordRead::record ? Entry(device.dirfd, snapshot.record, snapshot.length)
-                                               : Entry(device.dirfd);
+    return snapshot.read == RecordRead::record ? Entry(device.held->dirfd, snapshot.record, snapshot.length)
+                                               : Entry(device.held->dirfd);
 }
 
 // The tag of the battery in the entry now, or 0 when it is absent or gone.
@@ -121,7 +143,7 @@ ULONG current_tag(const Device& device, const Snapshot& snapshot, Attributes& ba
 {
     if (snapshot.read == RecordRead::gone) return 0;
     // A record shows the device is there; only the files need the check.
-    if (snapshot.read == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.dirfd)) {
+    if (snapshot.read == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.held->dirfd)) {
         return 0;
     }
     if (!is_present(battery)) return 0;
@@ -248,37 +270,47 @@ HANDLE open_battery(const std::string& name)
     const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
     if (rootfd >= 0) ::close(rootfd);
     if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    Device device{name, dirfd, open_record(dirfd), on_sysfs(dirfd), 0};
+    Device device;
+    device.name = name;
+    const int uevent_fd = open_record(dirfd);
+    try {
+        device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+    } catch (...) {
+        if (uevent_fd >= 0) ::close(uevent_fd);
+        ::close(dirfd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
     Snapshot snapshot;
     const bool battery = take_snapshot(device, snapshot) != RecordRead::gone &&
                          entry_kind(entry_of(device, snapshot)) == Kind::battery;
-    if (!battery) {
-        close_device(device);
-        return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    }
-    try {
-        HANDLE h = new_handle_value();
-        device.opening = next_opening++;
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), device);
-        return h;
-    } catch (...) {
-        close_device(device);
-        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
-    }
+    if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    HANDLE h;
+    if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    return h;
 }
 
 
 }  // namespace
 
-int open_handles() { return static_cast<int>(devices().size()); }
-int open_device_sets() { return static_cast<int>(device_sets().size()); }
+int open_handles()
+{
+    std::lock_guard<std::mutex> guard(tables_lock());
+    return static_cast<int>(devices().size());
+}
+int open_device_sets()
+{
+    std::lock_guard<std::mutex> guard(tables_lock());
+    return static_cast<int>(device_sets().size());
+}
 
 // Test controls close what a test left open.
 void close_everything()
 {
-    for (auto& entry : devices()) close_device(entry.second);
-    devices().clear();
-    device_sets().clear();
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        devices().clear();
+        device_sets().clear();
+    }
     forget_entries();
 }
 
@@ -304,8 +336,10 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
             if (errors.failed()) return fail(errors.win32_error(), INVALID_HANDLE_VALUE);
             if (!listed) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         }
-        HANDLE set = new_handle_value();
-        device_sets().emplace(reinterpret_cast<std::uintptr_t>(set), std::move(names));
+        HANDLE set;
+        if (!add_item(device_sets(), std::make_shared<const std::vector<std::string>>(std::move(names)), set)) {
+            return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+        }
         return set;
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
@@ -318,7 +352,7 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_D
 {
     std::uint32_t code;
     if (fail_this_call(Call::SetupDiEnumDeviceInterfaces, code)) return fail(code, FALSE);
-    const std::vector<std::string>* names = find_set(DeviceInfoSet);
+    const DeviceSet names = find_set(DeviceInfoSet);
     if (names == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (DeviceInfoData != nullptr || InterfaceClassGuid == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (DeviceInterfaceData == nullptr || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -339,7 +373,7 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
 {
     std::uint32_t code;
     if (fail_this_call(Call::SetupDiGetDeviceInterfaceDetailA, code)) return fail(code, FALSE);
-    const std::vector<std::string>* names = find_set(DeviceInfoSet);
+    const DeviceSet names = find_set(DeviceInfoSet);
     if (names == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (DeviceInterfaceData == nullptr || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
         DeviceInterfaceData->Reserved == 0 || DeviceInterfaceData->Reserved > names->size()) {
@@ -367,7 +401,14 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 {
     std::uint32_t code;
     if (fail_this_call(Call::SetupDiDestroyDeviceInfoList, code)) return fail(code, FALSE);
-    if (device_sets().erase(reinterpret_cast<std::uintptr_t>(DeviceInfoSet)) == 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+    DeviceSet gone;  // freed once the lock is let go
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(DeviceInfoSet));
+        if (it == device_sets().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+        gone = std::move(it->second);
+        device_sets().erase(it);
+    }
     return TRUE;
 }
 
@@ -390,10 +431,14 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
-    auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
-    if (it == devices().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-    close_device(it->second);
-    devices().erase(it);
+    Device gone;  // its descriptors close once no request uses them
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
+        if (it == devices().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+        gone = std::move(it->second);
+        devices().erase(it);
+    }
     return TRUE;
 }
 
@@ -412,35 +457,22 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
     const HANDLE self = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
     if (hSourceProcessHandle != self || hTargetProcessHandle != self) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    const Device* source = find_device(hSourceHandle);
-    if (source == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
-    // Descriptors of its own, so closing either handle leaves the other's.
-    const int dirfd = fcntl(source->dirfd, F_DUPFD_CLOEXEC, 0);
-    const int uevent_fd = source->uevent_fd < 0 || dirfd < 0 ? -1 : fcntl(source->uevent_fd, F_DUPFD_CLOEXEC, 0);
-    if (dirfd < 0 || (source->uevent_fd >= 0 && uevent_fd < 0)) {
-        const int error = errno;
-        if (dirfd >= 0) ::close(dirfd);
-        return fail(error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE, FALSE);
-    }
-    Device copy{source->name, dirfd, uevent_fd, source->sysfs, source->opening};
-    try {
-        HANDLE h = new_handle_value();
-        devices().emplace(reinterpret_cast<std::uintptr_t>(h), copy);
-        *lpTargetHandle = h;
-        return TRUE;
-    } catch (...) {
-        close_device(copy);
-        return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    }
+    Device source;
+    if (!find_device(hSourceHandle, source)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    // The same descriptors: they close when the last of the two handles does.
+    HANDLE h;
+    if (!add_item(devices(), std::move(source), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+    *lpTargetHandle = h;
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hSecondObjectHandle)
 {
     std::uint32_t code;
     if (fail_this_call(Call::CompareObjectHandles, code)) return fail(code, FALSE);
-    const Device* first = find_device(hFirstObjectHandle);
-    const Device* second = find_device(hSecondObjectHandle);
-    return first != nullptr && second != nullptr && first->opening == second->opening;
+    Device first, second;
+    return find_device(hFirstObjectHandle, first) && find_device(hSecondObjectHandle, second) &&
+           first.held == second.held;
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
@@ -449,17 +481,17 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 {
     std::uint32_t code;
     if (fail_this_call(Call::DeviceIoControl, code)) return fail(code, FALSE);
-    Device* device = find_device(hDevice);
-    if (device == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    Device device;
+    if (!find_device(hDevice, device)) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpOverlapped != nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
     switch (dwIoControlCode) {
     case IOCTL_BATTERY_QUERY_TAG:
-        return serve_tag(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_tag(device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     case IOCTL_BATTERY_QUERY_INFORMATION:
-        return serve_information(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_information(device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     case IOCTL_BATTERY_QUERY_STATUS:
-        return serve_status(*device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        return serve_status(device, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     default: return fail(ERROR_INVALID_FUNCTION, FALSE);
     }
 }

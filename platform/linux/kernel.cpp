@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "PelmoraLinux.h"
@@ -21,18 +22,43 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 // exit handlers.
 constexpr char kDefaultRoot[] = "/sys/class/power_supply";
 
-std::string& root()
+struct Root {
+    std::mutex lock;
+    std::string path = kDefaultRoot;
+};
+Root& root()
 {
-    static auto* path = new std::string(kDefaultRoot);
-    return *path;
+    static auto* known = new Root;
+    return *known;
 }
 
-PelmoraDebugSink debug_sink = nullptr;
-void* debug_context = nullptr;
+bool set_root(const char* path)
+{
+    try {
+        std::lock_guard<std::mutex> guard(root().lock);
+        root().path = path;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A sink and its context, set together so a call never sees one without
+// the other.
+struct DebugOutput {
+    PelmoraDebugSink sink = nullptr;
+    void* context = nullptr;
+};
+std::mutex debug_lock;
+DebugOutput debug_output;
 
 }  // namespace
 
-const std::string& root_path() { return root(); }
+std::string root_path()
+{
+    std::lock_guard<std::mutex> guard(root().lock);
+    return root().path;
+}
 
 }  // namespace layer
 
@@ -66,7 +92,13 @@ extern "C" void WINAPI OutputDebugStringA(LPCSTR lpOutputString)
 {
     std::uint32_t code;
     if (fail_this_call(Call::OutputDebugStringA, code)) return;
-    if (debug_sink != nullptr && lpOutputString != nullptr) debug_sink(lpOutputString, debug_context);
+    DebugOutput output;
+    {
+        std::lock_guard<std::mutex> guard(debug_lock);
+        output = debug_output;
+    }
+    // The host's sink runs with no lock held.
+    if (output.sink != nullptr && lpOutputString != nullptr) output.sink(lpOutputString, output.context);
 }
 
 extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...)
@@ -90,25 +122,19 @@ extern "C" int wsprintfA(LPSTR buffer, LPCSTR format, ...)
 extern "C" bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory)
 {
     // Every call starts afresh: the entries' held descriptors are dropped.
-    if (directory == nullptr) {
-        forget_entries();
-        root() = kDefaultRoot;
-        return true;
+    if (directory != nullptr) {
+        const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
     }
-    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    try {
-        root() = directory;
-    } catch (...) {
-        return false;
-    }
+    if (!set_root(directory == nullptr ? kDefaultRoot : directory)) return false;
     forget_entries();
     return true;
 }
 
 extern "C" void PELMORA_CALL PelmoraSetDebugOutput(PelmoraDebugSink sink, void* context)
 {
-    debug_sink = sink;
-    debug_context = context;
+    std::lock_guard<std::mutex> guard(debug_lock);
+    debug_output.sink = sink;
+    debug_output.context = context;
 }

@@ -109,6 +109,8 @@ public:
     ReadErrors(const ReadErrors&) = delete;
     ReadErrors& operator=(const ReadErrors&) = delete;
     bool failed() const;
+    // The first errno met; 0 for none.
+    int error() const;
     // The first error, as GetLastError and as an NTSTATUS give it.
     DWORD win32_error() const;
     NTSTATUS status() const;
@@ -121,8 +123,9 @@ bool means_absent(int error);
 // Records `error` for the request under way, unless it means absence.
 void note_read_error(int error);
 
-// The power-supply tree requests read from.
-const std::string& root_path();
+// The power-supply tree requests read from (a copy: another thread may set
+// it at any time).
+std::string root_path();
 
 // Live COM objects and BSTRs, and objects released more often than
 // referenced (tests read them; production keeps them too, at no cost).

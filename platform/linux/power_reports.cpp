@@ -59,15 +59,14 @@ void add_battery(Summary& summary, const Entry& entry)
 // is a machine without the class, a desktop.
 bool summarize(Summary& summary)
 {
-    if (!refresh_entries()) return false;
-    for (KnownEntry& known : known_entries()) {
-        if (known.kind == Kind::other) continue;
-        char record[kRecordMax];
-        long length = 0;
-        const RecordRead read = read_known(known, record, length);
-        if (read == RecordRead::gone) continue;
-        const Entry entry = read == RecordRead::record ? Entry(known.dirfd, record, length) : Entry(known.dirfd);
-        if (known.kind == Kind::battery) add_battery(summary, entry);
+    Listing listing;
+    if (!list_entries(listing, true)) return false;
+    for (const auto& known : listing.entries) {
+        if (known->kind == Kind::other) continue;
+        const EntryRead read(listing, *known);
+        if (read.gone()) continue;
+        const Entry entry = read.entry();
+        if (known->kind == Kind::battery) add_battery(summary, entry);
         else summary.evidence.add_external(entry);
     }
     summary.line = summary.evidence.line();

@@ -20,7 +20,7 @@ namespace {
 thread_local int request_error = 0;
 
 // An open that a test may fail with an armed errno.
-int open_at(int dirfd, const char* name, int flags)
+int try_open(int dirfd, const char* name, int flags)
 {
     if (const int injected = injected_open_error(name)) {
         errno = injected;
@@ -29,11 +29,24 @@ int open_at(int dirfd, const char* name, int flags)
     return openat(dirfd, name, flags);
 }
 
+// An open that, when the process is out of descriptors, gives back every one
+// the entries hold and tries once more: the host's own files come first.
+int open_at(int dirfd, const char* name, int flags)
+{
+    int fd = try_open(dirfd, name, flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        give_back_descriptors();
+        fd = try_open(dirfd, name, flags);
+    }
+    return fd;
+}
+
 }  // namespace
 
 ReadErrors::ReadErrors() : outer_(request_error) { request_error = 0; }
 ReadErrors::~ReadErrors() { request_error = outer_; }
 bool ReadErrors::failed() const { return request_error != 0; }
+int ReadErrors::error() const { return request_error; }
 
 DWORD ReadErrors::win32_error() const
 {
@@ -313,7 +326,7 @@ Kind entry_kind(const Entry& entry)
 int open_root()
 {
     count_directory_open();
-    const int fd = ::open(root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_at(AT_FDCWD, root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) note_read_error(errno);
     return fd;
 }
@@ -337,11 +350,12 @@ bool fits_device_path(std::string_view name)
 bool list_batteries(std::vector<std::string>& names)
 {
     names.clear();
-    if (!refresh_entries()) return false;
-    for (const KnownEntry& entry : known_entries()) {
+    Listing listing;
+    if (!list_entries(listing, true)) return false;
+    for (const auto& entry : listing.entries) {
         // A name the device path cannot carry could never be opened through
         // it, so it takes no slot.
-        if (entry.kind == Kind::battery && fits_device_path(entry.name)) names.push_back(entry.name);
+        if (entry->kind == Kind::battery && fits_device_path(entry->name)) names.push_back(entry->name);
     }
     std::sort(names.begin(), names.end(), natural_less);
     return true;
@@ -390,18 +404,17 @@ LinePower read_line_power(const char* self, ChargeState self_state)
 {
     LineEvidence evidence;
     evidence.add_battery(self_state);
-    std::vector<KnownEntry>& entries = known_entries();
+    Listing listing;
+    if (!list_entries(listing, false)) return evidence.line();
     bool any_supply = false;
-    for (const KnownEntry& entry : entries) any_supply |= entry.kind == Kind::external_power;
+    for (const auto& entry : listing.entries) any_supply |= entry->kind == Kind::external_power;
     // Batteries tell only where there is no supply entry.
     const Kind wanted = any_supply ? Kind::external_power : Kind::battery;
-    for (KnownEntry& known : entries) {
-        if (known.kind != wanted || known.name == self) continue;
-        char record[kRecordMax];
-        long length = 0;
-        const RecordRead read = read_known(known, record, length);
-        if (read == RecordRead::gone) continue;
-        const Entry entry = read == RecordRead::record ? Entry(known.dirfd, record, length) : Entry(known.dirfd);
+    for (const auto& known : listing.entries) {
+        if (known->kind != wanted || known->name == self) continue;
+        const EntryRead read(listing, *known);
+        if (read.gone()) continue;
+        const Entry entry = read.entry();
         if (wanted == Kind::external_power) {
             evidence.add_external(entry);
             if (evidence.external_online) break;  // nothing can change the answer now

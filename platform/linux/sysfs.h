@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,27 +130,95 @@ struct LineEvidence {
 };
 
 // ---- The entries of the tree ---------------------------------------------
-// The root's entries, known by name with their descriptors held across
-// requests, so that a request reads each entry it needs with one pread.
-struct KnownEntry {
-    std::string name;
-    int dirfd = -1;
-    int uevent_fd = -1;
-    bool sysfs = false;
-    Kind kind = Kind::other;  // fixed for an entry's life: a device's type and scope never change
+// A descriptor closed when the last one using it lets it go, so no thread
+// closes a number another is still reading through (or has just been given
+// again by the system).
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
 };
 
-// Lists the root again (one lseek and one getdents64 on a held descriptor,
-// as a rule): entries seen for the first time are opened and classified,
-// those no longer listed are dropped. False when the root cannot be read
-// (the error is noted, unless the root does not exist: an empty tree).
-bool refresh_entries();
-// The entries as last listed, listing them first if the root never was.
-std::vector<KnownEntry>& known_entries();
-// Drops every descriptor (the root changed, or a test resets).
+// An entry's directory and uevent record, held open: by the table of
+// entries, by device handles, and by any request reading through them.
+struct HeldEntry {
+    HeldEntry(int directory, int record);
+    ~HeldEntry();
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+    // The entry's record into buf, or which other source serves: one pread
+    // of the held descriptor (on a captured tree, opened again first when
+    // its file was replaced).
+    RecordRead read(char* buf, long& length);
+
+    const int dirfd;
+    const bool sysfs;
+
+private:
+    std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
+    int uevent_fd_;
+};
+
+// The root's entries, known by name across requests. Only battery and
+// external-power entries hold descriptors (a few of each: kHeldBatteries,
+// kHeldSupplies); any other entry is classified once and closed, its kind
+// remembered by name and inode, as a device's type and scope never change.
+struct KnownEntry {
+    std::string name;
+    std::uint64_t inode = 0;
+    Kind kind = Kind::other;
+    std::shared_ptr<HeldEntry> held;  // null: opened for each read
+    // Set when a read found the held directory gone while the name is still
+    // listed (a battery swapped under the same name): the next listing opens
+    // the entry again.
+    std::atomic<bool> stale{false};
+};
+constexpr int kHeldBatteries = 8;
+constexpr int kHeldSupplies = 8;
+
+// The entries as listed, and the root they were listed under.
+struct Listing {
+    std::shared_ptr<Descriptor> root;
+    std::vector<std::shared_ptr<KnownEntry>> entries;
+};
+
+// The entries: listed again (one lseek and one getdents64 on the held root,
+// as a rule) when `relist` or when the root never was. Entries seen for the
+// first time are opened and classified, those no longer listed dropped. An
+// entry whose kind cannot be read is not recorded: the error is noted and
+// the caller fails. False when the root cannot be read (the error is noted,
+// unless the root does not exist: an empty tree).
+bool list_entries(Listing& listing, bool relist);
+// Drops every descriptor the table holds (the root changed, or a test resets).
 void forget_entries();
-// The entry's record into buf, or which other source serves (RecordRead).
-RecordRead read_known(KnownEntry& entry, char* buf, long& length);
+// Lets go of every descriptor the table holds but the root's, after an open
+// met EMFILE or ENFILE; from then on entries are opened for each read, so a
+// host short of descriptors never finds the layer holding more than before.
+void give_back_descriptors();
+
+// One read of a known entry: its record, else its files through its
+// directory, held or opened for this read (and closed with it).
+class EntryRead {
+public:
+    EntryRead(const Listing& listing, KnownEntry& known);
+    ~EntryRead();
+    EntryRead(const EntryRead&) = delete;
+    EntryRead& operator=(const EntryRead&) = delete;
+    bool gone() const { return read_ == RecordRead::gone; }
+    Entry entry() const;
+
+private:
+    void read_by_name(const Listing& listing, const std::string& name);
+    std::shared_ptr<HeldEntry> held_;
+    int dirfd_ = -1;
+    int own_dirfd_ = -1;
+    int own_uevent_fd_ = -1;
+    RecordRead read_ = RecordRead::files;
+    long length_ = 0;
+    char record_[kRecordMax];
+};
 
 // The line over the whole tree, for a request on the battery entry `self`
 // whose state the caller has read already. Reads the external supplies as

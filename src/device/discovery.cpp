@@ -11,11 +11,10 @@ namespace {
 constexpr int kPathSlots = 16;
 constexpr std::size_t kPathBytes = kBatteryPathBytes;
 constexpr DWORD kDetailBytes = 1024;
-constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
 // Lists the present interfaces of `guid` into paths[0..], at most `slots` of
-// them and each only when it fits `slot_bytes` with its zero; the first one
-// that does not fit ends the list. False when the interface set cannot be had
+// them; a path that does not fit `slot_bytes` with its zero takes no slot,
+// and one whose detail does not fit the detail buffer ends the list. False when the interface set cannot be had
 // or the detail buffer cannot be allocated (the count is then left as it is).
 bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
                        std::size_t slot_bytes, int* count)
@@ -40,7 +39,8 @@ bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, guid, index, &interface_data)) break;
         if (!SetupDiGetDeviceInterfaceDetailA(set, &interface_data, detail, kDetailBytes, nullptr, nullptr)) break;
         const std::size_t length = strnlen(detail->DevicePath, path_room);
-        if (length == path_room || length + 1 > slot_bytes) break;
+        if (length == path_room) break;
+        if (length + 1 > slot_bytes) continue;
         std::memcpy(paths[listed], detail->DevicePath, length + 1);
         ++listed;
     }
@@ -112,9 +112,10 @@ void enumerate(CPelmora& battery)
 bool CPelmora::GetDevicePath(const struct _GUID* guid, char** paths, int* count)
 {
     if (guid == nullptr || paths == nullptr || count == nullptr) return false;
-    // No caller can know how many interfaces a machine has, so at most the
-    // sixteen that enumeration itself makes room for are written.
-    return pelmora::list_device_paths(guid, paths, pelmora::kPathSlots, pelmora::kUnlimited, count);
+    // No caller can know how many interfaces a machine has, or how long their
+    // paths are, so at most the sixteen slots of 256 bytes that enumeration
+    // itself makes room for are written.
+    return pelmora::list_device_paths(guid, paths, pelmora::kPathSlots, pelmora::kPathBytes, count);
 }
 
 void* CPelmora::OpenDevice(const char* path)

@@ -205,15 +205,30 @@ private:
     PelmoraBatteryReading& r_;
 };
 
-// Opens the path, reads the battery behind it and closes it again; false
-// when it cannot be opened or does not answer a tag (no reading then).
-bool read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
+// Whether a request failed for want of the system's resources, which says
+// nothing about the battery: the reading call fails rather than leave out a
+// battery that is there.
+bool out_of_resources(DWORD error)
 {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+enum class Read { filled, no_battery, failed };
+
+// Opens the path, reads the battery behind it and closes it again; no
+// battery when it cannot be opened or does not answer a tag.
+Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
+{
+    SetLastError(ERROR_SUCCESS);
     HANDLE battery = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
-    if (battery == INVALID_HANDLE_VALUE || battery == nullptr) return false;
+    if (battery == INVALID_HANDLE_VALUE || battery == nullptr) {
+        return out_of_resources(GetLastError()) ? Read::failed : Read::no_battery;
+    }
     ULONG tag = 0;
+    SetLastError(ERROR_SUCCESS);
     const bool answered = pelmora::query_tag(battery, tag);
+    const DWORD error = GetLastError();
     if (answered) {
         const unsigned size = reading.size;
         std::memset(&reading, 0, sizeof(reading));
@@ -227,7 +242,8 @@ bool read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
         reader.derived();
     }
     CloseHandle(battery);
-    return answered;
+    if (answered) return Read::filled;
+    return out_of_resources(error) ? Read::failed : Read::no_battery;
 }
 
 }  // namespace
@@ -247,7 +263,9 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
     int filled = 0;
     for (int slot = 1; slot <= count && filled < capacity; ++slot) {
         auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);
-        if (read_battery(paths[slot - 1], slot, *reading)) ++filled;
+        const Read read = read_battery(paths[slot - 1], slot, *reading);
+        if (read == Read::failed) return -1;
+        if (read == Read::filled) ++filled;
     }
     return filled;
 }

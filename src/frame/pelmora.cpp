@@ -23,22 +23,38 @@ struct Holding {
     int holders;
 };
 
-// Hosts call one at a time, so a plain list serves; it holds at most a few
-// entries per live object. Built on first use and never destroyed: a host's
-// static CPelmora, or a ReleasePelmora run by atexit, may still need it after
-// this library's own statics would have been torn down.
-std::vector<Holding>& holdings()
+// Objects on different threads share this list, so it has its lock, held
+// only while the list is read or changed: never while a handle is
+// duplicated, compared or closed. It holds at most a few entries per live
+// object. Built on first use and never destroyed: a host's static CPelmora,
+// or a ReleasePelmora run by atexit, may still need it after this library's
+// own statics would have been torn down.
+struct Holdings {
+    Lock lock;
+    std::vector<Holding> list;
+};
+Holdings& holdings()
 {
-    static auto* list = new std::vector<Holding>;
-    return *list;
+    static auto* known = new Holdings;
+    return *known;
 }
 
+// Callers hold the lock.
 Holding* find_holding(HANDLE h)
 {
-    for (Holding& holding : holdings()) {
+    for (Holding& holding : holdings().list) {
         if (holding.handle == h) return &holding;
     }
     return nullptr;
+}
+
+// One more holder when the handle is recorded.
+bool count_holder(HANDLE h)
+{
+    std::lock_guard<Lock> guard(holdings().lock);
+    Holding* holding = find_holding(h);
+    if (holding != nullptr) ++holding->holders;
+    return holding != nullptr;
 }
 
 }  // namespace
@@ -46,10 +62,7 @@ Holding* find_holding(HANDLE h)
 bool adopt_handle(HANDLE h)
 {
     if (h == INVALID_HANDLE_VALUE) return true;
-    if (Holding* holding = find_holding(h)) {
-        ++holding->holders;
-        return true;
-    }
+    if (count_holder(h)) return true;
     // The handle sits in public fields, so a host may close it and see the
     // value reused for one of its own files; the duplicate is how the last
     // holder tells (close_if_still_ours). Without one the handle could never
@@ -58,12 +71,21 @@ bool adopt_handle(HANDLE h)
     if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return false;
     }
+    bool recorded = false;
     try {
-        holdings().push_back(Holding{h, duplicate, 1});
+        std::lock_guard<Lock> guard(holdings().lock);
+        // Another thread may have recorded the same handle meanwhile.
+        if (Holding* holding = find_holding(h)) {
+            ++holding->holders;
+        } else {
+            holdings().list.push_back(Holding{h, duplicate, 1});
+            recorded = true;
+        }
     } catch (...) {
         CloseHandle(duplicate);
         return false;
     }
+    if (!recorded) CloseHandle(duplicate);
     return true;
 }
 
@@ -71,7 +93,7 @@ void retain_handle(HANDLE h)
 {
     // Only handles this library opened are counted; a value a host wrote into
     // a field itself stays the host's to close.
-    if (Holding* holding = find_holding(h)) ++holding->holders;
+    count_holder(h);
 }
 
 namespace {
@@ -91,13 +113,17 @@ void close_if_still_ours(const Holding& holding)
 
 void drop_handle(HANDLE h)
 {
-    Holding* holding = find_holding(h);
-    if (holding == nullptr) return;
-    if (--holding->holders > 0) return;
-    const Holding last = *holding;
-    std::vector<Holding>& list = holdings();
-    *holding = list.back();
-    list.pop_back();
+    Holding last;
+    {
+        std::lock_guard<Lock> guard(holdings().lock);
+        Holding* holding = find_holding(h);
+        if (holding == nullptr) return;
+        if (--holding->holders > 0) return;
+        last = *holding;
+        std::vector<Holding>& list = holdings().list;
+        *holding = list.back();
+        list.pop_back();
+    }
     close_if_still_ours(last);
 }
 

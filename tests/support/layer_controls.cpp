@@ -1,6 +1,8 @@
 #include "layer_controls.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <map>
 #include <stdexcept>
 
@@ -17,15 +19,23 @@ struct Fault {
     std::uint32_t code;
 };
 
-std::array<int, static_cast<int>(Call::Count)> call_counts{};
+// The layer calls these from every thread a test runs: the counts are
+// atomic, the lists have a lock.
+std::array<std::atomic<int>, static_cast<int>(Call::Count)> call_counts{};
+std::mutex lists_lock;
 std::vector<Fault> faults;
-int attribute_open_count = 0;
-int directory_open_count = 0;
-int record_read_count = 0;
+std::atomic<int> attribute_open_count{0};
+std::atomic<int> directory_open_count{0};
+std::atomic<int> record_read_count{0};
+std::atomic<bool> any_open_error{false};
 std::map<std::string, int> open_errors;
 std::vector<std::string> captured;
 
-void capture(const char* text, void*) { captured.emplace_back(text); }
+void capture(const char* text, void*)
+{
+    std::lock_guard<std::mutex> guard(lists_lock);
+    captured.emplace_back(text);
+}
 
 }  // namespace
 
@@ -34,6 +44,8 @@ namespace layer {
 bool fail_this_call(Call call, std::uint32_t& code)
 {
     const int count = ++call_counts[static_cast<int>(call)];
+    std::lock_guard<std::mutex> guard(lists_lock);
+    if (faults.empty()) return false;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->call == call && it->at == count) {
             code = it->code;
@@ -50,7 +62,8 @@ void count_record_read() { ++record_read_count; }
 
 int injected_open_error(const char* name)
 {
-    if (open_errors.empty()) return 0;
+    if (!any_open_error) return 0;
+    std::lock_guard<std::mutex> guard(lists_lock);
     const auto it = open_errors.find(name);
     return it == open_errors.end() ? 0 : it->second;
 }
@@ -62,18 +75,22 @@ namespace layer_test {
 void reset()
 {
     PelmoraSetDebugOutput(nullptr, nullptr);
-    faults.clear();
-    open_errors.clear();
+    {
+        std::lock_guard<std::mutex> guard(lists_lock);
+        faults.clear();
+        open_errors.clear();
+        any_open_error = false;
+    }
     ReleasePelmora();
     layer::close_everything();
     forget_battery_control();
     layer::reset_com();
     PelmoraSetPowerSupplyRoot(nullptr);
-    call_counts.fill(0);
+    for (auto& count : call_counts) count = 0;
     attribute_open_count = 0;
     directory_open_count = 0;
     record_read_count = 0;
-    captured.clear();
+    clear_traces();
     PelmoraSetDebugOutput(capture, nullptr);
 }
 
@@ -84,13 +101,16 @@ void use_tree(const std::string& root)
 
 void fail_call(Call call, int nth, std::uint32_t code)
 {
+    std::lock_guard<std::mutex> guard(lists_lock);
     faults.push_back({call, call_counts[static_cast<int>(call)] + nth, code});
 }
 
 void fail_open(const std::string& name, int error)
 {
+    std::lock_guard<std::mutex> guard(lists_lock);
     if (error == 0) open_errors.erase(name);
     else open_errors[name] = error;
+    any_open_error = !open_errors.empty();
 }
 
 int calls(Call call) { return call_counts[static_cast<int>(call)]; }
@@ -98,7 +118,11 @@ int attribute_opens() { return attribute_open_count; }
 int directory_opens() { return directory_open_count; }
 int record_reads() { return record_read_count; }
 const std::vector<std::string>& traces() { return captured; }
-void clear_traces() { captured.clear(); }
+void clear_traces()
+{
+    std::lock_guard<std::mutex> guard(lists_lock);
+    captured.clear();
+}
 int open_handles() { return layer::open_handles(); }
 int open_device_sets() { return layer::open_device_sets(); }
 int live_com_objects() { return layer::live_com_objects(); }

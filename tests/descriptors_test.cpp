@@ -1,0 +1,205 @@
+// A host owns most of its descriptor table: the layer holds descriptors only
+// for batteries and external power (a few of each), gives them all back when
+// the process runs out, and never remembers what a moment without
+// descriptors made it read wrong.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/layer_test.h"
+#include "sysfs.h"
+
+namespace {
+
+class DescriptorsTest : public LayerTest {};
+
+int open_descriptors()
+{
+    int count = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)item;
+        ++count;
+    }
+    return count;
+}
+
+// two-batteries (BAT0, BAT1, AC) and 297 more supplies: peripherals'
+// batteries (of Device scope) and USB ports.
+constexpr int kPeripherals = 150;
+constexpr int kUsbPorts = 297 - kPeripherals;
+void add_peripherals(FixtureTree& tree)
+{
+    for (int i = 0; i < kPeripherals; ++i) {
+        tree.add_entry("hid-00:1f:20:" + std::to_string(i) + "-battery",
+                       {{"type", "Battery"}, {"scope", "Device"}, {"present", "1"}, {"capacity", "40"}});
+    }
+    for (int i = 0; i < kUsbPorts; ++i) {
+        tree.add_entry("ucsi-source-psy-USBC000:" + std::to_string(i), {{"type", "USB"}, {"online", "0"}});
+    }
+}
+
+// What the calls a host makes answer, as one text: an object's members, the
+// readings and the system reading.
+std::string answers()
+{
+    std::string out;
+    {
+        // Enumeration first, in a statement of its own: the operands of one
+        // expression may run in any order.
+        CPelmora battery;
+        out += std::to_string(battery.EnumBattery());
+        out += ' ' + std::to_string(battery.GetRemainingCapacity(1)) + ' ' +
+               std::to_string(battery.GetRemainingCapacity(2)) + ' ' + std::to_string(battery.GetRate(2)) + ' ' +
+               std::to_string(battery.IsCharing(1)) + ' ' + std::to_string(battery.GetPowerStatus()) + ' ' +
+               std::to_string(battery.GetTotalRemaingPercentage()) + ' ' + std::to_string(battery.GetRemaningTime());
+    }
+    PelmoraBatteryReading readings[2];
+    std::memset(readings, 0, sizeof(readings));
+    readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+    const int filled = PelmoraReadBatteries(readings, 2);
+    out += " | " + std::to_string(filled) + ' ' + readings[0].name + ' ' +
+           readings[1].name + ' ' + std::to_string(readings[1].remaining_capacity);
+    PelmoraSystemReading system;
+    std::memset(&system, 0, sizeof(system));
+    system.size = sizeof(system);
+    const bool read = PelmoraReadSystem(&system);
+    out += " | " + std::to_string(read) + ' ' + std::to_string(system.known) + ' ' +
+           std::to_string(system.failed) + ' ' + std::to_string(system.remaining_percent) + ' ' +
+           std::to_string(system.remaining_capacity_mwh);
+    return out;
+}
+
+// The answers on two-batteries alone: the peripherals change nothing.
+const char kTwoBatteries[] = "2 38475 22200 -16650 0 0 63 8667 | 2 BAT0 BAT1 22200 | 1 950912 0 63 60675";
+
+TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSupply)
+{
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    const int before = open_descriptors();
+    EXPECT_EQ(answers(), kTwoBatteries);
+    const int held = open_descriptors() - before;
+    // The root, and two for each battery and external supply held: both
+    // batteries, and as many supplies as are held at most.
+    const int held_supplies = std::min(1 + kUsbPorts, layer::kHeldSupplies);
+    EXPECT_LE(held, 1 + 2 * (2 + held_supplies));
+    EXPECT_GE(held, 1 + 2 * 2) << "the batteries are held, so a request reads each with one pread";
+    // Every later request reads the held ones; the rest open and close.
+    EXPECT_EQ(answers(), kTwoBatteries);
+    EXPECT_EQ(open_descriptors() - before, held);
+}
+
+// In a child, so the limit and the descriptors it fills stay there: each
+// call answers as without a limit, and the host can still open a file after
+// it, also when the host had taken every descriptor before the call.
+TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
+{
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        const auto check = [&](const std::string& got, const char* when) {
+            if (got != kTwoBatteries) {
+                std::fprintf(stderr, "%s: %s\n", when, got.c_str());
+                ++failures;
+            }
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                std::fprintf(stderr, "%s: the host cannot open a file\n", when);
+                ++failures;
+            } else {
+                ::close(fd);
+            }
+        };
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+        for (int round = 0; round < 3; ++round) check(answers(), "under 64");
+        // The host takes every descriptor left.
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int round = 0; round < 3; ++round) {
+            // One descriptor free for the host's check after the call.
+            const std::string got = answers();
+            ::close(taken.back());
+            taken.pop_back();
+            check(got, "with the table full");
+            taken.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        for (int fd : taken) ::close(fd);
+        check(answers(), "with descriptors free again");
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A moment without descriptors fails the calls made in it, with nothing
+// partial shown as known, and leaves nothing behind: once descriptors are
+// free, every call answers as before.
+TEST_F(DescriptorsTest, MomentOfExhaustionIsNotRemembered)
+{
+    const struct {
+        const char* name;
+        const char* file;   // what meets EMFILE
+        bool listed_first;  // whether the entries were listed before it
+        bool listing_fails; // whether listing the batteries needs it
+    } cases[] = {
+        // BAT1's record carries no type (kernels before 5.x), so its kind
+        // comes from its type file: unreadable at the first listing.
+        {"a battery's type at the first listing", "type", false, true},
+        // A listed battery that cannot be opened for a reading.
+        {"opening a battery for a reading", "BAT1", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("two-batteries");
+        const std::string uevent = tree.root() + "/BAT1/uevent";
+        std::string text;
+        {
+            std::ifstream in(uevent);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("POWER_SUPPLY_TYPE=", 0) != 0) text += line + '\n';
+            }
+        }
+        std::ofstream(uevent, std::ios::trunc) << text;
+        use(tree);
+        if (c.listed_first) ASSERT_EQ(answers(), kTwoBatteries);
+        layer_test::fail_open(c.file, EMFILE);
+        PelmoraBatteryReading readings[2];
+        std::memset(readings, 0, sizeof(readings));
+        readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+        EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "a failure, never one battery or none";
+        PelmoraSystemReading system;
+        std::memset(&system, 0, sizeof(system));
+        system.size = sizeof(system);
+        PelmoraReadSystem(&system);
+        EXPECT_EQ(system.known & (PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY), 0U)
+            << "no partial total shown as known";
+        if (c.listing_fails) {
+            SetLastError(0);
+            EXPECT_EQ(SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+                      INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        }
+        layer_test::fail_open(c.file, 0);
+        EXPECT_EQ(answers(), kTwoBatteries);
+        layer_test::reset();
+    }
+}
+
+}  // namespace
