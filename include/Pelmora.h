@@ -94,7 +94,8 @@ public:
     unsigned int GetCycleCount(int nBattery);
     /* Writes the four chemistry bytes and a zero to pBuffer[0..4]; false on failure. */
     bool GetChemistry(int nBattery, char* pBuffer);
-    /* Whole degrees Celsius (two's complement below 0); 0 on failure. */
+    /* Whole degrees Celsius (two's complement below 0); 0 on failure and for
+       a reading no battery can have (below 0 K or above 200 °C). */
     unsigned int GetTemperature(int nBattery);
     /* YYYYMMDD; 0 on failure or when the driver's date is no calendar date. */
     unsigned int GetManufactureDate(int nBattery);
@@ -192,6 +193,9 @@ PELMORA_API void PELMORA_CALL ReleasePelmora(void);
 #define PELMORA_FIGURE_AC_LINE              0x00020000u
 #define PELMORA_FIGURE_REMAINING_PERCENT    0x00040000u
 #define PELMORA_FIGURE_FULL_CAPACITY        0x00080000u
+/* A battery's state: known when it is not PELMORA_STATE_UNKNOWN, failed with
+   the status query. */
+#define PELMORA_FIGURE_STATE                0x00100000u
 
 /* Units of a battery's capacities. */
 #define PELMORA_UNIT_MWH     0  /* milliwatt-hours */
@@ -225,10 +229,10 @@ typedef struct PelmoraBatteryReading {
     unsigned int remaining_capacity;
     unsigned int voltage_mv;
     int rate_mw;           /* negative while discharging */
-    int current_ma;        /* a magnitude, from the same status as rate and voltage */
+    int current_ma;        /* a magnitude, from the same status as rate and voltage; unknown when it passes an int */
     int state;             /* PELMORA_STATE_ */
     unsigned int cycle_count;  /* 0 is never a value: the battery class's "no counter" */
-    int temperature_dc;    /* tenths of a degree Celsius */
+    int temperature_dc;    /* tenths of a degree Celsius; a reading beyond -273.2 to 200.0 is unknown */
     /* Derived. */
     unsigned int health_percent;   /* full-charge over design capacity */
     unsigned int charge_percent;   /* remaining over full-charge capacity */
@@ -254,14 +258,15 @@ typedef struct PelmoraSystemReading {
    each from one tag: at most 2, and at most `capacity`. Every reading's size
    must be set; the array's stride is readings[0].size. Returns how many it
    filled; -1 when the batteries cannot be listed or an argument is bad (a
-   null array with capacity above 0, a size below this version's record).
+   null array with capacity above 0, a size below this version's record,
+   above 4096 bytes or not a multiple of the record's alignment).
    Keeps no handle open and leaves the shared instance alone. */
 PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity);
 
 /* The system summary, from one power-status and one battery-state report.
    A report that fails leaves its figures failed while the other's answer.
-   False for a null record, a size below this version's, or when both
-   reports fail. */
+   False for a null record, a size below this version's, above 4096 bytes or
+   not a multiple of the record's alignment, or when both reports fail. */
 PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
 
 #ifdef __cplusplus

@@ -80,7 +80,8 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
 }
 
 // Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a
-// 220-byte name makes a 277-byte path, which takes no slot anywhere.
+// 220-byte name makes a 277-byte path, which takes no slot anywhere, and
+// ends nothing: the batteries after it are still found.
 TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
 {
     FixtureTree tree("energy-laptop");
@@ -91,6 +92,11 @@ TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
     CPelmora battery;
     EXPECT_EQ(battery.EnumBattery(), 2);  // BAT0 and BAT2
     EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
+    EXPECT_EQ(battery.GetDesignCapacity(2), 57000U) << "BAT2, after the odd name";
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), 2);
+    EXPECT_STREQ(readings[1].name, "BAT2");
 
     // Slots of 256 bytes inside larger blocks: nothing past the 256th byte.
     std::vector<char> big(1024 * 3, 'Z');

@@ -97,7 +97,7 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
         {"a FIFO for a supply's type", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("AC", "type"); },
          with(kEnergyLaptop, [](Answers& a) { a.line = 0; })},
         {"a FIFO for a battery's status", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("BAT0", "status"); },
-         with(kEnergyLaptop, [](Answers& a) { a.rate = 0; a.current = 0; })},
+         with(kEnergyLaptop, [](Answers& a) { a.rate = PELMORA_UNKNOWN_RATE; a.current = 0; })},
         {"a link to /dev/zero for the remaining energy", "energy-laptop",
          [](FixtureTree& t) { files_only(t); t.make_link("BAT0", "energy_now", "/dev/zero"); },
          with(kEnergyLaptop, [](Answers& a) { a.remaining = PELMORA_UNKNOWN_CAPACITY; })},
@@ -120,6 +120,7 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const int descriptors = layer_test::open_descriptors();
         FixtureTree tree(c.tree);
         c.make(tree);
         const Answers a = answers_of(tree);
@@ -132,6 +133,7 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
         EXPECT_EQ(a.serial, c.expected.serial);
         EXPECT_EQ(a.line, c.expected.line);
         layer_test::reset();
+        EXPECT_EQ(layer_test::open_descriptors(), descriptors) << "every descriptor given back";
     }
 }
 
@@ -160,6 +162,15 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     EXPECT_EQ(battery.GetVoltage(1), 0);
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U) << "the other battery still answers";
     EXPECT_EQ(battery.EnumBattery(), 1);
+    // The vanished entry's descriptors, its directory's and its uevent's,
+    // go with it.
+    const int descriptors = layer_test::open_descriptors();
+    tree.remove_entry("BAT0");
+    EXPECT_EQ(battery.EnumBattery(), 1);
+    PelmoraSystemReading s;
+    s.size = sizeof(s);
+    EXPECT_TRUE(PelmoraReadSystem(&s));
+    EXPECT_EQ(layer_test::open_descriptors(), descriptors - 2);
 }
 
 // A battery taken out and put back under the same name between two calls is
@@ -196,13 +207,17 @@ TEST_F(HostileTreeTest, UnreadableFilesFailTheirRequests)
         bool summary_reads;   // whether the system summary needs it
         DWORD win32_error;
         NTSTATUS status;
+        int level;            // the information level that needs it; -1: the status
     } cases[] = {
-        {"remaining energy unreadable", "energy_now", EACCES, false, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED},
-        {"maker gives an I/O error", "manufacturer", EIO, false, false, ERROR_IO_DEVICE, STATUS_IO_DEVICE_ERROR},
+        {"remaining energy unreadable", "energy_now", EACCES, false, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED, -1},
+        {"maker gives an I/O error", "manufacturer", EIO, false, false, ERROR_IO_DEVICE, STATUS_IO_DEVICE_ERROR,
+         BatteryManufactureName},
+        {"serial number unreadable", "serial_number", EACCES, false, false, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED,
+         BatterySerialNumber},
         {"the battery's entry cannot be opened", "BAT0", EMFILE, true, true, ERROR_TOO_MANY_OPEN_FILES,
-         STATUS_TOO_MANY_OPENED_FILES},
+         STATUS_TOO_MANY_OPENED_FILES, -1},
         // An entry that cannot be opened cannot be told from a battery.
-        {"the supply's entry cannot be opened", "AC", EACCES, true, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {"the supply's entry cannot be opened", "AC", EACCES, true, true, ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,20 +237,31 @@ TEST_F(HostileTreeTest, UnreadableFilesFailTheirRequests)
             EXPECT_EQ(GetLastError(), c.win32_error);
             EXPECT_EQ(battery.EnumBattery(), 0);
         } else {
-            // The tag reads the maker; the status request reads both files.
-            EXPECT_EQ(battery.GetRemainingCapacity(1), 0U);
+            // The tag is made from the identity that can be read, so the
+            // battery stays found and only the requests that need the file
+            // fail, with its error.
+            EXPECT_EQ(battery.EnumBattery(), 1) << "one unreadable attribute hides no battery";
             ULONG tag = 0;
-            BATTERY_STATUS status;
-            BATTERY_WAIT_STATUS wait = {};
             DWORD returned = 0;
-            layer_test::fail_open(c.file, 0);
-            ASSERT_TRUE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_TAG, &wait.Timeout, sizeof(ULONG), &tag,
+            ULONG wait_time = 0;
+            ASSERT_TRUE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_TAG, &wait_time, sizeof(ULONG), &tag,
                                         sizeof(tag), &returned, nullptr));
-            layer_test::fail_open(c.file, c.error);
-            wait.BatteryTag = tag;
+            char out[256];
             SetLastError(0xdeadbeef);
-            EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_STATUS, &wait, sizeof(wait), &status,
-                                         sizeof(status), &returned, nullptr));
+            if (c.level < 0) {
+                EXPECT_EQ(battery.GetRemainingCapacity(1), 0U);
+                BATTERY_WAIT_STATUS wait = {};
+                wait.BatteryTag = tag;
+                EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_STATUS, &wait, sizeof(wait), out,
+                                             sizeof(BATTERY_STATUS), &returned, nullptr));
+            } else {
+                EXPECT_FALSE(c.level == BatterySerialNumber ? battery.GetSerialNumber(1, out, sizeof(out))
+                                                            : battery.GetManufactureName(1, out, sizeof(out)));
+                EXPECT_NE(battery.GetRemainingCapacity(1), 0U) << "the status does not need the maker";
+                BATTERY_QUERY_INFORMATION query = {tag, static_cast<BATTERY_QUERY_INFORMATION_LEVEL>(c.level), 0};
+                EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_INFORMATION, &query, sizeof(query),
+                                             out, sizeof(out), &returned, nullptr));
+            }
             EXPECT_EQ(GetLastError(), c.win32_error);
         }
         SYSTEM_POWER_STATUS status;

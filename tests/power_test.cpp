@@ -5,21 +5,42 @@ namespace {
 
 class PowerTest : public LayerTest {};
 
+struct Change {
+    std::string entry, attribute, value;  // value "-" removes the attribute
+};
+
 struct PowerCase {
     const char* name;
     const char* tree;
     std::vector<std::string> removed_entries;
+    std::vector<Change> changes;
     unsigned ac, percent, seconds, capacity;
 };
 
+const std::vector<Change> kBat1PercentOnly = {
+    {"BAT1", "charge_full", "-"}, {"BAT1", "charge_full_design", "-"}, {"BAT1", "charge_now", "-"}};
+
 const PowerCase kCases[] = {
-    {"energy battery discharging, mains off line", "energy-laptop", {}, 0, 75, 16200, 38475},
-    {"charge battery charging on mains", "charge-laptop", {}, 1, 50, PELMORA_UNKNOWN_TIME, 22200},
+    {"energy battery discharging, mains off line", "energy-laptop", {}, {}, 0, 75, 16200, 38475},
+    {"charge battery charging on mains", "charge-laptop", {}, {}, 1, 50, PELMORA_UNKNOWN_TIME, 22200},
     // 60675 of 95700 mWh, losing 25200 mW between them.
-    {"two batteries discharging", "two-batteries", {}, 0, 63, 8667, 60675},
-    {"first slot empty", "second-slot-only", {}, 0, 75, 16200, 38475},
-    {"no battery, mains on line", "no-battery", {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
-    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {"two batteries discharging", "two-batteries", {}, {}, 0, 63, 8667, 60675},
+    {"first slot empty", "second-slot-only", {}, {}, 0, 75, 16200, 38475},
+    {"no battery, mains on line", "no-battery", {}, {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    // The percent-only battery counts in the percentage (mean of 75 and
+    // 50); the time is the energy battery's own energy over its own rate.
+    {"an energy battery beside a percent-only one", "two-batteries", {}, kBat1PercentOnly, 0, 62, 16200, 38475},
+    {"two percent-only batteries", "two-batteries", {},
+     {{"BAT0", "energy_full", "-"}, {"BAT0", "energy_full_design", "-"}, {"BAT0", "energy_now", "-"},
+      kBat1PercentOnly[0], kBat1PercentOnly[1], kBat1PercentOnly[2]},
+     0, 62, PELMORA_UNKNOWN_TIME, 0},
+    {"full: exactly 100 %", "energy-laptop", {}, {{"BAT0", "energy_now", "51300000"}, {"BAT0", "status", "Full"}, {"AC", "online", "1"}},
+     1, 100, PELMORA_UNKNOWN_TIME, 51300},
+    // online 2: on line through a programmable (PPS) supply.
+    {"a USB supply whose online reads 2", "no-battery", {"AC"}, {{"ucsi-source-psy-USBC000:001", "online", "2"}},
+     1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {"the only battery's bay empty", "second-slot-only", {"BAT1"}, {}, 0, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
 };
 
 TEST_F(PowerTest, PowerTable)
@@ -28,6 +49,10 @@ TEST_F(PowerTest, PowerTable)
         SCOPED_TRACE(c.name);
         FixtureTree tree(c.tree);
         for (const std::string& entry : c.removed_entries) tree.remove_entry(entry);
+        for (const Change& change : c.changes) {
+            if (change.value == "-") tree.remove(change.entry, change.attribute);
+            else tree.set(change.entry, change.attribute, change.value);
+        }
         use(tree);
         CPelmora battery;  // never enumerated: no handle is needed
         EXPECT_EQ(battery.GetPowerStatus(), c.ac);
@@ -35,6 +60,19 @@ TEST_F(PowerTest, PowerTable)
         EXPECT_EQ(battery.GetRemaningTime(), c.seconds);
         EXPECT_EQ(battery.GetTotalRemainingCapacity(), c.capacity);
         EXPECT_EQ(layer_test::calls(layer_test::Call::DeviceIoControl), 0);
+        // The reading sums the same batteries as the members.
+        PelmoraSystemReading s;
+        s.size = sizeof(s);
+        ASSERT_TRUE(PelmoraReadSystem(&s));
+        EXPECT_EQ((s.known & PELMORA_FIGURE_TIME_TO_EMPTY) ? s.time_to_empty_s : PELMORA_UNKNOWN_TIME, c.seconds);
+        EXPECT_EQ((s.known & PELMORA_FIGURE_REMAINING_PERCENT) ? s.remaining_percent : PELMORA_UNKNOWN_PERCENTAGE, c.percent);
+        // Every tree of the table with a battery present knows its percentage.
+        const bool present = c.percent != PELMORA_UNKNOWN_PERCENTAGE;
+        EXPECT_EQ(s.battery_present, present ? 1 : 0);
+        SYSTEM_POWER_STATUS status;
+        ASSERT_TRUE(GetSystemPowerStatus(&status));
+        EXPECT_EQ(status.BatteryFlag == BATTERY_FLAG_NO_BATTERY, !present);
+        layer_test::reset();
     }
 }
 

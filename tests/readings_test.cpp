@@ -13,7 +13,7 @@ constexpr unsigned kIdentity = PELMORA_FIGURE_DEVICE_NAME | PELMORA_FIGURE_MANUF
                                PELMORA_FIGURE_CHEMISTRY;
 constexpr unsigned kCapacities =
     PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
-constexpr unsigned kLive = PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE | PELMORA_FIGURE_CURRENT;
+constexpr unsigned kLive = PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE | PELMORA_FIGURE_CURRENT | PELMORA_FIGURE_STATE;
 
 struct Expected {
     const char* name;
@@ -178,6 +178,10 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
                            PELMORA_FIGURE_CYCLE_COUNT},
         {"the device name", 3, PELMORA_FIGURE_DEVICE_NAME},
         {"the status", 8, PELMORA_FIGURE_REMAINING_CAPACITY | kLive},
+        // Each failure lands on its own figures and no other.
+        {"the maker", 4, PELMORA_FIGURE_MANUFACTURER},
+        {"the date", 6, PELMORA_FIGURE_MANUFACTURE_DATE},
+        {"the temperature", 7, PELMORA_FIGURE_TEMPERATURE},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
@@ -193,6 +197,83 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
     }
 }
 
+// Figures worked out from others, and figures out of any battery's range:
+// unknown, never a wrapped number shown as known; the members agree.
+struct DerivedCase {
+    const char* name;
+    const char* tree;
+    std::vector<std::pair<std::string, std::string>> changes;  // BAT0's ("-" removes)
+    unsigned figure;
+    bool known;
+    std::int64_t value;   // the reading's, when known
+    std::int64_t member;  // the member's answer for the same figure
+};
+
+const DerivedCase kDerived[] = {
+    // 2e9 mW at 1 mV: 2e12 mA passes an int.
+    {"a current beyond an int", "energy-laptop", {{"power_now", "2000000000000"}, {"voltage_now", "1000"}},
+     PELMORA_FIGURE_CURRENT, false, 0, 0},
+    {"7 mW at 9 mV", "energy-laptop", {{"power_now", "7000"}, {"voltage_now", "9000"}}, PELMORA_FIGURE_CURRENT, true, 777, 777},
+    {"no current without a voltage", "energy-laptop", {{"voltage_now", "-"}}, PELMORA_FIGURE_CURRENT, false, 0, 0},
+    // 4294964563 + 2732 is 2^32 - 1 tenths of a kelvin: once -273.3 °C.
+    {"a temperature that wraps", "charge-laptop", {{"temp", "4294964563"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
+    {"a temperature of 2^31 tenths", "charge-laptop", {{"temp", "2147483648"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
+    {"absolute zero", "charge-laptop", {{"temp", "-2732"}}, PELMORA_FIGURE_TEMPERATURE, true, -2732,
+     static_cast<unsigned>(-273)},
+    {"ten below", "charge-laptop", {{"temp", "-100"}}, PELMORA_FIGURE_TEMPERATURE, true, -100, static_cast<unsigned>(-10)},
+    {"0 °C is a temperature", "charge-laptop", {{"temp", "0"}}, PELMORA_FIGURE_TEMPERATURE, true, 0, 0},
+    {"200 °C", "charge-laptop", {{"temp", "2000"}}, PELMORA_FIGURE_TEMPERATURE, true, 2000, 200},
+    {"past 200 °C", "charge-laptop", {{"temp", "2001"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
+    // Current flows, but its direction is unknown (node_exporter shows 8.55 W).
+    {"status Unknown with a rate", "energy-laptop", {{"status", "Unknown"}}, PELMORA_FIGURE_RATE, false, 0,
+     PELMORA_UNKNOWN_RATE},
+    {"status Unknown at rest", "energy-laptop", {{"status", "Unknown"}, {"power_now", "0"}}, PELMORA_FIGURE_RATE, true, 0, 0},
+    {"full: no flow", "energy-laptop", {{"status", "Full"}}, PELMORA_FIGURE_RATE, true, 0, 0},
+    {"time to full while charging", "charge-laptop", {}, PELMORA_FIGURE_TIME_TO_FULL, true, 4800, 0},
+    // 38475 mWh at 1 W: 38.5 hours is no estimate.
+    {"a time to empty above a day", "energy-laptop", {{"power_now", "1000000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, false, 0, 0},
+    {"a day exactly", "energy-laptop", {{"power_now", "1603000"}, {"energy_now", "38472000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, true, 86400, 0},
+    {"a rate too small to tell", "energy-laptop", {{"power_now", "9000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, false, 0, 0},
+    {"charge at most 100 %", "energy-laptop", {{"energy_now", "60000000"}}, PELMORA_FIGURE_CHARGE, true, 100, 0},
+};
+
+std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
+{
+    switch (figure) {
+    case PELMORA_FIGURE_CURRENT: return r.current_ma;
+    case PELMORA_FIGURE_TEMPERATURE: return r.temperature_dc;
+    case PELMORA_FIGURE_RATE: return r.rate_mw;
+    case PELMORA_FIGURE_TIME_TO_FULL: return r.time_to_full_s;
+    case PELMORA_FIGURE_TIME_TO_EMPTY: return r.time_to_empty_s;
+    case PELMORA_FIGURE_CHARGE: return r.charge_percent;
+    default: return -1;
+    }
+}
+
+TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
+{
+    for (const DerivedCase& c : kDerived) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        for (const auto& [attribute, value] : c.changes) {
+            if (value == "-") tree.remove("BAT0", attribute);
+            else tree.set("BAT0", attribute, value);
+        }
+        use(tree);
+        PelmoraBatteryReading r = fresh();
+        ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+        EXPECT_EQ((r.known & c.figure) != 0, c.known);
+        EXPECT_EQ(r.known & r.failed, 0U);
+        EXPECT_EQ(reading_value(r, c.figure), c.known ? c.value : 0) << "a figure that is not known holds 0";
+        CPelmora battery;
+        ASSERT_EQ(battery.EnumBattery(), 1);
+        if (c.figure == PELMORA_FIGURE_CURRENT) EXPECT_EQ(battery.GetCurrent(1), c.member);
+        if (c.figure == PELMORA_FIGURE_TEMPERATURE) EXPECT_EQ(battery.GetTemperature(1), static_cast<unsigned>(c.member));
+        if (c.figure == PELMORA_FIGURE_RATE) EXPECT_EQ(battery.GetRate(1), c.member);
+        layer_test::reset();
+    }
+}
+
 TEST_F(ReadingsTest, ArgumentsAndCapacity)
 {
     FixtureTree tree("two-batteries");
@@ -204,8 +285,20 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     EXPECT_EQ(PelmoraReadBatteries(readings, 0), 0);
     EXPECT_EQ(PelmoraReadBatteries(nullptr, 2), -1);
     EXPECT_EQ(PelmoraReadBatteries(readings, -1), -1);
-    readings[0].size = sizeof(PelmoraBatteryReading) - 4;
-    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    // Too small, misaligned (every reading after the first), or so large the
+    // stride would leave the caller's array.
+    for (unsigned size : {unsigned{sizeof(PelmoraBatteryReading) - 4}, unsigned{sizeof(PelmoraBatteryReading) + 1},
+                          0x40000000U, 4100U}) {
+        SCOPED_TRACE(size);
+        readings[0].size = size;
+        EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    }
+    for (unsigned size : {unsigned{sizeof(PelmoraSystemReading) + 1}, 0x40000000U, 4100U}) {
+        SCOPED_TRACE(size);
+        PelmoraSystemReading s;
+        s.size = size;
+        EXPECT_FALSE(PelmoraReadSystem(&s));
+    }
     readings[0].size = sizeof(PelmoraBatteryReading);
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
@@ -227,7 +320,9 @@ TEST_F(ReadingsTest, SystemReading)
         // No battery: no percentage, no total capacity, no time.
         {"no-battery", PELMORA_FIGURE_AC_LINE, 1, 0, 0, 0},
         // A percent-only battery knows no energy: the total is unknown.
-        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_RATE, 0, 75, 0, 0},
+        // Nor a rate: the system's rate is that of the batteries whose energy
+        // it sums.
+        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, 0, 75, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tree);

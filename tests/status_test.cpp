@@ -26,7 +26,10 @@ const StatusCase kCases[] = {
     {"full on mains", "charge-laptop", {{"status", "Full"}}, {}, 22200, 12300, 0, 0, 2},
     {"not charging, no supply entry: the battery tells", "charge-laptop", {{"status", "Not charging"}}, {"ADP1"}, 22200, 12300, 0, 0, 2},
     {"discharging, no supply entry", "charge-laptop", {{"status", "Discharging"}}, {"ADP1"}, 22200, 12300, -16650, 1353, 0},
-    {"unknown state, no supply entry", "charge-laptop", {{"status", "Unknown"}}, {"ADP1"}, 22200, 12300, 0, 0, 0},
+    // Current flows, but which way no one can say: the rate is unknown, not 0.
+    {"unknown state, no supply entry", "charge-laptop", {{"status", "Unknown"}}, {"ADP1"}, 22200, 12300, PELMORA_UNKNOWN_RATE, 0, 0},
+    {"unknown state, no current", "charge-laptop", {{"status", "Unknown"}, {"current_now", "0"}}, {"ADP1"}, 22200, 12300, 0, 0, 0},
+    {"no status at all, a current", "charge-laptop", {{"status", "-"}}, {"ADP1"}, 22200, 12300, PELMORA_UNKNOWN_RATE, 0, 0},
     {"no voltage reading", "energy-laptop", {{"voltage_now", "-"}}, {}, 38475, -1, -8550, 0, 0},
     {"no power reading", "energy-laptop", {{"power_now", "-"}}, {}, 38475, 11820, PELMORA_UNKNOWN_RATE, 0, 0},
     {"no energy reading", "energy-laptop", {{"energy_now", "-"}}, {}, PELMORA_UNKNOWN_CAPACITY, 11820, -8550, 723, 0},
@@ -83,7 +86,26 @@ TEST_F(StatusTest, SwappedBatteryAnswersWithItsOwnFigures)
     CPelmora battery;
     ASSERT_EQ(battery.EnumBattery(), 1);
     EXPECT_EQ(battery.GetDesignCapacity(1), 57000U);
+    ULONG wait_time = 0, stale = 0;
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_TAG, &wait_time, sizeof(wait_time), &stale,
+                                sizeof(stale), &returned, nullptr));
     tree.set("BAT0", "serial_number", "9999");
+    // A request carrying the old battery's tag is refused, an information
+    // request as much as a status one.
+    BATTERY_QUERY_INFORMATION query = {stale, BatteryInformation, 0};
+    BATTERY_INFORMATION info;
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_INFORMATION, &query, sizeof(query), &info,
+                                 sizeof(info), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    BATTERY_WAIT_STATUS wait = {};
+    wait.BatteryTag = stale;
+    BATTERY_STATUS status;
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(battery.m_hBattery1, IOCTL_BATTERY_QUERY_STATUS, &wait, sizeof(wait), &status,
+                                 sizeof(status), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     tree.set("BAT0", "energy_full_design", "45000000");
     tree.set("BAT0", "energy_now", "1000000");
     // Every query fetches the new battery's tag.

@@ -128,9 +128,17 @@ ULONG battery_tag(const char* entry_name, const Entry& entry, const char* keep, 
     char own[kAttributeMax];
     for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
         const bool keeping = keep != nullptr && std::strcmp(name, keep) == 0;
-        char* text = keeping ? kept : own;
-        const long length = read_attribute(entry, name, text);
-        if (keeping) *kept_length = length;
+        long length;
+        if (keeping) {
+            // The text the request answers with: its error is the request's.
+            length = *kept_length = read_attribute(entry, name, kept);
+        } else {
+            // One that cannot be read counts as absent, so one bad attribute
+            // cannot hide the battery; only its own request fails.
+            ReadErrors unreadable_is_absent;
+            length = read_attribute(entry, name, own);
+        }
+        const char* text = keeping ? kept : own;
         // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
         // hashes unlike an empty one.
         hash = length < 0 ? fnv1a(hash, "\x01", 1) : fnv1a(fnv1a(hash, text, static_cast<std::size_t>(length)), "", 1);
@@ -216,8 +224,15 @@ LONG signed_rate(Attributes& battery, ChargeState state)
     // never 0. The largest magnitude a LONG can carry with either sign lies
     // below the unknown marker.
     if (!mw || *mw > 0x7FFFFFFF) return BATTERY_UNKNOWN_RATE;
-    if (state != ChargeState::charging && state != ChargeState::discharging) return 0;
-    return state == ChargeState::discharging ? -static_cast<LONG>(*mw) : static_cast<LONG>(*mw);
+    switch (state) {
+    case ChargeState::discharging: return -static_cast<LONG>(*mw);
+    case ChargeState::charging: return static_cast<LONG>(*mw);
+    case ChargeState::full:
+    case ChargeState::not_charging: return 0;
+    // No state, no sign: a flow in an unknown direction is an unknown rate.
+    case ChargeState::unknown: break;
+    }
+    return *mw == 0 ? 0 : BATTERY_UNKNOWN_RATE;
 }
 
 BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower line)

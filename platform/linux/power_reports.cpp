@@ -18,14 +18,18 @@ struct Summary {
     int batteries = 0;
     bool charging = false;
     bool discharging = false;
-    // mWh and mW; an unknown figure is left out of its sum.
+    // mWh and mW, over the batteries that report energy, so that energy
+    // over rate is a time; an unknown figure is left out of its sum.
     std::uint64_t full = 0;
     std::uint64_t remaining = 0;
     bool any_energy = false;
     std::int64_t rate = 0;
-    // Mean of `capacity` for batteries without energy figures.
+    int rates = 0;                // how many rates the sum holds
+    bool rate_missing = false;    // an energy battery whose rate is unknown
+    // Each battery's own percentage, for a mean where some report no energy.
     std::int64_t percent_sum = 0;
     int percent_count = 0;
+    bool percent_only = false;    // a battery with a percentage and no energy
 };
 
 void add_battery(Summary& summary, const Entry& entry)
@@ -45,12 +49,22 @@ void add_battery(Summary& summary, const Entry& entry)
         summary.full += *full;
         summary.remaining += *remaining;
         summary.any_energy = true;
+        const LONG rate = signed_rate(battery, state);
+        if (rate == BATTERY_UNKNOWN_RATE) {
+            summary.rate_missing = true;
+        } else {
+            summary.rate += rate;
+            ++summary.rates;
+        }
+        if (*full > 0) {
+            summary.percent_sum += std::min<std::uint64_t>(100, std::uint64_t{*remaining} * 100 / *full);
+            ++summary.percent_count;
+        }
     } else if (const auto percent = reported_percentage(battery)) {
         summary.percent_sum += *percent;
         ++summary.percent_count;
+        summary.percent_only = true;
     }
-    const LONG rate = signed_rate(battery, state);
-    if (rate != BATTERY_UNKNOWN_RATE) summary.rate += rate;
 }
 
 // The root listed again, then each battery and supply read once (its
@@ -77,14 +91,18 @@ DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uin
 
 DWORD estimated_time(const Summary& summary)
 {
-    if (!summary.discharging || summary.rate >= 0 || !summary.any_energy) return BATTERY_UNKNOWN_TIME;
+    if (!summary.discharging || summary.rate >= 0 || !summary.any_energy || summary.rate_missing) {
+        return BATTERY_UNKNOWN_TIME;
+    }
     const std::uint64_t seconds = summary.remaining * 3600 / static_cast<std::uint64_t>(-summary.rate);
     return clamp32(seconds);
 }
 
 BYTE life_percent(const Summary& summary)
 {
-    if (summary.any_energy && summary.full > 0) {
+    // Energy over energy where every battery reports it; else the mean of
+    // each battery's own percentage, so none is left out.
+    if (!summary.percent_only && summary.any_energy && summary.full > 0) {
         return static_cast<BYTE>(std::min<std::uint64_t>(100, summary.remaining * 100 / summary.full));
     }
     if (summary.percent_count > 0) return static_cast<BYTE>(summary.percent_sum / summary.percent_count);
@@ -156,7 +174,9 @@ extern "C" NTSTATUS WINAPI CallNtPowerInformation(POWER_INFORMATION_LEVEL Inform
     state.Discharging = summary.discharging;
     state.MaxCapacity = clamp32(summary.full);
     state.RemainingCapacity = clamp32(summary.remaining);
-    state.Rate = static_cast<DWORD>(static_cast<LONG>(std::clamp<std::int64_t>(summary.rate, -0x7FFFFFFF, 0x7FFFFFFF)));
+    state.Rate = summary.rates == 0
+                     ? static_cast<DWORD>(BATTERY_UNKNOWN_RATE)
+                     : static_cast<DWORD>(static_cast<LONG>(std::clamp<std::int64_t>(summary.rate, -0x7FFFFFFF, 0x7FFFFFFF)));
     state.EstimatedTime = estimated_time(summary);
     std::memcpy(OutputBuffer, &state, sizeof(state));
     return STATUS_SUCCESS;

@@ -13,8 +13,9 @@ constexpr std::size_t kPathBytes = kBatteryPathBytes;
 constexpr DWORD kDetailBytes = 1024;
 
 // Lists the present interfaces of `guid` into paths[0..], at most `slots` of
-// them; a path that does not fit `slot_bytes` with its zero takes no slot,
-// and one whose detail does not fit the detail buffer ends the list. False when the interface set cannot be had
+// them; a path that does not fit `slot_bytes` with its zero (an odd,
+// over-long name) takes no slot and ends nothing, and one whose detail does
+// not fit the detail buffer ends the list. False when the interface set cannot be had
 // or the detail buffer cannot be allocated (the count is then left as it is).
 bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
                        std::size_t slot_bytes, int* count)

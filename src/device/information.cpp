@@ -1,6 +1,7 @@
 // What the driver's information request says about one battery.
 #include <cstring>
 
+#include "device/figures.h"
 #include "device/requests.h"
 #include "frame/frame.h"
 
@@ -72,8 +73,10 @@ unsigned int CPelmora::GetTemperature(int nBattery)
                                    &tenths_kelvin, sizeof(tenths_kelvin))) {
         return 0;
     }
-    // 32-bit arithmetic: below 0 °C comes back in two's complement.
-    return static_cast<unsigned int>(static_cast<int>(tenths_kelvin / 10) - 273);
+    // Below 0 °C comes back in two's complement; a reading no battery can
+    // have (a wrapped one, say) is no temperature.
+    std::uint32_t degrees = 0;
+    return pelmora::figures::whole_celsius(tenths_kelvin, degrees) ? degrees : 0;
 }
 
 unsigned int CPelmora::GetManufactureDate(int nBattery)

@@ -3,16 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/figures.h"
 #include "device/requests.h"
 #include "frame/frame.h"
 
 namespace {
 
-constexpr std::int64_t kZeroCelsius = 2732;   // tenths of a kelvin
-constexpr std::uint32_t kDayInSeconds = 86400;
-// Below this a rate says nothing about the time left: an idle battery's
-// self-discharge would give weeks.
-constexpr std::int64_t kMeaningfulRateMw = 10;
+namespace figures = pelmora::figures;
 
 // UTF-16LE as the driver writes it (up to its zero, within `size`) into
 // `out` as UTF-8 with its zero; false when it does not fit.
@@ -94,8 +91,8 @@ public:
             r_.known |= PELMORA_FIGURE_MANUFACTURE_DATE;
         }
         ULONG tenths_kelvin = 0;
-        if (information(BatteryTemperature, &tenths_kelvin, sizeof(tenths_kelvin), PELMORA_FIGURE_TEMPERATURE)) {
-            r_.temperature_dc = static_cast<int>(static_cast<std::int64_t>(tenths_kelvin) - kZeroCelsius);
+        if (information(BatteryTemperature, &tenths_kelvin, sizeof(tenths_kelvin), PELMORA_FIGURE_TEMPERATURE) &&
+            figures::celsius_tenths(tenths_kelvin, r_.temperature_dc)) {
             r_.known |= PELMORA_FIGURE_TEMPERATURE;
         }
     }
@@ -120,7 +117,7 @@ public:
     {
         BATTERY_STATUS status = {};
         constexpr unsigned kFigures = PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE |
-                                      PELMORA_FIGURE_CURRENT;
+                                      PELMORA_FIGURE_CURRENT | PELMORA_FIGURE_STATE;
         if (!pelmora::query_status(battery_, tag_, status)) {
             r_.failed |= kFigures;
             return;
@@ -135,12 +132,9 @@ public:
             r_.rate_mw = status.Rate;
             r_.known |= PELMORA_FIGURE_RATE;
         }
-        if (has(PELMORA_FIGURE_RATE) && has(PELMORA_FIGURE_VOLTAGE) && r_.voltage_mv > 0) {
-            const std::int64_t rate = r_.rate_mw < 0 ? -static_cast<std::int64_t>(r_.rate_mw) : r_.rate_mw;
-            r_.current_ma = static_cast<int>(rate * 1000 / r_.voltage_mv);
-            r_.known |= PELMORA_FIGURE_CURRENT;
-        }
+        if (figures::current_ma(status.Rate, status.Voltage, r_.current_ma)) r_.known |= PELMORA_FIGURE_CURRENT;
         r_.state = state_of(status.PowerState);
+        if (r_.state != PELMORA_STATE_UNKNOWN) r_.known |= PELMORA_FIGURE_STATE;
     }
 
     void derived()
@@ -148,26 +142,23 @@ public:
         const bool mwh = r_.capacity_unit == PELMORA_UNIT_MWH;
         if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
             r_.design_capacity > 0) {
+            // Health may pass 100 % (a new battery above its design), so no cap.
             r_.health_percent =
                 static_cast<unsigned>(static_cast<std::uint64_t>(r_.full_charge_capacity) * 100 / r_.design_capacity);
             r_.known |= PELMORA_FIGURE_HEALTH;
         }
         if (has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
-            r_.full_charge_capacity > 0) {
-            const std::uint64_t charge = static_cast<std::uint64_t>(r_.remaining_capacity) * 100 / r_.full_charge_capacity;
-            r_.charge_percent = static_cast<unsigned>(charge > 100 ? 100 : charge);
+            figures::percent_of(r_.remaining_capacity, r_.full_charge_capacity, r_.charge_percent)) {
             r_.known |= PELMORA_FIGURE_CHARGE;
         }
         // Times need energy over power, so only for batteries that report mWh.
         if (!mwh || !has(PELMORA_FIGURE_RATE) || !has(PELMORA_FIGURE_REMAINING_CAPACITY)) return;
-        const std::int64_t rate = r_.rate_mw < 0 ? -static_cast<std::int64_t>(r_.rate_mw) : r_.rate_mw;
-        if (rate < kMeaningfulRateMw) return;
-        if (r_.state == PELMORA_STATE_DISCHARGING && r_.rate_mw < 0) {
-            set_time(PELMORA_FIGURE_TIME_TO_EMPTY, r_.time_to_empty_s, static_cast<std::int64_t>(r_.remaining_capacity) * 3600 / rate);
-        } else if (r_.state == PELMORA_STATE_CHARGING && r_.rate_mw > 0 && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY)) {
-            const std::int64_t missing =
-                static_cast<std::int64_t>(r_.full_charge_capacity) - static_cast<std::int64_t>(r_.remaining_capacity);
-            set_time(PELMORA_FIGURE_TIME_TO_FULL, r_.time_to_full_s, (missing > 0 ? missing : 0) * 3600 / rate);
+        if (r_.state == PELMORA_STATE_DISCHARGING &&
+            figures::time_to_empty(r_.remaining_capacity, r_.rate_mw, r_.time_to_empty_s)) {
+            r_.known |= PELMORA_FIGURE_TIME_TO_EMPTY;
+        } else if (r_.state == PELMORA_STATE_CHARGING && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
+                   figures::time_to_full(r_.full_charge_capacity, r_.remaining_capacity, r_.rate_mw, r_.time_to_full_s)) {
+            r_.known |= PELMORA_FIGURE_TIME_TO_FULL;
         }
     }
 
@@ -178,14 +169,6 @@ private:
     {
         if (value == unknown) return;
         field = value;
-        r_.known |= figure;
-    }
-
-    // A time above a day is no estimate.
-    void set_time(unsigned figure, unsigned& field, std::int64_t seconds)
-    {
-        if (seconds < 0 || seconds > kDayInSeconds) return;
-        field = static_cast<unsigned>(seconds);
         r_.known |= figure;
     }
 
@@ -251,11 +234,11 @@ Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
 extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity)
 {
     if (capacity <= 0) return capacity == 0 ? 0 : -1;
-    if (readings == nullptr || readings->size < sizeof(PelmoraBatteryReading)) return -1;
+    if (readings == nullptr || !pelmora::sound_size<PelmoraBatteryReading>(readings->size)) return -1;
     const std::size_t stride = readings->size;
     for (int i = 1; i < capacity && i < 2; ++i) {
         const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
-        if (next->size < sizeof(PelmoraBatteryReading)) return -1;
+        if (!pelmora::sound_size<PelmoraBatteryReading>(next->size)) return -1;
     }
     char paths[2][pelmora::kBatteryPathBytes];
     int count = 0;

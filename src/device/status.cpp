@@ -1,7 +1,7 @@
 // The live state of one battery, from the driver's status request.
 #include <cstdint>
-#include <cstdlib>
 
+#include "device/figures.h"
 #include "device/requests.h"
 #include "frame/frame.h"
 
@@ -46,17 +46,8 @@ int CPelmora::GetCurrent(int nBattery)
     // (and a failed query gives the 0 of both).
     BATTERY_STATUS status;
     if (!read_battery_status(*this, nBattery, status)) return 0;
-    const int rate = static_cast<int>(status.Rate);
-    const int voltage = voltage_of(status);
-    // No current can be derived from a voltage of 0 or of the driver's
-    // unknown marker (all bits set, which would divide as -1), nor from the
-    // unknown rate; 64 bits keep |rate| x 1000 exact, and a result that does
-    // not fit 32 bits is not reported either.
-    if (voltage == 0 || voltage == static_cast<int>(BATTERY_UNKNOWN_VOLTAGE)) return 0;
-    if (rate == static_cast<int>(BATTERY_UNKNOWN_RATE)) return 0;
-    const std::int64_t current = std::llabs(static_cast<std::int64_t>(rate)) * 1000 / voltage;
-    if (current > INT32_MAX || current < INT32_MIN) return 0;
-    return static_cast<int>(current);
+    std::int32_t current = 0;
+    return pelmora::figures::current_ma(status.Rate, status.Voltage, current) ? current : 0;
 }
 
 int CPelmora::IsCharing(int nBattery)

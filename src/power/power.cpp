@@ -1,6 +1,7 @@
 // The platform's whole-system power figures; no handle is involved.
 #include <cstring>
 
+#include "device/requests.h"
 #include "frame/frame.h"
 
 namespace {
@@ -43,7 +44,7 @@ unsigned int CPelmora::GetTotalRemainingCapacity()
 
 extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
 {
-    if (reading == nullptr || reading->size < sizeof(PelmoraSystemReading)) return false;
+    if (reading == nullptr || !pelmora::sound_size<PelmoraSystemReading>(reading->size)) return false;
     const unsigned size = reading->size;
     std::memset(reading, 0, sizeof(*reading));
     reading->size = size;

@@ -1,5 +1,7 @@
 #include "layer_controls.h"
 
+#include <dirent.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -128,5 +130,15 @@ int open_device_sets() { return layer::open_device_sets(); }
 int live_com_objects() { return layer::live_com_objects(); }
 int live_texts() { return layer::live_texts(); }
 int extra_releases() { return layer::extra_releases(); }
+
+int open_descriptors()
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // not the one reading them
+}
 
 }  // namespace layer_test

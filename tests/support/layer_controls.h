@@ -46,6 +46,8 @@ int open_device_sets();
 int live_com_objects();
 int live_texts();
 int extra_releases();
+// The descriptors this process has open now (the entries of /proc/self/fd).
+int open_descriptors();
 
 
 }  // namespace layer_test

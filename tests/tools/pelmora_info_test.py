@@ -106,8 +106,33 @@ class Reports(unittest.TestCase):
         self.assertEqual(result.stderr, "CoInitializeEx() successfully\nCoInitializeSecurity() successfully\n"
                                         "InitWMI() successfully\nGetObject() failed\nUninitWMI()\n")
 
+    def test_charging_battery_shows_its_time_to_full(self):
+        text = run("--root", tree("charge-laptop")).stdout
+        self.assertIn("  state:                charging\n  time to full:         1:20\n", text)
+        self.assertNotIn("time to empty", text)
+
     def test_help_and_version(self):
-        self.assertIn("--json", run("--help").stdout)
+        help_text = run("--help").stdout
+        self.assertIn("--json", help_text)
+        # What the help says of temperatures is what the report does.
+        self.assertIn("A temperature of 0 degrees\nshows as 0", help_text)
+        self.assertNotIn("alike", help_text)
+        import shutil
+        import tempfile
+        with tempfile.TemporaryDirectory() as work:
+            root = os.path.join(work, "tree")
+            shutil.copytree(tree("charge-laptop"), root)
+            for name, value in (("temp", "0"), ("uevent", None)):
+                path = os.path.join(root, "BAT0", name)
+                if value is None:
+                    os.remove(path)
+                else:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(value + "\n")
+            self.assertIn("  temperature:          0 °C\n", run("--root", root).stdout)
+            with open(os.path.join(root, "BAT0", "temp"), "w", encoding="utf-8") as f:
+                f.write("4294964563\n")  # wraps to -273.3 °C
+            self.assertIn("  temperature:          unknown\n", run("--root", root).stdout)
         self.assertRegex(run("--version").stdout, r"^pelmora-info \d+\.\d+\.\d+\n$")
 
 
@@ -182,11 +207,11 @@ class Output(unittest.TestCase):
             # first line feed, so only a file can carry one.
             os.remove(os.path.join(root, "BAT0", "uevent"))
             with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as maker:
-                maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\n")
+                maker.write("SMP\nSystem\n  external power:       on line\x1b[2J\u009b31m\\x41\x7f\n")
             result = run("--root", root)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("  manufacturer:         SMP\\x0ASystem\\x0A  external power:       on line\\x1B[2J\\u009B31m"
-                      "\\\\x41\n", result.stdout)
+                      "\\\\x41\\x7F\n", result.stdout)
         self.assertEqual(result.stdout.count("external power:"), 2, "one forged in the text, escaped, and the real one")
         self.assertNotIn("\x1b", result.stdout)
         self.assertNotIn("\u009b", result.stdout)

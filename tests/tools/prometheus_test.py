@@ -122,6 +122,12 @@ class Exposition(unittest.TestCase):
         self.assertNotIn("pelmora_system_energy_watthour", names)
         self.assertIn(("node_power_supply_capacity", frozenset({("power_supply", "BAT0")})), samples)
 
+    def test_time_to_full_while_charging(self):
+        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "charge-laptop")))
+        self.assertEqual(samples.get(("node_power_supply_time_to_full_seconds", frozenset({("power_supply", "BAT0")}))),
+                         4800)
+        self.assertNotIn("node_power_supply_time_to_empty_seconds", {name for name, _ in samples})
+
     def test_system_only(self):
         text = exposition("--root", os.path.join(FIXTURES, "two-batteries"), option="--prometheus=system")
         names = {name for name, _ in samples_of(text)}
@@ -170,6 +176,46 @@ class AgreementWithNodeExporter(unittest.TestCase):
             self.assertEqual(served.get(("node_textfile_scrape_error", frozenset())), 0)
             for key, value in samples_of(written).items():
                 self.assertEqual(served.get(key), value, key)
+
+    def test_bad_utf8_in_a_name_is_replaced_as_the_json_replaces_it(self):
+        import json
+        with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as directory:
+            root = os.path.join(work, "tree")
+            shutil.copytree(os.path.join(FIXTURES, "two-batteries"), root)
+            # Byte 0xFF is no UTF-8; the collector refuses a whole file that
+            # holds it.
+            os.rename(os.path.join(root, "BAT1").encode(), os.path.join(root, "BAT1").encode() + b"\xff")
+            os.remove(os.path.join(root, "BAT1\udcff", "uevent"))
+            path = os.path.join(directory, "pelmora.prom")
+            result = subprocess.run([TOOL, "--textfile", path, "--root", root], capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, "rb") as f:
+                written = f.read().decode("utf-8")  # strict: valid UTF-8 throughout
+            names = {dict(l)["power_supply"] for (n, l) in samples_of(written) if n == "node_power_supply_present"}
+            document = json.loads(subprocess.run([TOOL, "--json", "--root", root], capture_output=True,
+                                                 timeout=60).stdout.decode("utf-8"))
+            self.assertEqual(names, {b["name"] for b in document["batteries"]})
+            self.assertIn("BAT1\ufffd", names)
+            with NodeExporter("--collector.textfile", f"--collector.textfile.directory={directory}") as node:
+                served = samples_of(node.scrape())
+            self.assertEqual(served.get(("node_textfile_scrape_error", frozenset())), 0)
+            self.assertIn(("pelmora_system_remaining_percent", frozenset()), served)
+
+    def test_textfile_is_replaced_whole_never_rewritten_in_place(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "pelmora.prom")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("# the old file\n")
+            # A second name of the old file: a reader holding it sees the old
+            # file whole, never a half-written new one.
+            old = os.path.join(directory, ".old")
+            os.link(path, old)
+            result = subprocess.run([TOOL, "--textfile", path, "--root", os.path.join(FIXTURES, "two-batteries")],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(read(old), "# the old file\n")
+            self.assertNotEqual(os.stat(old).st_ino, os.stat(path).st_ino)
+            self.assertIn("pelmora_system_remaining_percent 63\n", read(path))
 
     def test_watch_rewrites_the_file_and_prints_nothing(self):
         with tempfile.TemporaryDirectory() as directory:

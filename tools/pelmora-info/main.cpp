@@ -46,8 +46,9 @@ const char kUsage[] =
     "  --version              show the version\n"
     "\n"
     "Values the platform does not know show as \"unknown\" (null in JSON), and\n"
-    "queries that failed as \"unavailable\" (null). The library reports a failed\n"
-    "temperature query and 0 degrees alike; both show as unavailable.\n";
+    "queries that failed as \"unavailable\" (null). A temperature of 0 degrees\n"
+    "shows as 0; one the battery cannot have (below absolute zero, above 200\n"
+    "degrees) shows as unknown.\n";
 
 struct Options {
     bool json = false;

@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "device/figures.h"
 #include "report.h"
 
 namespace info {
 namespace {
 
-// A label value as the format wants it: backslash, double quote and line
-// feed escaped.
-std::string label_value(const char* text)
+// A label value as the format wants it: valid UTF-8 (a bad byte replaced
+// as the JSON replaces it; a collector refuses the whole file otherwise),
+// with backslash, double quote and line feed escaped.
+std::string label_value(const char* raw)
 {
+    const std::string text = valid_utf8(raw);
     std::string out;
-    for (const char* c = text; *c != '\0'; ++c) {
+    for (const char* c = text.c_str(); *c != '\0'; ++c) {
         if (*c == '\\') out += "\\\\";
         else if (*c == '"') out += "\\\"";
         else if (*c == '\n') out += "\\n";
@@ -99,7 +102,7 @@ std::string render_prometheus(const Report& report, bool batteries)
         battery_family(out, report, "node_power_supply_power_watt", "Charge or discharge power in watts, a magnitude.",
                        [](const PelmoraBatteryReading& b, std::string& value) {
                            if (!has(b.known, PELMORA_FIGURE_RATE)) return false;
-                           value = thousandths(b.rate_mw < 0 ? -static_cast<long long>(b.rate_mw) : b.rate_mw);
+                           value = thousandths(pelmora::figures::rate_magnitude(b.rate_mw));
                            return true;
                        });
         battery_family(out, report, "node_power_supply_voltage_volt", "Terminal voltage in volts.",

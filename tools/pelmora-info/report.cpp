@@ -51,9 +51,10 @@ struct Names {
     const char* key;
 };
 
-Names names_of_state(int state)
+Names names_of_state(const PelmoraBatteryReading& b)
 {
-    switch (state) {
+    if (has(b.failed, PELMORA_FIGURE_STATE)) return {"unavailable", "unavailable"};
+    switch (b.state) {
     case PELMORA_STATE_CHARGING: return {"charging", "charging"};
     case PELMORA_STATE_DISCHARGING: return {"discharging", "discharging"};
     case PELMORA_STATE_FULL: return {"full", "full"};
@@ -119,7 +120,7 @@ nlohmann::json json_of(const Report& report)
             {"voltage_mv", json_figure(k, PELMORA_FIGURE_VOLTAGE, b.voltage_mv)},
             {"rate_mw", json_figure(k, PELMORA_FIGURE_RATE, b.rate_mw)},
             {"current_ma", json_figure(k, PELMORA_FIGURE_CURRENT, b.current_ma)},
-            {"state", names_of_state(b.state).key},
+            {"state", names_of_state(b).key},
             {"cycle_count", json_figure(k, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)},
             {"temperature_c", json_figure(k, PELMORA_FIGURE_TEMPERATURE, b.temperature_dc / 10.0)},
             {"health_percent", json_figure(k, PELMORA_FIGURE_HEALTH, b.health_percent)},
@@ -225,7 +226,7 @@ std::string render_text(const Report& report)
         line(out, "voltage", shown(k, f, PELMORA_FIGURE_VOLTAGE, [&] { return thousandths(b.voltage_mv) + " V"; }));
         line(out, "rate", shown(k, f, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }));
         line(out, "current", shown(k, f, PELMORA_FIGURE_CURRENT, [&] { return std::to_string(b.current_ma) + " mA"; }));
-        line(out, "state", names_of_state(b.state).shown);
+        line(out, "state", names_of_state(b).shown);
         if (b.state == PELMORA_STATE_DISCHARGING) {
             line(out, "time to empty",
                  shown(k, f, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(b.time_to_empty_s); }));
@@ -279,7 +280,7 @@ std::string render_compact(const Report& report, std::time_t now)
                capacity(b, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity) +
                percent_note(b, PELMORA_FIGURE_CHARGE, b.charge_percent, "charge") + ", " +
                shown(b.known, b.failed, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }) + ", " +
-               names_of_state(b.state).shown + "\n";
+               names_of_state(b).shown + "\n";
     }
     if (report.batteries.empty()) out += time + "no batteries\n";
     const PelmoraSystemReading& s = report.system;
@@ -289,6 +290,14 @@ std::string render_compact(const Report& report, std::time_t now)
            ", " + shown(s.known, s.failed, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(s.time_to_empty_s); }) +
            " left\n";
     return out;
+}
+
+std::string valid_utf8(const std::string& text)
+{
+    // The JSON writer's own replacement, and its string read back, so the
+    // exposition and the JSON can never disagree on a name.
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 std::string escape_controls(const std::string& text)

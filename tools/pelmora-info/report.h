@@ -45,6 +45,10 @@ std::string thousandths(std::int64_t value);
 // under Pelmora's. A figure that is unknown or failed has no sample.
 std::string render_prometheus(const Report& report, bool batteries);
 
+// The text as valid UTF-8: each bad byte replaced by U+FFFD exactly as the
+// JSON output replaces it.
+std::string valid_utf8(const std::string& text);
+
 // The text with control characters (C0, DEL, C1) and backslashes escaped
 // (\x0A, \u009B, \\), so a battery's text can neither forge a report line
 // nor drive the terminal.
