@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,7 +30,12 @@ constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 struct Device {
     std::string name;
     std::shared_ptr<HeldEntry> held;
+    // Which opening it is: duplicates share it. (Handles opened in one
+    // reading call may share the entry table's descriptors, yet are two
+    // openings.)
+    std::uint64_t opening = 0;
 };
+std::atomic<std::uint64_t> next_opening{1};
 
 // Requests come from any thread: the tables and the handle counter are
 // guarded by one lock, held only to find, add or remove an item, never
@@ -44,7 +50,9 @@ std::mutex& tables_lock()
 std::uintptr_t next_handle = 0x100;
 // Built on first use and never destroyed, so a host's static objects and
 // atexit handlers may still close their handles while the process exits.
-using DeviceSet = std::shared_ptr<const std::vector<std::string>>;
+using DeviceSet = std::shared_ptr<std::vector<std::string>>;
+// How many removed table nodes and interface sets are kept for reuse.
+constexpr std::size_t kSpareNodes = 8;
 std::map<std::uintptr_t, Device>& devices()
 {
     static auto* table = new std::map<std::uintptr_t, Device>;
@@ -61,6 +69,40 @@ HANDLE new_handle_value()
 {
     next_handle += 4;
     return reinterpret_cast<HANDLE>(next_handle);
+}
+
+// Interface sets destroyed, kept with their room for the next listing.
+std::vector<DeviceSet>& spare_sets()
+{
+    static auto* spare = new std::vector<DeviceSet>;
+    return *spare;
+}
+
+DeviceSet take_spare_set()
+{
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        if (!spare_sets().empty()) {
+            DeviceSet set = std::move(spare_sets().back());
+            spare_sets().pop_back();
+            return set;
+        }
+    }
+    return std::make_shared<std::vector<std::string>>();
+}
+
+void keep_spare_set(DeviceSet set)
+{
+    // Only a set no request is still reading (none can find it any more).
+    if (set.use_count() != 1) return;
+    std::lock_guard<std::mutex> guard(tables_lock());
+    if (spare_sets().size() >= kSpareNodes) return;
+    try {
+        spare_sets().reserve(kSpareNodes);
+        spare_sets().push_back(std::move(set));
+    } catch (...) {
+        // Freed instead.
+    }
 }
 
 DeviceSet find_set(HDEVINFO set)
@@ -80,6 +122,16 @@ bool find_device(HANDLE h, Device& device)
     return true;
 }
 
+// The table nodes of items removed, kept for the next items: a reading
+// call opens and closes its handles and its interface set without taking
+// memory. A few of each; callers hold tables_lock().
+template <typename Table>
+std::vector<typename Table::node_type>& spare_nodes()
+{
+    static auto* spare = new std::vector<typename Table::node_type>;
+    return *spare;
+}
+
 // Stores the item under a new handle value; false when out of memory.
 template <typename Table, typename Item>
 bool add_item(Table& table, Item item, HANDLE& h)
@@ -87,12 +139,43 @@ bool add_item(Table& table, Item item, HANDLE& h)
     try {
         std::lock_guard<std::mutex> guard(tables_lock());
         const HANDLE value = new_handle_value();
-        table.emplace(reinterpret_cast<std::uintptr_t>(value), std::move(item));
+        auto& spare = spare_nodes<Table>();
+        if (spare.empty()) {
+            table.emplace(reinterpret_cast<std::uintptr_t>(value), std::move(item));
+        } else {
+            auto node = std::move(spare.back());
+            spare.pop_back();
+            node.key() = reinterpret_cast<std::uintptr_t>(value);
+            node.mapped() = std::move(item);
+            table.insert(std::move(node));
+        }
         h = value;
         return true;
     } catch (...) {
         return false;
     }
+}
+
+// Takes the item of handle `h` out of the table into `item` (released by
+// the caller once the lock is let go); false when there is none.
+template <typename Table, typename Item>
+bool remove_item(Table& table, std::uintptr_t h, Item& item)
+{
+    std::lock_guard<std::mutex> guard(tables_lock());
+    auto it = table.find(h);
+    if (it == table.end()) return false;
+    item = std::move(it->second);
+    auto node = table.extract(it);
+    auto& spare = spare_nodes<Table>();
+    if (spare.size() < kSpareNodes) {
+        try {
+            spare.reserve(kSpareNodes);
+            spare.push_back(std::move(node));
+        } catch (...) {
+            // The node is freed instead.
+        }
+    }
+    return true;
 }
 
 bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
@@ -117,37 +200,63 @@ std::string entry_of_path(const char* path)
 }
 
 
-// What one request reads of its battery: the entry's record, with one pread
-// of the held descriptor, or its files.
-struct Snapshot {
-    char record[kRecordMax];
-    long length = 0;
-    RecordRead read = RecordRead::files;
+// What one request reads of its battery: the reading call's record of it,
+// read once for all the call's requests, or, outside a reading call, the
+// entry's record with one pread of the held descriptor (or its files).
+class BatteryRead {
+public:
+    explicit BatteryRead(const Device& device) : call_(call_record(device.held))
+    {
+        if (call_ != nullptr) {
+            read_ = call_->read;
+            entry_ = &*call_->entry;
+            // Numbers from the files are read by each request, so that each
+            // sees its own errors.
+            battery_ = call_->numbers ? &*call_->numbers : &own_numbers_.emplace(*entry_);
+            return;
+        }
+        read_ = device.held->read(record_, length_);
+        entry_ = read_ == RecordRead::record ? &own_entry_.emplace(device.held->dirfd, record_, length_)
+                                             : &own_entry_.emplace(device.held->dirfd);
+        battery_ = &own_numbers_.emplace(*entry_);
+    }
+    BatteryRead(const BatteryRead&) = delete;
+    BatteryRead& operator=(const BatteryRead&) = delete;
+    RecordRead read() const { return read_; }
+    const Entry& entry() const { return *entry_; }
+    // Where the tag of the call's record is kept; null outside a call or
+    // without a record.
+    ULONG* call_tag() { return call_ != nullptr && call_->numbers ? &call_->tag : nullptr; }
+    Attributes& battery() { return *battery_; }
+
+private:
+    CallRecord* call_;
+    RecordRead read_ = RecordRead::files;
+    const Entry* entry_ = nullptr;
+    Attributes* battery_ = nullptr;
+    long length_ = 0;
+    char record_[kRecordMax];
+    std::optional<Entry> own_entry_;
+    std::optional<Attributes> own_numbers_;
 };
 
-RecordRead take_snapshot(Device& device, Snapshot& snapshot)
-{
-    snapshot.read = device.held->read(snapshot.record, snapshot.length);
-    return snapshot.read;
-}
-
-Entry entry_of(const Device& device, const Snapshot& snapshot)
-{
-    return snapshot.read == RecordRead::record ? Entry(device.held->dirfd, snapshot.record, snapshot.length)
-                                               : Entry(device.held->dirfd);
-}
-
 // The tag of the battery in the entry now, or 0 when it is absent or gone.
-ULONG current_tag(const Device& device, const Snapshot& snapshot, Attributes& battery, const char* keep = nullptr,
-                  char* kept = nullptr, long* kept_length = nullptr)
+ULONG current_tag(const Device& device, BatteryRead& read, Attribute keep = Attribute::Count, char* kept = nullptr,
+                  long* kept_length = nullptr)
 {
-    if (snapshot.read == RecordRead::gone) return 0;
+    if (read.read() == RecordRead::gone) return 0;
+    Attributes& battery = read.battery();
     // A record shows the device is there; only the files need the check.
-    if (snapshot.read == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.held->dirfd)) {
+    if (read.read() == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.held->dirfd)) {
         return 0;
     }
     if (!is_present(battery)) return 0;
-    return battery_tag(device.name.c_str(), battery.entry(), keep, kept, kept_length);
+    ULONG* known = read.call_tag();
+    if (known == nullptr) return battery_tag(device.name.c_str(), battery.entry(), keep, kept, kept_length);
+    // One record, one tag, for every request of the reading call.
+    if (*known == 0) *known = battery_tag(device.name.c_str(), battery.entry());
+    if (keep != Attribute::Count) *kept_length = read_attribute(battery.entry(), keep, kept);
+    return *known;
 }
 
 template <typename Record>
@@ -169,14 +278,14 @@ BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD 
     return TRUE;
 }
 
-// The identity text an information level answers with, or null.
-const char* text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
+// The identity text an information level answers with, or Attribute::Count.
+Attribute text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
 {
     switch (level) {
-    case BatteryDeviceName: return "model_name";
-    case BatteryManufactureName: return "manufacturer";
-    case BatterySerialNumber: return "serial_number";
-    default: return nullptr;
+    case BatteryDeviceName: return Attribute::model_name;
+    case BatteryManufactureName: return Attribute::manufacturer;
+    case BatterySerialNumber: return Attribute::serial_number;
+    default: return Attribute::Count;
     }
 }
 
@@ -186,11 +295,9 @@ BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     // The wait time is ignored: the answer is always immediate.
     ReadErrors errors;
-    Snapshot snapshot;
-    take_snapshot(device, snapshot);
-    const Entry entry = entry_of(device, snapshot);
-    Attributes battery(entry);
-    const ULONG tag = current_tag(device, snapshot, battery);
+    BatteryRead read(device);
+    Attributes& battery = read.battery();
+    const ULONG tag = current_tag(device, read);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     return answer(tag, out, out_size, returned);
@@ -203,18 +310,16 @@ BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     BATTERY_QUERY_INFORMATION query;
     std::memcpy(&query, in, sizeof(query));
     ReadErrors errors;
-    Snapshot snapshot;
-    take_snapshot(device, snapshot);
-    const Entry entry = entry_of(device, snapshot);
-    Attributes battery(entry);
+    BatteryRead read(device);
+    Attributes& battery = read.battery();
     // The texts are part of the tag: read once, for both.
-    const char* text = text_attribute(query.InformationLevel);
+    const Attribute text = text_attribute(query.InformationLevel);
     char kept[kAttributeMax];
     long kept_length = -1;
-    const ULONG tag = query.BatteryTag == 0 ? 0 : current_tag(device, snapshot, battery, text, kept, &kept_length);
+    const ULONG tag = query.BatteryTag == 0 ? 0 : current_tag(device, read, text, kept, &kept_length);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != query.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    if (text != nullptr) return answer_text(kept, kept_length, out, out_size, returned);
+    if (text != Attribute::Count) return answer_text(kept, kept_length, out, out_size, returned);
     switch (query.InformationLevel) {
     case BatteryInformation: {
         if (out_size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -247,14 +352,12 @@ BOOL serve_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD ou
     BATTERY_WAIT_STATUS wait;
     std::memcpy(&wait, in, sizeof(wait));
     ReadErrors errors;
-    Snapshot snapshot;
-    take_snapshot(device, snapshot);
-    const Entry entry = entry_of(device, snapshot);
-    Attributes battery(entry);
-    const ULONG tag = wait.BatteryTag == 0 ? 0 : current_tag(device, snapshot, battery);
+    BatteryRead read(device);
+    Attributes& battery = read.battery();
+    const ULONG tag = wait.BatteryTag == 0 ? 0 : current_tag(device, read);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != wait.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    const ChargeState state = read_charge_state(entry);
+    const ChargeState state = read_charge_state(read.entry());
     const LinePower line = read_line_power(device.name.c_str(), state);
     const BATTERY_STATUS status = battery_status(battery, state, line);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
@@ -266,12 +369,21 @@ HANDLE open_battery(const std::string& name)
 {
     if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     ReadErrors errors;
+    Device device;
+    device.name = name;
+    device.opening = next_opening++;
+    // In a reading call that just listed the root, the table's descriptors
+    // of the battery serve: nothing to open, and the record the call reads
+    // once is the one its other requests read.
+    if ((device.held = listed_battery(name))) {
+        HANDLE h;
+        if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+        return h;
+    }
     const int rootfd = open_root();
     const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
     if (rootfd >= 0) ::close(rootfd);
     if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    Device device;
-    device.name = name;
     const int uevent_fd = open_record(dirfd);
     try {
         device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
@@ -280,9 +392,8 @@ HANDLE open_battery(const std::string& name)
         ::close(dirfd);
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
-    Snapshot snapshot;
-    const bool battery = take_snapshot(device, snapshot) != RecordRead::gone &&
-                         entry_kind(entry_of(device, snapshot)) == Kind::battery;
+    const BatteryRead read(device);
+    const bool battery = read.read() != RecordRead::gone && entry_kind(read.entry()) == Kind::battery;
     if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     HANDLE h;
     if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
@@ -328,16 +439,17 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
     // No exception may reach the library's caller: running out of memory
     // is ERROR_NOT_ENOUGH_MEMORY, as on Windows.
     try {
-        std::vector<std::string> names;
+        DeviceSet names = take_spare_set();
+        names->clear();
         // Present interfaces of the battery class; an empty set for anything else.
         if (ClassGuid != nullptr && *ClassGuid == GUID_DEVICE_BATTERY && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
             ReadErrors errors;
-            const bool listed = list_batteries(names);
+            const bool listed = list_batteries(*names);
             if (errors.failed()) return fail(errors.win32_error(), INVALID_HANDLE_VALUE);
             if (!listed) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         }
         HANDLE set;
-        if (!add_item(device_sets(), std::make_shared<const std::vector<std::string>>(std::move(names)), set)) {
+        if (!add_item(device_sets(), std::move(names), set)) {
             return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
         }
         return set;
@@ -402,13 +514,10 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     std::uint32_t code;
     if (fail_this_call(Call::SetupDiDestroyDeviceInfoList, code)) return fail(code, FALSE);
     DeviceSet gone;  // freed once the lock is let go
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(DeviceInfoSet));
-        if (it == device_sets().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-        gone = std::move(it->second);
-        device_sets().erase(it);
+    if (!remove_item(device_sets(), reinterpret_cast<std::uintptr_t>(DeviceInfoSet), gone)) {
+        return fail(ERROR_INVALID_HANDLE, FALSE);
     }
+    keep_spare_set(std::move(gone));
     return TRUE;
 }
 
@@ -432,13 +541,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     Device gone;  // its descriptors close once no request uses them
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        auto it = devices().find(reinterpret_cast<std::uintptr_t>(hObject));
-        if (it == devices().end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-        gone = std::move(it->second);
-        devices().erase(it);
-    }
+    if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 
@@ -472,7 +575,7 @@ extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hS
     if (fail_this_call(Call::CompareObjectHandles, code)) return fail(code, FALSE);
     Device first, second;
     return find_device(hFirstObjectHandle, first) && find_device(hSecondObjectHandle, second) &&
-           first.held == second.held;
+           first.opening == second.opening;
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,9 @@ constexpr char kDefaultRoot[] = "/sys/class/power_supply";
 struct Root {
     std::mutex lock;
     std::string path = kDefaultRoot;
+    // Counts the changes, so the entry table can tell its root is still
+    // the one in use without copying the path.
+    std::atomic<std::uint64_t> generation{1};
 };
 Root& root()
 {
@@ -37,6 +41,7 @@ bool set_root(const char* path)
     try {
         std::lock_guard<std::mutex> guard(root().lock);
         root().path = path;
+        ++root().generation;
         return true;
     } catch (...) {
         return false;
@@ -59,6 +64,8 @@ std::string root_path()
     std::lock_guard<std::mutex> guard(root().lock);
     return root().path;
 }
+
+std::uint64_t root_generation() { return root().generation.load(); }
 
 }  // namespace layer
 

@@ -126,6 +126,8 @@ void note_read_error(int error);
 // The power-supply tree requests read from (a copy: another thread may set
 // it at any time).
 std::string root_path();
+// Changes whenever the root does (PelmoraSetPowerSupplyRoot, a test's tree).
+std::uint64_t root_generation();
 
 // Live COM objects and BSTRs, and objects released more often than
 // referenced (tests read them; production keeps them too, at no cost).

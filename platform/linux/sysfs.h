@@ -23,30 +23,81 @@ namespace layer {
 // not an attribute.
 constexpr std::size_t kAttributeMax = 4096;
 
+// Every attribute a request may read, by its sysfs name: the enumerators,
+// the file names and the record's POWER_SUPPLY_<NAME> keys all come from
+// this one list.
+#define PELMORA_ATTRIBUTES(X) \
+    X(type) \
+    X(scope) \
+    X(status) \
+    X(online) \
+    X(technology) \
+    X(capacity_level) \
+    X(manufacturer) \
+    X(model_name) \
+    X(serial_number) \
+    X(present) \
+    X(energy_full_design) \
+    X(energy_full) \
+    X(energy_now) \
+    X(charge_full_design) \
+    X(charge_full) \
+    X(charge_now) \
+    X(voltage_min_design) \
+    X(voltage_max_design) \
+    X(voltage_now) \
+    X(power_now) \
+    X(current_now) \
+    X(capacity) \
+    X(cycle_count) \
+    X(temp) \
+    X(manufacture_year) \
+    X(manufacture_month) \
+    X(manufacture_day)
+
+enum class Attribute : int {
+#define PELMORA_ATTRIBUTE_ENUMERATOR(name) name,
+    PELMORA_ATTRIBUTES(PELMORA_ATTRIBUTE_ENUMERATOR)
+#undef PELMORA_ATTRIBUTE_ENUMERATOR
+    Count
+};
+// A request keeps one bit per attribute.
+static_assert(static_cast<int>(Attribute::Count) <= 32, "attributes fit a 32-bit set");
+
+// The attribute's file name ("energy_now").
+const char* attribute_name(Attribute which);
+
 // One entry's attributes as one request sees them: the record its `uevent`
 // gave (every property as a POWER_SUPPLY_<NAME>=value line, produced by one
-// call into the driver), or, without a usable record, its attribute files,
-// read through its directory. "energy_now" means the same either way.
+// call into the driver), parsed once into a slot per attribute when the
+// Entry is made, or, without a usable record, its attribute files, read
+// through its directory. "energy_now" means the same either way.
 struct Entry {
     Entry(int directory) : dirfd(directory) {}  // files only
-    Entry(int directory, const char* text, long length) : dirfd(directory), record(text), record_length(length) {}
+    // The text must outlive the Entry: the slots point into it.
+    Entry(int directory, const char* text, long length);
     int dirfd;
     const char* record = nullptr;  // null: read the attribute files
     long record_length = 0;
+    // Per attribute: where its value starts in the record and how long it
+    // is, for those whose bit `in_record` has (the first line of each).
+    std::uint32_t in_record = 0;
+    std::uint16_t value_at[static_cast<int>(Attribute::Count)];
+    std::uint16_t value_length[static_cast<int>(Attribute::Count)];
 };
 
 // The attribute's text without its trailing line feed, into buf (at least
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
-long read_attribute(const Entry& entry, const char* name, char* buf);
+long read_attribute(const Entry& entry, Attribute which, char* buf);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.
 std::optional<std::int64_t> parse_number(const char* text, long length);
-std::optional<std::int64_t> read_number(const Entry& entry, const char* name);
+std::optional<std::int64_t> read_number(const Entry& entry, Attribute which);
 
 // Whether the attribute reads exactly `expected`.
-bool text_is(const Entry& entry, const char* name, const char* expected);
+bool text_is(const Entry& entry, Attribute which, const char* expected);
 
 // ---- uevent records ---------------------------------------------------------
 // The kernel builds a uevent in a 2 KiB buffer (UEVENT_BUFFER_SIZE,
@@ -88,7 +139,7 @@ bool on_sysfs(int fd);
 int refresh_record(int dirfd, int uevent_fd);
 
 // "BAT2" before "BAT10": digit runs compare by value.
-bool natural_less(const std::string& a, const std::string& b);
+bool natural_less(std::string_view a, std::string_view b);
 
 enum class Kind { battery, external_power, other };
 
@@ -178,8 +229,14 @@ struct KnownEntry {
 constexpr int kHeldBatteries = 8;
 constexpr int kHeldSupplies = 8;
 
-// The entries as listed, and the root they were listed under.
+// The entries as listed, and the root they were listed under. Its vector is
+// the thread's own, kept from listing to listing, so listing again takes no
+// memory once the thread has seen the tree.
 struct Listing {
+    Listing();
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
     std::shared_ptr<Descriptor> root;
     std::vector<std::shared_ptr<KnownEntry>> entries;
 };
@@ -219,6 +276,11 @@ private:
     long length_ = 0;
     char record_[kRecordMax];
 };
+
+// ---- Reading calls (reading_call.h) --------------------------------------
+// The table's held entry of a battery of this name, when the reading call
+// under way listed it; null otherwise (the caller opens the entry itself).
+std::shared_ptr<HeldEntry> listed_battery(const std::string& name);
 
 // The line over the whole tree, for a request on the battery entry `self`
 // whose state the caller has read already. Reads the external supplies as
