@@ -37,7 +37,7 @@ PROCESS_BUDGET = 2.0
 bench_dir, fixtures, trees = sys.argv[1], sys.argv[2], sys.argv[3]
 problems = []
 # Goals the layer does not meet yet: printed, not failed.
-PENDING = {"process calls"}
+PENDING = set()
 pending = []
 
 

@@ -5,18 +5,26 @@ summed over many runs of each, interleaved, in one run of this script) and
 system calls (strace). Also `pelmora-info --version`, start-up alone.
 Usage: process_cost.py PELMORA_INFO STATIC_REPORT TREES_DIR [RUNS]"""
 import os
-import resource
 import shutil
 import subprocess
 import sys
 
 
 def cpu(command, runs):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    for _ in range(runs):
-        subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / runs
+    """Mean CPU time of one run, each started with posix_spawn (no copy of
+    this interpreter to pay for) and measured by wait4."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        total = 0.0
+        for _ in range(runs):
+            pid = os.posix_spawn(command[0], command, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+            _, status, usage = os.wait4(pid, 0)
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise RuntimeError(f"{command} failed")
+            total += usage.ru_utime + usage.ru_stime
+        return total / runs
+    finally:
+        os.close(devnull)
 
 
 def calls(command):

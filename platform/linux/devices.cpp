@@ -180,6 +180,8 @@ bool remove_item(Table& table, std::uintptr_t h, Item& item)
 
 bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
 {
+    // Paths come as enumeration wrote them, as a rule: the same bytes.
+    if (std::memcmp(a, b, length) == 0) return true;
     for (std::size_t i = 0; i < length; ++i) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         if (lower(a[i]) != lower(b[i])) return false;
@@ -296,7 +298,6 @@ BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     // The wait time is ignored: the answer is always immediate.
     ReadErrors errors;
     BatteryRead read(device);
-    Attributes& battery = read.battery();
     const ULONG tag = current_tag(device, read);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0) return fail(ERROR_FILE_NOT_FOUND, FALSE);
@@ -386,7 +387,7 @@ HANDLE open_battery(const std::string& name)
     if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     const int uevent_fd = open_record(dirfd);
     try {
-        device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+        device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
     } catch (...) {
         if (uevent_fd >= 0) ::close(uevent_fd);
         ::close(dirfd);

@@ -31,7 +31,7 @@ Descriptor::~Descriptor()
     if (fd >= 0) ::close(fd);
 }
 
-HeldEntry::HeldEntry(int directory, int record) : dirfd(directory), sysfs(on_sysfs(directory)), uevent_fd_(record) {}
+HeldEntry::HeldEntry(int directory, int record, bool on_sysfs) : dirfd(directory), sysfs(on_sysfs), uevent_fd_(record) {}
 
 HeldEntry::~HeldEntry()
 {
@@ -106,6 +106,9 @@ bool worth_holding(const Tree& known, Kind kind)
     return held_of_kind(known, kind) < (kind == Kind::battery ? kHeldBatteries : kHeldSupplies);
 }
 
+// Keeps a record just read as the reading call's record of the entry.
+void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
+
 // Opens and classifies an entry seen for the first time. False when it
 // cannot be opened (not a directory, gone already) or its kind cannot be
 // read (the error is noted: the caller fails rather than remember a guess).
@@ -116,11 +119,12 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
     const int uevent_fd = open_record(dirfd);
     int failure = 0;
     Kind kind;
+    char record[kRecordMax];
+    long length = 0;
+    RecordRead read;
     {
         ReadErrors errors;
-        char record[kRecordMax];
-        long length = 0;
-        const RecordRead read = read_record(uevent_fd, record, length);
+        read = read_record(uevent_fd, record, length);
         const Entry entry = read == RecordRead::record ? Entry(dirfd, record, length) : Entry(dirfd);
         kind = read == RecordRead::gone ? Kind::other : entry_kind(entry);
         if (errors.failed()) failure = errors.error();
@@ -140,7 +144,10 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
         out->inode = inode;
         out->kind = kind;
         if (worth_holding(known, kind)) {
-            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, known.sysfs);
+            // A reading call that lists a battery for the first time reads
+            // its requests from this record: it is the call's one read.
+            if (kind == Kind::battery && read == RecordRead::record) seed_call_record(out->held, record, length);
             return true;
         }
     } catch (...) {
@@ -329,7 +336,7 @@ bool refresh_locked(Tree& known)
         if (dirfd < 0) continue;
         const int uevent_fd = open_record(dirfd);
         try {
-            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd));
+            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd, known.sysfs));
             --*room;
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
@@ -412,6 +419,23 @@ void end_reading_call()
 
 std::uint64_t reading_call() { return call_serial; }
 
+namespace {
+
+void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
+{
+    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
+    CallRecord& slot = call_records->slot[call_records->used++];
+    slot.held = held;
+    slot.read = RecordRead::record;
+    slot.length = length;
+    std::memcpy(slot.text, text, static_cast<std::size_t>(length));
+    slot.entry.emplace(held->dirfd, slot.text, slot.length);
+    slot.numbers.emplace(*slot.entry);
+    slot.tag = 0;
+}
+
+}  // namespace
+
 CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
 {
     if (call_serial == 0 || !call_records || !held) return nullptr;
@@ -423,6 +447,7 @@ CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
     CallRecord& slot = records.slot[records.used++];
     slot.held = held;
     slot.read = held->read(slot.text, slot.length);
+    slot.tag = 0;
     if (slot.read == RecordRead::record) {
         slot.entry.emplace(held->dirfd, slot.text, slot.length);
         slot.numbers.emplace(*slot.entry);

@@ -195,7 +195,10 @@ struct Descriptor {
 // An entry's directory and uevent record, held open: by the table of
 // entries, by device handles, and by any request reading through them.
 struct HeldEntry {
-    HeldEntry(int directory, int record);
+    // `on_sysfs`: whether the directory is on sysfs. Entries listed under a
+    // root take the root's answer: a sysfs link leads only within sysfs, and
+    // an entry on sysfs under another root is merely checked more than needed.
+    HeldEntry(int directory, int record, bool on_sysfs);
     ~HeldEntry();
     HeldEntry(const HeldEntry&) = delete;
     HeldEntry& operator=(const HeldEntry&) = delete;
