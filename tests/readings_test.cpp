@@ -48,9 +48,21 @@ const ReadingCase kCases[] = {
       kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE | PELMORA_FIGURE_TEMPERATURE |
           PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_FULL}},
     {"percent-only battery: no energy, so no health and no times", "percent-only", 0,
-     {"BAT0", "bq27z561", "LiP", PELMORA_UNIT_PERCENT, 100, 100, 75, 7710, -3947, 511, PELMORA_STATE_DISCHARGING, 0, 0,
+     {"BAT0", "", "LiP", PELMORA_UNIT_PERCENT, 100, 100, 75, 7710, -3947, 511, PELMORA_STATE_DISCHARGING, 0, 0,
       0, 75, 0, 0,
-      (kIdentity & ~PELMORA_FIGURE_SERIAL_NUMBER) | kCapacities | kLive | PELMORA_FIGURE_CHARGE}},
+      (kIdentity & ~(PELMORA_FIGURE_SERIAL_NUMBER | PELMORA_FIGURE_DEVICE_NAME)) | kCapacities | kLive | PELMORA_FIGURE_CHARGE}},
+    // Charge at the design voltage of 15.2 V.
+    {"ACPI charge battery, discharging", "acpi-charge", 0,
+     {"BAT0", "5B10W13973", "LION", PELMORA_UNIT_MWH, 60040, 55024, 44019, 16120, -11400, 707, PELMORA_STATE_DISCHARGING,
+      311, 0, 91, 79, 13900, 0,
+      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
+          PELMORA_FIGURE_TIME_TO_EMPTY}},
+    // No design voltage: the present 3.85 V converts; no model name, no serial.
+    {"fuel gauge, discharging", "fuel-gauge", 0,
+     {"bq27z561-0", "", "LION", PELMORA_UNIT_MWH, 19250, 18480, 11827, 3850, -1617, 420, PELMORA_STATE_DISCHARGING, 42,
+      298, 96, 63, 26330, 0,
+      PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_CHEMISTRY | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT |
+          PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
     {"held at a charge limit on external power", "charge-limit", 0,
      {"BAT0", "5B10W13930", "LION", PELMORA_UNIT_MWH, 57000, 51300, 41040, 11820, 0, 0, PELMORA_STATE_NOT_CHARGING, 187,
       0, 90, 80, 0, 0,
@@ -174,7 +186,8 @@ TEST_F(ReadingsTest, EachReadingCallReadsAfresh)
 // The readings say what the members say, on the same tree.
 TEST_F(ReadingsTest, ReadingsAgreeWithTheMembers)
 {
-    for (const char* name : {"two-batteries", "charge-laptop", "percent-only", "charge-limit", "second-slot-only"}) {
+    for (const char* name : {"two-batteries", "charge-laptop", "percent-only", "charge-limit", "second-slot-only",
+                             "acpi-charge", "fuel-gauge"}) {
         SCOPED_TRACE(name);
         FixtureTree tree(name);
         use(tree);

@@ -5,14 +5,19 @@
 // empty, huge or negative numbers, FIFOs, links, unreadable files and
 // directories where files belong, and `uevent` files. Nothing may hang,
 // crash, leak or write outside its buffers, and every handle must be closed
-// at the end. The input is read a byte at a time, so a kept input is easy to
-// write by hand (tests/fuzz/regressions).
+// at the end. What must hold for any tree is checked too: no figure both
+// known and failed, every known figure in its range, the readings agreeing
+// with the members on a tree that did not change between them, and the
+// process's descriptors back to their count after each input. The input is
+// read a byte at a time, so a kept input is easy to write by hand
+// (tests/fuzz/regressions).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +176,97 @@ void change_tree(const fs::path& root, Input& in)
     }
 }
 
+// A property that must hold for every tree does not: the input is kept.
+void must(bool holds, const char* what)
+{
+    if (holds) return;
+    std::fprintf(stderr, "oracle: %s\n", what);
+    std::abort();
+}
+
+bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
+
+// Every figure a reading shows as known lies in its range; every other one
+// holds 0.
+void check_reading(const PelmoraBatteryReading& r)
+{
+    must((r.known & r.failed) == 0, "a battery figure both known and failed");
+    must(r.slot == 1 || r.slot == 2, "a slot other than 1 or 2");
+    must(r.state >= PELMORA_STATE_UNKNOWN && r.state <= PELMORA_STATE_NOT_CHARGING, "a state out of range");
+    const auto in_range = [&](unsigned figure, std::int64_t value, std::int64_t low, std::int64_t high, const char* what) {
+        if (has(r.known, figure)) must(value >= low && value <= high, what);
+        else must(value == 0, "a figure that is not known holds a value");
+    };
+    in_range(PELMORA_FIGURE_CURRENT, r.current_ma, 0, INT32_MAX, "a known current that is negative");
+    in_range(PELMORA_FIGURE_RATE, r.rate_mw, -INT32_MAX, INT32_MAX, "a known rate of the unknown marker");
+    in_range(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, 0, INT32_MAX, "a known voltage beyond an int");
+    in_range(PELMORA_FIGURE_CHARGE, r.charge_percent, 0, 100, "a charge above 100 %");
+    in_range(PELMORA_FIGURE_TIME_TO_EMPTY, r.time_to_empty_s, 0, 86400, "a time to empty above a day");
+    in_range(PELMORA_FIGURE_TIME_TO_FULL, r.time_to_full_s, 0, 86400, "a time to full above a day");
+    in_range(PELMORA_FIGURE_TEMPERATURE, r.temperature_dc, -2732, 2000, "a temperature no battery can have");
+    const std::int64_t capacity_high = r.capacity_unit == PELMORA_UNIT_PERCENT ? 100 : 0xFFFFFFFE;
+    in_range(PELMORA_FIGURE_DESIGN_CAPACITY, r.design_capacity, 0, capacity_high, "a design capacity out of range");
+    in_range(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, r.full_charge_capacity, 0, capacity_high, "a full capacity out of range");
+    in_range(PELMORA_FIGURE_REMAINING_CAPACITY, r.remaining_capacity, 0, capacity_high, "a remaining capacity out of range");
+    must(!has(r.known, PELMORA_FIGURE_TIME_TO_EMPTY) || r.state == PELMORA_STATE_DISCHARGING, "a time to empty while not discharging");
+    must(!has(r.known, PELMORA_FIGURE_TIME_TO_FULL) || r.state == PELMORA_STATE_CHARGING, "a time to full while not charging");
+    must(has(r.known, PELMORA_FIGURE_STATE) == (r.state != PELMORA_STATE_UNKNOWN), "a state known as unknown");
+}
+
+void check_system(const PelmoraSystemReading& s)
+{
+    must((s.known & s.failed) == 0, "a system figure both known and failed");
+    if (has(s.known, PELMORA_FIGURE_AC_LINE)) must(s.ac_line == 0 || s.ac_line == 1, "an AC line other than 0 or 1");
+    if (has(s.known, PELMORA_FIGURE_REMAINING_PERCENT)) must(s.remaining_percent <= 100, "a system above 100 %");
+    if (has(s.known, PELMORA_FIGURE_TIME_TO_EMPTY)) must(s.time_to_empty_s <= 86400, "a system time above a day");
+    if (has(s.known, PELMORA_FIGURE_RATE)) must(s.rate_mw != INT32_MIN, "a known system rate of the unknown marker");
+    must(s.battery_present == 0 || s.battery_present == 1, "battery_present other than 0 or 1");
+}
+
+// On a tree that does not change, each reading says what the members say.
+void check_agreement()
+{
+    CPelmora battery;
+    const int count = battery.EnumBattery();
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) {
+        std::memset(&r, 0, sizeof(r));
+        r.size = sizeof(r);
+    }
+    must(PelmoraReadBatteries(readings, 2) == count, "the readings find other batteries than EnumBattery");
+    for (int i = 0; i < count; ++i) {
+        const PelmoraBatteryReading& r = readings[i];
+        check_reading(r);
+        const int n = r.slot;
+        // A failed figure has no value to compare; the member failed too.
+        const auto agree = [&](unsigned figure, std::int64_t shown, std::int64_t unknown, std::int64_t member,
+                               const char* what) {
+            if (has(r.failed, figure)) return;
+            must((has(r.known, figure) ? shown : unknown) == member, what);
+        };
+        agree(PELMORA_FIGURE_DESIGN_CAPACITY, r.design_capacity, PELMORA_UNKNOWN_CAPACITY, battery.GetDesignCapacity(n),
+              "design capacity: reading and member disagree");
+        agree(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, r.full_charge_capacity, PELMORA_UNKNOWN_CAPACITY,
+              battery.GetMaximunCapacity(n), "full capacity: reading and member disagree");
+        agree(PELMORA_FIGURE_REMAINING_CAPACITY, r.remaining_capacity, PELMORA_UNKNOWN_CAPACITY,
+              battery.GetRemainingCapacity(n), "remaining capacity: reading and member disagree");
+        agree(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, PELMORA_UNKNOWN_VOLTAGE, battery.GetVoltage(n),
+              "voltage: reading and member disagree");
+        agree(PELMORA_FIGURE_RATE, r.rate_mw, PELMORA_UNKNOWN_RATE, battery.GetRate(n), "rate: reading and member disagree");
+        agree(PELMORA_FIGURE_CURRENT, r.current_ma, 0, battery.GetCurrent(n), "current: reading and member disagree");
+        agree(PELMORA_FIGURE_CYCLE_COUNT, r.cycle_count, 0, battery.GetCycleCount(n),
+              "cycle count: reading and member disagree");
+        // GetTemperature is reading ÷ 10 − 273 of the tenths of a kelvin.
+        agree(PELMORA_FIGURE_TEMPERATURE,
+              static_cast<unsigned>((r.temperature_dc + 2732) / 10 - 273), 0, battery.GetTemperature(n),
+              "temperature: reading and member disagree");
+        if (!has(r.failed, PELMORA_FIGURE_STATE)) {
+            const int charging = battery.IsCharing(n);
+            must((charging == 1) == (r.state == PELMORA_STATE_CHARGING), "charging: reading and member disagree");
+        }
+    }
+}
+
 void run_every_export(int nsize, const fs::path& root, Input& in)
 {
     CPelmora battery;
@@ -219,12 +315,14 @@ void run_every_export(int nsize, const fs::path& root, Input& in)
     // The readings on the heap, exactly as large as asked for.
     auto* readings = static_cast<PelmoraBatteryReading*>(std::malloc(2 * sizeof(PelmoraBatteryReading)));
     readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
-    PelmoraReadBatteries(readings, nsize % 3);
+    const int filled = PelmoraReadBatteries(readings, nsize % 3);
+    for (int i = 0; i < filled; ++i) check_reading(readings[i]);
     std::free(readings);
     PelmoraSystemReading system;
     system.size = sizeof(system);
-    PelmoraReadSystem(&system);
+    if (PelmoraReadSystem(&system)) check_system(system);
     copy = battery;
+    check_agreement();
 }
 
 // Never destroyed: the exit handler below still needs it.
@@ -256,11 +354,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int nsize = static_cast<int>(in.byte() % 80) - 8;
     build_tree(root, in);
     layer_test::reset();
+    const int descriptors = layer_test::open_descriptors();
     layer_test::use_tree(root.string());
     run_every_export(nsize, root, in);
     ReleasePelmora();
-    if (layer_test::open_handles() != 0 || layer_test::open_device_sets() != 0 || layer_test::live_com_objects() != 0) {
-        std::abort();
-    }
+    must(layer_test::open_handles() == 0 && layer_test::open_device_sets() == 0 && layer_test::live_com_objects() == 0,
+         "a handle, interface set or COM object left open");
+    // What the layer holds across requests it gives back at a reset; any
+    // other descriptor still open leaked.
+    layer_test::reset();
+    must(layer_test::open_descriptors() == descriptors, "a descriptor leaked");
     return 0;
 }
