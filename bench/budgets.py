@@ -8,18 +8,20 @@ request at most 2 plus one per battery and supply, and the whole report of
 two batteries and the system at most 1.5 times the system calls of reading
 every attribute once. The captured trees are not sysfs, so each read of a
 held descriptor may add the one fstat that sees a replaced file; those are
-counted apart. Instructions per request (callgrind) are reported, not
-budgeted.
+counted apart. A quiet watch makes no system call but its one poll, and
+its heap stays fixed over changes. Instructions per request (callgrind) and
+the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread), no heap allocation, readings and system at
 most 3 times the instructions of the raw floor (each record read and parsed
 once, in C), instructions per entry of a system reading at 128 batteries at
-most 1.25 times those at 8; and `pelmora-info --prometheus` at most twice
-the system calls of a static C program printing the same bytes.
+most 1.25 times those at 8; and `pelmora-info --prometheus=all` at most
+twice the system calls of a static C program printing the same bytes.
 Usage: budgets.py BUILD_BENCH_DIR FIXTURES_DIR TREES_DIR"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -163,6 +165,45 @@ print(f"\nThe whole report of two-batteries: {total} system calls ({stats} fstat
 if total > REPORT_BUDGET * floor:
     problems.append(f"the report makes {total} system calls, over {REPORT_BUDGET} x {floor}")
 
+
+
+def quiet_wait_calls(root):
+    """System calls of one quiet two-second wait (the safety net at its
+    default 30 s), between the driver's two markers."""
+    with tempfile.NamedTemporaryFile(prefix="strace.", delete=False) as out:
+        path = out.name
+    try:
+        subprocess.run(["strace", "-f", "-o", path, os.path.join(bench_dir, "watch_driver"), "quiet", root, "2000"],
+                       check=True, capture_output=True)
+        lines = open(path).read().splitlines()
+    finally:
+        os.unlink(path)
+    begin = next(i for i, line in enumerate(lines) if "quiet wait begins" in line)
+    end = next(i for i, line in enumerate(lines) if "quiet wait ends" in line)
+    return [line.split(None, 1)[1] for line in lines[begin + 1:end]]
+
+
+print("\nThe watch (budget: a quiet wait is its one poll, no other system call; a watch's heap is fixed):")
+with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
+    captured = os.path.join(work, "tree")
+    shutil.copytree(os.path.join(fixtures, "energy-laptop"), captured)
+    # A captured tree gets inotify; the machine's own (sysfs) the kernel's uevents.
+    for name, root in (("captured tree (inotify)", captured), ("sysfs (uevents)", "-")):
+        calls = quiet_wait_calls(root)
+        print(f"  {name:26} a quiet 2 s wait: {len(calls)} system call(s): {'; '.join(c.split('(')[0] for c in calls)}")
+        if len(calls) != 1 or not calls[0].startswith(("poll(", "ppoll(")) or "Timeout" not in calls[0]:
+            problems.append(f"{name}: a quiet wait made {calls}, not one poll that timed out")
+    memory = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "memory", captured, "200"], check=True,
+                                       capture_output=True, text=True).stdout)
+    print(f"  heap in use after 1 change {memory['heap_before']} bytes, after 200 more {memory['heap_after']}; "
+          f"the watch itself {memory['watch_bytes']} bytes")
+    if memory["heap_after"] != memory["heap_before"]:
+        problems.append(f"the heap grew by {memory['heap_after'] - memory['heap_before']} bytes over 200 changes")
+    latency = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "latency", captured, "200"],
+                                        check=True, capture_output=True, text=True).stdout)
+    print(f"  from a file's change to its report (reported, not budgeted; the goal is 50 ms): median "
+          f"{latency['median_ms']:.2f} ms, slowest {latency['max_ms']:.2f} ms of {latency['rounds']}")
+
 names = sorted({r["name"] for r in counts if r["kind"] == "request"})
 print("\nInstructions per request (callgrind), layer / floor (reported, not budgeted: parsing a uevent record")
 print("in user space replaces the kernel's path walks):")
@@ -216,16 +257,18 @@ if growth > SCALING_BUDGET:
 # The exposition, process and all, against the static C program that
 # prints the same bytes.
 root = os.path.join(trees, "batteries-2")
-exposition = [tool, "--root", root, "--prometheus"]
+# Every series (=all): the default leaves out those node_exporter's own
+# collector exports, which it learns by reading their files.
+exposition = [tool, "--root", root, "--prometheus=all"]
 floor_report = [os.path.join(bench_dir, "static_report"), root]
 same = subprocess.run(exposition, capture_output=True).stdout == subprocess.run(floor_report, capture_output=True).stdout
 ours, floor = sum(strace_counts(exposition).values()), sum(strace_counts(floor_report).values())
-print(f"\npelmora-info --prometheus on batteries-2: {ours} system calls, the static C report {floor}: "
+print(f"\npelmora-info --prometheus=all on batteries-2: {ours} system calls, the static C report {floor}: "
       f"{ours / floor:.2f} times, budget {PROCESS_BUDGET}")
 if not same:
-    problems.append("the static C report no longer prints what pelmora-info --prometheus prints: mend the floor")
+    problems.append("the static C report no longer prints what pelmora-info --prometheus=all prints: mend the floor")
 if ours > PROCESS_BUDGET * floor:
-    over("process calls", f"pelmora-info --prometheus makes {ours / floor:.2f} times the static report's system calls")
+    over("process calls", f"pelmora-info --prometheus=all makes {ours / floor:.2f} times the static report's system calls")
 
 if pending:
     print("\nGoals not held yet:\n" + "\n".join(pending))

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""What `pelmora-info --prometheus` costs as a whole process against the
-static C program that prints the same bytes: CPU time (user and system,
-summed over many runs of each, interleaved, in one run of this script) and
-system calls (strace). Also `pelmora-info --version`, start-up alone.
+"""What `pelmora-info --prometheus=all` (every series) costs as a whole
+process against the static C program that prints the same bytes: CPU time
+(user and system, over many runs of each, interleaved, in one run of this
+script) and system calls (strace). Also `pelmora-info --version`, start-up
+alone, and the default --prometheus, which reads the attribute files to
+leave out what node_exporter's own collector exports.
 Usage: process_cost.py PELMORA_INFO STATIC_REPORT TREES_DIR [RUNS]"""
 import os
 import shutil
@@ -43,15 +45,19 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 300
     for tree in ("batteries-2", "batteries-32"):
         root = os.path.join(trees, tree)
-        ours, theirs, version = [info, "--root", root, "--prometheus"], [floor, root], [info, "--version"]
-        totals = {"ours": 0.0, "floor": 0.0, "version": 0.0}
-        for _ in range(5):  # interleaved, so a busy moment weighs on both
+        ours, theirs = [info, "--root", root, "--prometheus=all"], [floor, root]
+        version, default = [info, "--version"], [info, "--root", root, "--prometheus"]
+        totals = {"ours": 0.0, "floor": 0.0, "version": 0.0, "default": 0.0}
+        for _ in range(5):  # interleaved, so a busy moment weighs on all
             totals["ours"] += cpu(ours, runs // 5)
             totals["floor"] += cpu(theirs, runs // 5)
             totals["version"] += cpu(version, runs // 5)
-        print(f"{tree}: pelmora-info --prometheus {totals['ours'] / 5 * 1e6:7.0f} us CPU, static C report "
+            totals["default"] += cpu(default, runs // 5)
+        print(f"{tree}: pelmora-info --prometheus=all {totals['ours'] / 5 * 1e6:7.0f} us CPU, static C report "
               f"{totals['floor'] / 5 * 1e6:7.0f} us: {totals['ours'] / totals['floor']:5.2f} times "
-              f"(--version alone {totals['version'] / totals['floor']:4.2f}); system calls {calls(ours)} / {calls(theirs)}")
+              f"(--version alone {totals['version'] / totals['floor']:4.2f}, the default --prometheus "
+              f"{totals['default'] / totals['floor']:4.2f}); system calls {calls(ours)} / {calls(theirs)} "
+              f"(the default {calls(default)})")
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ void raw_floor_read(const struct raw_tree* tree, struct raw_report* out)
     memset(out, 0, sizeof(*out));
     struct record r;
     int have_supply = 0, supply_online = 0, says_online = 0, says_offline = 0;
-    int charging = 0, discharging = 0, any_energy = 0, percent_count = 0;
+    int charging = 0, discharging = 0, any_energy = 0, percent_count = 0, rates = 0;
     long long full_sum = 0, remaining_sum = 0, rate_sum = 0, percent_sum = 0;
     for (int i = 0; i < tree->count; ++i) {
         parse(tree->entry[i].fd, &r);
@@ -205,10 +205,10 @@ void raw_floor_read(const struct raw_tree* tree, struct raw_report* out)
         const long long rate = !rate_known ? 0 : state == DISCHARGING ? -magnitude : state == CHARGING ? magnitude : 0;
         if (full >= 0 && remaining >= 0) {
             full_sum += full, remaining_sum += remaining, any_energy = 1;
+            if (rate_known) rate_sum += rate, ++rates;
         } else if (percent) {
             percent_sum += capacity, ++percent_count;
         }
-        if (rate_known) rate_sum += rate;
         if (out->batteries++ >= 2) continue;
         struct raw_battery* b = &out->battery[out->batteries - 1];
         strcpy(b->name, tree->entry[i].name);
@@ -250,5 +250,8 @@ void raw_floor_read(const struct raw_tree* tree, struct raw_report* out)
         if (t <= 86400) out->time_to_empty = t;
     }
     out->remaining_mwh = out->batteries > 0 && full_sum > 0 ? remaining_sum : -1;
+    out->full_mwh = out->batteries > 0 && full_sum > 0 ? full_sum : -1;
+    out->rate_known = out->batteries > 0 && rates > 0;
+    out->rate_mw = rate_sum;
     (void)charging;
 }

@@ -29,7 +29,9 @@ struct raw_report {
     int batteries;  /* all present ones; the first two are described */
     struct raw_battery battery[2];
     int ac_known, ac_online;
-    long long remaining_percent, time_to_empty, remaining_mwh;  /* -1: none */
+    long long remaining_percent, time_to_empty, remaining_mwh, full_mwh;  /* -1: none */
+    int rate_known;
+    long long rate_mw;
 };
 
 struct raw_tree {

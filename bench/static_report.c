@@ -21,6 +21,12 @@ static void thousandths(long long v, char* text)
     sprintf(text, "%s%lld.%03lld", v < 0 ? "-" : "", m / 1000, m % 1000);
 }
 
+static void deci(long long v, char* text)
+{
+    const long long m = v < 0 ? -v : v;
+    sprintf(text, "%s%lld.%lld", v < 0 ? "-" : "", m / 10, m % 10);
+}
+
 static void label(const char* text)
 {
     for (; *text; ++text) {
@@ -58,18 +64,10 @@ static int value(const struct raw_battery* b, int figure, char* text)
     }
 }
 
-static const char* const kFamilies[][2] = {
-    {"node_power_supply_capacity", "Remaining charge in percent of the full charge."},
-    {"node_power_supply_energy_watthour", "Remaining energy in watt-hours."},
-    {"node_power_supply_energy_full", "Full-charge energy in watt-hours."},
-    {"node_power_supply_energy_full_design", "Design energy in watt-hours."},
-    {"node_power_supply_power_watt", "Charge or discharge power in watts, a magnitude."},
-    {"node_power_supply_voltage_volt", "Terminal voltage in volts."},
-    {"node_power_supply_cyclecount", "Charge cycles."},
-    {"node_power_supply_present", "Whether the battery is present."},
-    {"node_power_supply_temp_celsius", "Temperature in degrees Celsius."},
-    {"node_power_supply_time_to_empty_seconds", "Estimated seconds until empty."},
-    {"node_power_supply_time_to_full_seconds", "Estimated seconds until full."},
+/* node_exporter's family names, and the HELP text its collector gives each. */
+static const char* const kFamilies[] = {
+    "capacity", "energy_watthour", "energy_full", "energy_full_design", "power_watt", "voltage_volt",
+    "cyclecount", "present", "temp_celsius", "time_to_empty_seconds", "time_to_full_seconds",
 };
 
 static void head(const char* name, const char* help)
@@ -95,13 +93,16 @@ int main(int argc, char** argv)
         int any = 0;
         for (int i = 0; i < shown; ++i) any |= value(&report.battery[i], f, text);
         if (!any) continue;
-        head(kFamilies[f][0], kFamilies[f][1]);
+        char name[64], help[128];
+        snprintf(name, sizeof(name), "node_power_supply_%s", kFamilies[f]);
+        snprintf(help, sizeof(help), "%s value of /sys/class/power_supply/<power_supply>.", kFamilies[f]);
+        head(name, help);
         for (int i = 0; i < shown; ++i) {
             if (!value(&report.battery[i], f, text)) continue;
-            put(kFamilies[f][0]), put("{power_supply=\""), label(report.battery[i].name), put("\"} "), put(text), put("\n");
+            put(name), put("{power_supply=\""), label(report.battery[i].name), put("\"} "), put(text), put("\n");
         }
     }
-    if (shown > 0) head("node_power_supply_info", "The battery's identity, in its labels.");
+    if (shown > 0) head("node_power_supply_info", "info of /sys/class/power_supply/<power_supply>.");
     for (int i = 0; i < shown; ++i) {
         const struct raw_battery* b = &report.battery[i];
         put("node_power_supply_info{");
@@ -113,19 +114,37 @@ int main(int argc, char** argv)
     }
     if (report.ac_known) {
         sprintf(text, "%d", report.ac_online);
-        system_figure("pelmora_system_ac_online", "Whether external power is on line.", text);
+        system_figure("pelmora_system_ac_online", "Whether external power is on line (1) or off line (0).", text);
     }
+    system_figure("pelmora_system_battery_present", "Whether the system has a battery (1) or none (0).",
+                  report.batteries > 0 ? "1" : "0");
     if (report.remaining_percent >= 0) {
-        sprintf(text, "%lld", report.remaining_percent);
-        system_figure("pelmora_system_remaining_percent", "Remaining charge of all batteries, in percent.", text);
+        thousandths(report.remaining_percent * 10, text);
+        system_figure("pelmora_system_remaining_ratio", "Remaining charge of all batteries, from 0 to 1.", text);
+    }
+    if (report.remaining_mwh >= 0) {
+        deci(report.remaining_mwh * 36, text);
+        system_figure("pelmora_system_energy_joules", "Remaining energy of all batteries in joules.", text);
+    }
+    if (report.full_mwh >= 0) {
+        deci(report.full_mwh * 36, text);
+        system_figure("pelmora_system_energy_full_joules", "Full-charge energy of all batteries in joules.", text);
+    }
+    if (report.rate_known) {
+        thousandths(report.rate_mw, text);
+        system_figure("pelmora_system_power_watts",
+                      "Charge (positive) or discharge (negative) power of all batteries in watts.", text);
     }
     if (report.time_to_empty >= 0) {
         sprintf(text, "%lld", report.time_to_empty);
         system_figure("pelmora_system_time_to_empty_seconds", "Estimated seconds until the batteries are empty.", text);
     }
-    if (report.remaining_mwh >= 0) {
-        thousandths(report.remaining_mwh, text);
-        system_figure("pelmora_system_energy_watthour", "Remaining energy of all batteries in watt-hours.", text);
+    if (report.rate_known && report.rate_mw >= 10 && report.full_mwh >= 0 && report.remaining_mwh >= 0) {
+        const long long missing = report.full_mwh > report.remaining_mwh ? report.full_mwh - report.remaining_mwh : 0;
+        if (missing * 3600 / report.rate_mw <= 86400) {
+            sprintf(text, "%lld", missing * 3600 / report.rate_mw);
+            system_figure("pelmora_system_time_to_full_seconds", "Estimated seconds until the batteries are full.", text);
+        }
     }
     fwrite(out, 1, used, stdout);
     raw_floor_close(&tree);

@@ -7,7 +7,9 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/battery_records.cpp
     platform/linux/devices.cpp
     platform/linux/power_reports.cpp
-    platform/linux/com.cpp)
+    platform/linux/com.cpp
+    platform/linux/diagnostics.cpp
+    platform/linux/watch_source.cpp)
 
 function(pelmora_configure target)
     target_include_directories(${target}

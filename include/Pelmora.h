@@ -269,6 +269,79 @@ PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* reading
    not a multiple of the record's alignment, or when both reports fail. */
 PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
 
+/* ---- Watch: sleep until something changes ----------------------------------
+
+   A watch tells a host when the batteries changed, so it need not poll:
+   a battery appeared or went, a battery's state changed, external power came
+   or went, or a battery's or the system's charge crossed to another whole
+   percent. Finer moves (a few mWh, a new voltage) are no change; a host that
+   wants them reads on its own timer. Changes that arrive together are
+   reported once; the host then takes the readings above.
+
+   A watch starts no thread and keeps no timer: it waits on the host's
+   thread, inside PelmoraWaitWatch. Because some drivers do not signal every
+   change of charge, each wait also re-reads the batteries once every
+   recheck interval (the safety net) and compares them with what it saw
+   last, so a wake-up that changed nothing is never reported.
+
+   Threads: a watch may be used from any thread, one wait at a time (a
+   second wait begun while one is under way fails at once). Closing a watch
+   while another thread waits on it makes that wait return
+   PELMORA_WATCH_FAILED; the watch's memory goes with the last of the two.
+   No call may name a watch after PelmoraCloseWatch has returned.
+
+   Linux watches the tree the library reads (PelmoraSetPowerSupplyRoot) as
+   it was when the watch was opened: the kernel's power-supply uevents on
+   sysfs, accepted only from the kernel itself, and changes to the tree's
+   files on any other tree (a captured one). Windows uses the battery class's
+   own wait on every battery at once. */
+
+typedef struct PelmoraWatch PelmoraWatch;
+
+#define PELMORA_WATCH_DEFAULT_RECHECK_MS 30000u
+
+typedef struct PelmoraWatchOptions {
+    unsigned int size;        /* set by the caller: sizeof(PelmoraWatchOptions) */
+    unsigned int recheck_ms;  /* the safety net's interval; 0: PELMORA_WATCH_DEFAULT_RECHECK_MS */
+} PelmoraWatchOptions;
+
+/* What PelmoraWaitWatch returns. */
+#define PELMORA_WATCH_FAILED    (-1)  /* a bad argument, the watch closed, or its source failed */
+#define PELMORA_WATCH_TIMED_OUT 0     /* nothing changed within the timeout */
+#define PELMORA_WATCH_CHANGED   1     /* something changed since the last report (or the opening) */
+
+/* A timeout without bound. */
+#define PELMORA_WAIT_FOREVER (-1)
+
+/* Opens a watch and takes its first readings, which later changes are
+   measured against. Null options take the defaults. Null on failure: a size
+   below this version's record, or no source of change signals. Close it
+   with PelmoraCloseWatch. */
+PELMORA_API PelmoraWatch* PELMORA_CALL PelmoraOpenWatch(const PelmoraWatchOptions* options);
+
+/* Waits up to timeout_ms milliseconds (0: only what has arrived already;
+   PELMORA_WAIT_FOREVER: without bound) for a change. PELMORA_WATCH_CHANGED,
+   PELMORA_WATCH_TIMED_OUT, or PELMORA_WATCH_FAILED (a null watch, a
+   timeout below PELMORA_WAIT_FOREVER, a second wait at once, the watch
+   closed, or its source failed). A host with an event loop of its own waits
+   for the watch's descriptor or handle to be ready, then calls this with 0;
+   it should also call it at least once every recheck interval, for the
+   safety net. */
+PELMORA_API int PELMORA_CALL PelmoraWaitWatch(PelmoraWatch* watch, int timeout_ms);
+
+/* Closes the watch; a wait under way on another thread returns
+   PELMORA_WATCH_FAILED. A null watch is ignored. */
+PELMORA_API void PELMORA_CALL PelmoraCloseWatch(PelmoraWatch* watch);
+
+#if defined(_WIN32)
+/* A waitable handle that is signalled when something may have changed, for
+   WaitForMultipleObjects or a GUI loop (MsgWaitForMultipleObjects); then
+   call PelmoraWaitWatch(watch, 0). It may be signalled for a change too
+   small to report. The handle stays the watch's: never close it. Null for a
+   null watch. */
+PELMORA_API void* PELMORA_CALL PelmoraGetWatchHandle(PelmoraWatch* watch);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

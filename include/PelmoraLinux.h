@@ -1,7 +1,8 @@
 /*
  * Linux-only additions to Pelmora.h. On Linux the library answers from the
  * kernel's power-supply class; these calls choose which tree and where the
- * library's trace lines go. Neither exists on Windows.
+ * library's trace lines go, and give a watch's descriptor. None exists on
+ * Windows.
  */
 #ifndef PELMORA_LINUX_H
 #define PELMORA_LINUX_H
@@ -24,6 +25,13 @@ PELMORA_API bool PELMORA_CALL PelmoraSetPowerSupplyRoot(const char* directory);
    drops them, as Windows does with no debugger attached. */
 typedef void (*PelmoraDebugSink)(const char* text, void* context);
 PELMORA_API void PELMORA_CALL PelmoraSetDebugOutput(PelmoraDebugSink sink, void* context);
+
+/* The watch's descriptor (Pelmora.h), for poll, epoll or a main loop: it is
+   readable when something may have changed; then call
+   PelmoraWaitWatch(watch, 0). It may be readable for a change too small to
+   report, or for another device's event. The descriptor stays the watch's:
+   never read or close it. -1 for a null watch. */
+PELMORA_API int PELMORA_CALL PelmoraGetWatchDescriptor(PelmoraWatch* watch);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-/* A C host: the header shows C the six flat functions, and they work. */
+/* A C host: the header shows C the six flat functions, the readings and the
+   watch, and they work. */
 #include <stdio.h>
 #include <string.h>
 
@@ -34,6 +35,22 @@ int main(int argc, char** argv)
         if (PelmoraReadBatteries(batteries, 2) != expected) ++failures;
         if (expected > 0 && (batteries[0].known & PELMORA_FIGURE_CHEMISTRY) == 0) ++failures;
         if (!PelmoraReadSystem(&system)) ++failures;
+    }
+    {
+        /* A watch from C: nothing changes here, so a short wait times out. */
+        PelmoraWatchOptions options;
+        PelmoraWatch* watch;
+        options.size = sizeof(options);
+        options.recheck_ms = 0;
+        watch = PelmoraOpenWatch(&options);
+        if (watch == NULL) ++failures;
+        if (PelmoraWaitWatch(watch, 10) != PELMORA_WATCH_TIMED_OUT) ++failures;
+#if defined(_WIN32)
+        if (PelmoraGetWatchHandle(watch) == NULL) ++failures;
+#else
+        if (PelmoraGetWatchDescriptor(watch) < 0) ++failures;
+#endif
+        PelmoraCloseWatch(watch);
     }
     printf("c host: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;

@@ -88,6 +88,7 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     const int before = open_descriptors();
     EXPECT_EQ(answers(), kTwoBatteries);
     const int held = open_descriptors() - before;
+    RecordProperty("descriptors_held", held);
     // The root, and two for each battery and external supply held: both
     // batteries, and as many supplies as are held at most.
     const int held_supplies = std::min(1 + kUsbPorts, layer::kHeldSupplies);

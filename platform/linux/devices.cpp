@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,15 +26,14 @@ constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 // record, opened for it and shared with its duplicates (which also tells
 // CompareObjectHandles that they are one opening). A request holds them
 // too, so a handle closed on another thread meanwhile closes nothing in use.
+// (Handles opened in one reading call may share the entry table's
+// descriptors, yet are two openings: two Devices.)
 struct Device {
     std::string name;
     std::shared_ptr<HeldEntry> held;
-    // Which opening it is: duplicates share it. (Handles opened in one
-    // reading call may share the entry table's descriptors, yet are two
-    // openings.)
-    std::uint64_t opening = 0;
 };
-std::atomic<std::uint64_t> next_opening{1};
+// What the table holds and a request takes: a copy costs no allocation.
+using DeviceRef = std::shared_ptr<const Device>;
 
 // Requests come from any thread: the tables and the handle counter are
 // guarded by one lock, held only to find, add or remove an item, never
@@ -53,9 +51,9 @@ std::uintptr_t next_handle = 0x100;
 using DeviceSet = std::shared_ptr<std::vector<std::string>>;
 // How many removed table nodes and interface sets are kept for reuse.
 constexpr std::size_t kSpareNodes = 8;
-std::map<std::uintptr_t, Device>& devices()
+std::map<std::uintptr_t, DeviceRef>& devices()
 {
-    static auto* table = new std::map<std::uintptr_t, Device>;
+    static auto* table = new std::map<std::uintptr_t, DeviceRef>;
     return *table;
 }
 std::map<std::uintptr_t, DeviceSet>& device_sets()
@@ -112,14 +110,51 @@ DeviceSet find_set(HDEVINFO set)
     return it == device_sets().end() ? nullptr : it->second;
 }
 
-// A copy, so the request keeps the descriptors whatever other threads do.
-bool find_device(HANDLE h, Device& device)
+// The request's own reference, so it keeps the descriptors whatever other
+// threads do; null for no such handle.
+DeviceRef find_device(HANDLE h)
 {
     std::lock_guard<std::mutex> guard(tables_lock());
     auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == devices().end()) return false;
-    device = it->second;
-    return true;
+    return it == devices().end() ? nullptr : it->second;
+}
+
+// Devices closed, kept (emptied) for the next openings, as the table nodes
+// are. Made as plain Devices, so one no handle refers to any more may be
+// filled again.
+std::vector<std::shared_ptr<Device>>& spare_devices()
+{
+    static auto* spare = new std::vector<std::shared_ptr<Device>>;
+    return *spare;
+}
+
+std::shared_ptr<Device> new_device()
+{
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        if (!spare_devices().empty()) {
+            std::shared_ptr<Device> device = std::move(spare_devices().back());
+            spare_devices().pop_back();
+            return device;
+        }
+    }
+    return std::make_shared<Device>();
+}
+
+void keep_spare_device(DeviceRef device)
+{
+    // Only a device no handle and no request refers to.
+    if (device.use_count() != 1) return;
+    std::shared_ptr<Device> spare = std::const_pointer_cast<Device>(std::move(device));
+    spare->held.reset();  // its descriptors close here, outside the lock
+    std::lock_guard<std::mutex> guard(tables_lock());
+    if (spare_devices().size() >= kSpareNodes) return;
+    try {
+        spare_devices().reserve(kSpareNodes);
+        spare_devices().push_back(std::move(spare));
+    } catch (...) {
+        // Freed instead.
+    }
 }
 
 // The table nodes of items removed, kept for the next items: a reading
@@ -291,7 +326,7 @@ Attribute text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
     }
 }
 
-BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_tag(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(ULONG)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(ULONG)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -304,7 +339,7 @@ BOOL serve_tag(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_s
     return answer(tag, out, out_size, returned);
 }
 
-BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+BOOL serve_information(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                        LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_QUERY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -346,7 +381,7 @@ BOOL serve_information(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWO
     }
 }
 
-BOOL serve_status(Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
+BOOL serve_status(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned)
 {
     if (in == nullptr || in_size < sizeof(BATTERY_WAIT_STATUS)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (out == nullptr || out_size < sizeof(BATTERY_STATUS)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -370,15 +405,14 @@ HANDLE open_battery(const std::string& name)
 {
     if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     ReadErrors errors;
-    Device device;
-    device.name = name;
-    device.opening = next_opening++;
+    std::shared_ptr<Device> device = new_device();
+    device->name = name;
     // In a reading call that just listed the root, the table's descriptors
     // of the battery serve: nothing to open, and the record the call reads
     // once is the one its other requests read.
-    if ((device.held = listed_battery(name))) {
+    if ((device->held = listed_battery(name))) {
         HANDLE h;
-        if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+        if (!add_item(devices(), DeviceRef(std::move(device)), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
         return h;
     }
     const int rootfd = open_root();
@@ -387,17 +421,17 @@ HANDLE open_battery(const std::string& name)
     if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     const int uevent_fd = open_record(dirfd);
     try {
-        device.held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
+        device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
     } catch (...) {
         if (uevent_fd >= 0) ::close(uevent_fd);
         ::close(dirfd);
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
-    const BatteryRead read(device);
+    const BatteryRead read(*device);
     const bool battery = read.read() != RecordRead::gone && entry_kind(read.entry()) == Kind::battery;
     if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     HANDLE h;
-    if (!add_item(devices(), std::move(device), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    if (!add_item(devices(), DeviceRef(std::move(device)), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     return h;
 }
 
@@ -541,8 +575,9 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
-    Device gone;  // its descriptors close once no request uses them
+    DeviceRef gone;  // its descriptors close once no request uses them
     if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    keep_spare_device(std::move(gone));
     return TRUE;
 }
 
@@ -561,8 +596,8 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
     const HANDLE self = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
     if (hSourceProcessHandle != self || hTargetProcessHandle != self) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    Device source;
-    if (!find_device(hSourceHandle, source)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    DeviceRef source = find_device(hSourceHandle);
+    if (source == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
     // The same descriptors: they close when the last of the two handles does.
     HANDLE h;
     if (!add_item(devices(), std::move(source), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
@@ -574,9 +609,9 @@ extern "C" BOOL WINAPI CompareObjectHandles(HANDLE hFirstObjectHandle, HANDLE hS
 {
     std::uint32_t code;
     if (fail_this_call(Call::CompareObjectHandles, code)) return fail(code, FALSE);
-    Device first, second;
-    return find_device(hFirstObjectHandle, first) && find_device(hSecondObjectHandle, second) &&
-           first.opening == second.opening;
+    const DeviceRef first = find_device(hFirstObjectHandle);
+    const DeviceRef second = find_device(hSecondObjectHandle);
+    return first != nullptr && first == second;
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
@@ -585,8 +620,9 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 {
     std::uint32_t code;
     if (fail_this_call(Call::DeviceIoControl, code)) return fail(code, FALSE);
-    Device device;
-    if (!find_device(hDevice, device)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const DeviceRef found = find_device(hDevice);
+    if (found == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const Device& device = *found;
     if (lpOverlapped != nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
     switch (dwIoControlCode) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -55,30 +56,30 @@ struct Tree {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
     std::recursive_mutex lock;
-    std::uint64_t generation = 0;  // of the root the entries were listed under
+    std::string root;  // the root the entries were listed under
     std::shared_ptr<Descriptor> rootfd;
     bool sysfs = false;
     bool listed = false;
     // Set once an open met EMFILE or ENFILE: the process is short of
     // descriptors, so entries are opened for each read from then on.
     bool short_of_descriptors = false;
-    // In natural order of their names, so a listed name is found by a
-    // binary search (a listing costs entries × log(entries) comparisons) and
-    // the batteries come in enumeration's order.
-    std::vector<std::shared_ptr<KnownEntry>> entries;
+    // Replaced, never changed, once published: readers keep the one they
+    // took. In natural order of their names, so a listed name is found by a
+    // binary search (a listing costs entries × log(entries) comparisons at
+    // most) and the batteries come in enumeration's order.
+    std::shared_ptr<const KnownEntries> entries;
     // Per entry, in the listing under way; and the entries it found new.
-    std::vector<bool> seen;
-    std::vector<std::shared_ptr<KnownEntry>> added;
-    // The names the listing under way found new (or taken by a new device):
-    // each with its inode and its index in `entries` (entries.size(): none).
+    // Kept, so that a listing that changes nothing allocates nothing.
+    std::vector<char> seen;
+    KnownEntries added;
+    // The names the listing under way found new (or taken by a new device).
     struct Fresh {
         std::string name;
         std::uint64_t inode;
-        std::size_t index;
     };
     std::vector<Fresh> fresh;
-    // The index of the entry at each place of the last listing that
-    // changed nothing.
+    // The index of the entry at each place of the last listing that changed
+    // nothing: the directory lists in the same order as a rule.
     std::vector<std::size_t> order;
 };
 
@@ -89,36 +90,54 @@ Tree& tree()
     return *known;
 }
 
-int held_of_kind(const Tree& known, Kind kind)
+const KnownEntries& no_entries()
 {
-    int held = 0;
-    // The entries listed before, and those the listing under way found new.
-    for (const auto* entries : {&known.entries, &known.added}) {
-        for (const auto& entry : *entries) held += std::atomic_load(&entry->held) != nullptr && entry->kind == kind;
-    }
-    return held;
+    static const auto* none = new KnownEntries;
+    return *none;
 }
 
-// Whether an entry of this kind is held, with `held` of its kind held already.
-bool worth_holding(const Tree& known, Kind kind)
-{
-    if (known.short_of_descriptors || kind == Kind::other) return false;
-    return held_of_kind(known, kind) < (kind == Kind::battery ? kHeldBatteries : kHeldSupplies);
-}
+// How many entries of each kind hold descriptors, against their caps.
+struct HeldCounts {
+    int batteries = 0;
+    int supplies = 0;
+    void count(const KnownEntry& entry)
+    {
+        if (!std::atomic_load(&entry.held)) return;
+        if (entry.kind == Kind::battery) ++batteries;
+        if (entry.kind == Kind::external_power) ++supplies;
+    }
+    bool room_for(Kind kind) const
+    {
+        if (kind == Kind::battery) return batteries < kHeldBatteries;
+        return kind == Kind::external_power && supplies < kHeldSupplies;
+    }
+};
 
 // Keeps a record just read as the reading call's record of the entry.
 void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
 
-// Opens and classifies an entry seen for the first time. False when it
-// cannot be opened (not a directory, gone already) or its kind cannot be
-// read (the error is noted: the caller fails rather than remember a guess).
-bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_ptr<KnownEntry>& out)
+// The index of the entry with this name, or entries.size().
+std::size_t find_entry(const KnownEntries& entries, std::string_view name)
 {
-    const int dirfd = open_entry(known.rootfd->fd, name);
+    const auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                     [](const std::shared_ptr<KnownEntry>& entry, std::string_view wanted) {
+                                         return natural_less(entry->name, wanted);
+                                     });
+    return at != entries.end() && (*at)->name == name ? static_cast<std::size_t>(at - entries.begin()) : entries.size();
+}
+
+// Opens and classifies an entry seen for the first time, holding its
+// descriptors while its kind has room in `held` (null: hold none). False when
+// it cannot be opened (not a directory, gone already) or its kind cannot be
+// read (the error is noted: the caller fails rather than remember a guess).
+bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, HeldCounts* held,
+                std::shared_ptr<KnownEntry>& out)
+{
+    const int dirfd = open_entry(rootfd, name);
     if (dirfd < 0) return false;
     const int uevent_fd = open_record(dirfd);
     int failure = 0;
-    Kind kind;
+    Kind kind = Kind::other;
     char record[kRecordMax];
     long length = 0;
     RecordRead read;
@@ -143,8 +162,10 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
         out->name = name;
         out->inode = inode;
         out->kind = kind;
-        if (worth_holding(known, kind)) {
-            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, known.sysfs);
+        // An open above may have met EMFILE and given every descriptor back.
+        if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
+            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
+            held->count(*out);
             // A reading call that lists a battery for the first time reads
             // its requests from this record: it is the call's one read.
             if (kind == Kind::battery && read == RecordRead::record) seed_call_record(out->held, record, length);
@@ -160,9 +181,33 @@ bool open_known(Tree& known, const char* name, std::uint64_t inode, std::shared_
     return true;
 }
 
+// Entries left unheld while their kind had no room are held once it has:
+// the listing that dropped a held one makes room.
+void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
+{
+    // Optional: an entry that cannot be held now is read by name, and its
+    // error is the request's only if the read meets it too.
+    ReadErrors optional;
+    HeldCounts held;
+    for (const auto& entry : entries) held.count(*entry);
+    for (const auto& entry : entries) {
+        if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
+        const int dirfd = open_entry(rootfd, entry->name.c_str());
+        if (dirfd < 0) continue;
+        const int uevent_fd = open_record(dirfd);
+        try {
+            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs));
+            held.count(*entry);
+        } catch (...) {
+            if (uevent_fd >= 0) ::close(uevent_fd);
+            ::close(dirfd);
+        }
+    }
+}
+
 void forget_locked(Tree& known)
 {
-    known.entries.clear();
+    known.entries.reset();
     known.rootfd.reset();
     known.listed = false;
 }
@@ -170,55 +215,54 @@ void forget_locked(Tree& known)
 // The longest record getdents64 can return: its header and a whole name.
 constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
-bool name_less(const std::shared_ptr<KnownEntry>& a, const std::shared_ptr<KnownEntry>& b)
+bool open_root_locked(Tree& known)
 {
-    return natural_less(a->name, b->name);
-}
-
-// The index of the entry with this name, or entries.size().
-std::size_t find_entry(const Tree& known, std::string_view name)
-{
-    const auto at = std::lower_bound(known.entries.begin(), known.entries.end(), name,
-                                     [](const std::shared_ptr<KnownEntry>& entry, std::string_view wanted) {
-                                         return natural_less(entry->name, wanted);
-                                     });
-    return at != known.entries.end() && (*at)->name == name ? static_cast<std::size_t>(at - known.entries.begin())
-                                                              : known.entries.size();
-}
-
-bool refresh_locked(Tree& known)
-{
-    const std::uint64_t generation = root_generation();
-    if (known.generation != generation) {
-        forget_locked(known);
-        known.short_of_descriptors = false;
-        known.generation = generation;
-    }
     // A captured root may have been replaced since it was opened.
     struct stat info;
     if (known.rootfd && !known.sysfs && (fstat(known.rootfd->fd, &info) != 0 || info.st_nlink == 0)) {
         forget_locked(known);
     }
-    if (!known.rootfd) {
-        const int fd = open_root();
-        if (fd < 0) {
-            // A machine without the class has no entries; any other failure
-            // is the caller's to report (open_root noted it).
-            const bool missing = errno == ENOENT;
-            forget_locked(known);
-            known.listed = missing;
-            return missing;
-        }
+    if (known.rootfd) return true;
+    const int fd = open_root();
+    if (fd < 0) return false;
+    try {
         known.rootfd = std::make_shared<Descriptor>(fd);
-        known.sysfs = on_sysfs(fd);
+    } catch (...) {
+        ::close(fd);
+        note_read_error(ENOMEM);
+        return false;
+    }
+    known.sysfs = on_sysfs(fd);
+    return true;
+}
+
+bool refresh_locked(Tree& known)
+{
+    if (!root_is(known.root)) {
+        forget_locked(known);
+        known.short_of_descriptors = false;
+        try {
+            known.root = root_path();
+        } catch (...) {
+            note_read_error(ENOMEM);
+            return false;
+        }
+    }
+    if (!open_root_locked(known)) {
+        // A machine without the class has no entries; any other failure
+        // is the caller's to report (open_root noted it).
+        const bool missing = errno == ENOENT;
+        forget_locked(known);
+        known.listed = missing;
+        return missing;
     }
     const int rootfd = known.rootfd->fd;
     if (lseek(rootfd, 0, SEEK_SET) < 0) {
         note_read_error(errno);
         return false;
     }
-    std::vector<bool>& seen = known.seen;
-    seen.assign(known.entries.size(), false);
+    const KnownEntries& current = known.entries ? *known.entries : no_entries();
+    known.seen.assign(current.size(), 0);
     known.added.clear();
     known.fresh.clear();
     std::size_t listed = 0;  // names listed so far, dot entries aside
@@ -234,25 +278,25 @@ bool refresh_locked(Tree& known)
             const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
             at += item->d_reclen;
             if (item->d_name[0] == '.') continue;
-            // As a rule the directory lists its entries in the order it did
-            // last time: the entry at that place is asked first.
+            // The entry at this place last time is asked first.
             const std::size_t place = listed++;
-            const std::size_t hint = place < known.order.size() ? known.order[place] : known.entries.size();
-            const std::size_t i = hint < known.entries.size() && known.entries[hint]->name == item->d_name
+            const std::size_t hint = place < known.order.size() ? known.order[place] : current.size();
+            const std::size_t i = hint < current.size() && current[hint]->name == item->d_name
                                       ? hint
-                                      : find_entry(known, item->d_name);
-            if (i < known.entries.size() && place < known.order.capacity()) {
+                                      : find_entry(current, item->d_name);
+            if (i < current.size() && place < known.order.capacity()) {
                 if (place >= known.order.size()) known.order.resize(place + 1);
                 known.order[place] = i;
             }
             // The same device, unless its inode changed or a read found its
-            // held directory gone: then a new one took the name.
-            if (i < known.entries.size() && known.entries[i]->inode == item->d_ino && !known.entries[i]->stale) {
-                seen[i] = true;
+            // held directory gone: then a new one took the name, and the old
+            // entry is dropped (not marked seen).
+            if (i < current.size() && current[i]->inode == item->d_ino && !current[i]->stale) {
+                known.seen[i] = 1;
                 continue;
             }
             try {
-                known.fresh.push_back({item->d_name, item->d_ino, i});
+                known.fresh.push_back({item->d_name, item->d_ino});
             } catch (...) {
                 note_read_error(ENOMEM);
                 return false;
@@ -263,91 +307,64 @@ bool refresh_locked(Tree& known)
         // returns 0 is spared.
         if (sizeof(buffer) - static_cast<std::size_t>(got) >= kLongestDirent) break;
     }
-    // New entries are opened in natural order, so the batteries and supplies
-    // held are the first ones, those enumeration and the readings ask for.
-    std::sort(known.fresh.begin(), known.fresh.end(),
-              [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
-    for (const Tree::Fresh& item : known.fresh) {
-        const std::size_t i = item.index;
-        std::shared_ptr<KnownEntry> entry;
-        if (!open_known(known, item.name.c_str(), item.inode, entry)) {
+    if (!known.fresh.empty()) {
+        // New entries are opened in natural order, so the batteries and
+        // supplies held are the first ones, those enumeration and the
+        // readings ask for.
+        std::sort(known.fresh.begin(), known.fresh.end(),
+                  [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
+        HeldCounts held;
+        for (const auto& entry : current) held.count(*entry);
+        for (const Tree::Fresh& item : known.fresh) {
+            std::shared_ptr<KnownEntry> entry;
             // A failed classification is not remembered; the rest of the
             // listing still drops what is gone and keeps what is there.
-            if (i < known.entries.size()) seen[i] = false;
-            continue;
+            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
+            if (!open_known(rootfd, known.sysfs, item.name.c_str(), item.inode, room, entry)) continue;
+            try {
+                known.added.push_back(std::move(entry));
+            } catch (...) {
+                known.fresh.clear();
+                note_read_error(ENOMEM);
+                return false;
+            }
         }
-        if (i < known.entries.size()) {
-            known.entries[i] = std::move(entry);
-            seen[i] = true;
-            continue;
-        }
-        try {
-            known.added.push_back(std::move(entry));
-        } catch (...) {
-            known.fresh.clear();
-            note_read_error(ENOMEM);
-            return false;
-        }
-    }
-    const bool changed = !known.fresh.empty() || listed != known.entries.size();
-    known.fresh.clear();
-    // The places are good for the next listing only when this one kept
-    // every entry where it was.
-    if (changed) {
-        known.order.clear();
-        try {
-            known.order.reserve(known.entries.size() + known.added.size());
-        } catch (...) {
-            // Without room the next listing searches each name.
-        }
-    } else {
-        known.order.resize(listed);
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < known.entries.size(); ++i) {
-        if (!seen[i]) continue;
-        if (kept != i) known.entries[kept] = std::move(known.entries[i]);
-        ++kept;
-    }
-    known.entries.resize(kept);
-    if (!known.added.empty()) {
-        try {
-            for (auto& entry : known.added) known.entries.push_back(std::move(entry));
-        } catch (...) {
-            known.added.clear();
-            note_read_error(ENOMEM);
-            return false;
-        }
-        known.added.clear();
-        std::sort(known.entries.begin(), known.entries.end(), name_less);
-    }
-    // Entries given back once held are held again while there is room (the
-    // room counted once: a listing stays linear in the entries). Room comes
-    // only with a change of the entries.
-    const bool hold = changed && !known.short_of_descriptors;
-    int room_batteries = hold ? kHeldBatteries - held_of_kind(known, Kind::battery) : 0;
-    int room_supplies = hold ? kHeldSupplies - held_of_kind(known, Kind::external_power) : 0;
-    for (auto& entry : known.entries) {
-        if (room_batteries <= 0 && room_supplies <= 0) break;
-        int* room = entry->kind == Kind::battery ? &room_batteries
-                    : entry->kind == Kind::external_power ? &room_supplies : nullptr;
-        if (room == nullptr || *room <= 0 || std::atomic_load(&entry->held)) continue;
-        const int dirfd = open_entry(rootfd, entry->name.c_str());
-        if (dirfd < 0) continue;
-        const int uevent_fd = open_record(dirfd);
-        try {
-            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd, known.sysfs));
-            --*room;
-        } catch (...) {
-            if (uevent_fd >= 0) ::close(uevent_fd);
-            ::close(dirfd);
-        }
+        known.fresh.clear();
     }
     known.listed = true;
+    const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
+    if (known.added.empty() && all_seen) {
+        // The places are good for the next listing.
+        known.order.resize(listed);
+        return true;
+    }
+    try {
+        auto next = std::make_shared<KnownEntries>();
+        next->reserve(current.size() + known.added.size());
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            if (known.seen[i]) next->push_back(current[i]);
+        }
+        for (auto& entry : known.added) next->push_back(std::move(entry));
+        known.added.clear();
+        std::sort(next->begin(), next->end(), [](const std::shared_ptr<KnownEntry>& a, const std::shared_ptr<KnownEntry>& b) {
+            return natural_less(a->name, b->name);
+        });
+        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *next);
+        // The next listing learns the places anew.
+        known.order.clear();
+        known.order.reserve(next->size());
+        known.entries = std::move(next);
+    } catch (...) {
+        known.added.clear();
+        note_read_error(ENOMEM);
+        return false;
+    }
     return true;
 }
 
 }  // namespace
+
+const KnownEntries& Listing::all() const { return entries ? *entries : no_entries(); }
 
 void forget_entries()
 {
@@ -362,7 +379,8 @@ void give_back_descriptors()
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
-    for (auto& entry : known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    if (!known.entries) return;
+    for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
 }
 
 // ---- Reading calls ---------------------------------------------------------
@@ -384,9 +402,18 @@ struct CallRecords {
 };
 thread_local std::unique_ptr<CallRecords> call_records;
 
-// The entry vector a Listing borrows, so a listing copies the table into
-// room it already has.
-thread_local std::vector<std::shared_ptr<KnownEntry>> spare_entries;
+void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
+{
+    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
+    CallRecord& slot = call_records->slot[call_records->used++];
+    slot.held = held;
+    slot.read = RecordRead::record;
+    slot.length = length;
+    std::memcpy(slot.text, text, static_cast<std::size_t>(length));
+    slot.entry.emplace(held->dirfd, slot.text, slot.length);
+    slot.numbers.emplace(*slot.entry);
+    slot.tag = 0;
+}
 
 }  // namespace
 
@@ -410,31 +437,14 @@ void end_reading_call()
     if (!call_records) return;
     // The call's descriptors go back now, not at the next call.
     for (int i = 0; i < call_records->used; ++i) {
-        call_records->slot[i].held.reset();
         call_records->slot[i].numbers.reset();
         call_records->slot[i].entry.reset();
+        call_records->slot[i].held.reset();
     }
     call_records->used = 0;
 }
 
 std::uint64_t reading_call() { return call_serial; }
-
-namespace {
-
-void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
-{
-    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
-    CallRecord& slot = call_records->slot[call_records->used++];
-    slot.held = held;
-    slot.read = RecordRead::record;
-    slot.length = length;
-    std::memcpy(slot.text, text, static_cast<std::size_t>(length));
-    slot.entry.emplace(held->dirfd, slot.text, slot.length);
-    slot.numbers.emplace(*slot.entry);
-    slot.tag = 0;
-}
-
-}  // namespace
 
 CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
 {
@@ -457,21 +467,13 @@ CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
     return &slot;
 }
 
-Listing::Listing() { entries.swap(spare_entries); }
-
-Listing::~Listing()
-{
-    entries.clear();
-    if (entries.capacity() > spare_entries.capacity()) entries.swap(spare_entries);
-}
-
 bool list_entries(Listing& listing, bool relist)
 {
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     // A reading call is one look at the tree: listed once.
     if (relist && call_serial != 0 && listed_in_call == call_serial && known.listed) relist = false;
-    if (relist || !known.listed || known.generation != root_generation()) {
+    if (relist || !known.listed || !root_is(known.root)) {
         if (!refresh_locked(known)) return false;
         listed_in_call = call_serial;
     }
@@ -485,10 +487,11 @@ std::shared_ptr<HeldEntry> listed_battery(const std::string& name)
     if (call_serial == 0 || listed_in_call != call_serial) return nullptr;
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    if (!known.listed || known.generation != root_generation()) return nullptr;
-    const std::size_t i = find_entry(known, name);
-    if (i == known.entries.size() || known.entries[i]->kind != Kind::battery || known.entries[i]->stale) return nullptr;
-    return std::atomic_load(&known.entries[i]->held);
+    if (!known.listed || !known.entries || !root_is(known.root)) return nullptr;
+    const KnownEntries& entries = *known.entries;
+    const std::size_t i = find_entry(entries, name);
+    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return nullptr;
+    return std::atomic_load(&entries[i]->held);
 }
 
 EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))

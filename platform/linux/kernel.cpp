@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +25,6 @@ constexpr char kDefaultRoot[] = "/sys/class/power_supply";
 struct Root {
     std::mutex lock;
     std::string path = kDefaultRoot;
-    // Counts the changes, so the entry table can tell its root is still
-    // the one in use without copying the path.
-    std::atomic<std::uint64_t> generation{1};
 };
 Root& root()
 {
@@ -41,7 +37,6 @@ bool set_root(const char* path)
     try {
         std::lock_guard<std::mutex> guard(root().lock);
         root().path = path;
-        ++root().generation;
         return true;
     } catch (...) {
         return false;
@@ -65,7 +60,11 @@ std::string root_path()
     return root().path;
 }
 
-std::uint64_t root_generation() { return root().generation.load(); }
+bool root_is(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(root().lock);
+    return root().path == path;
+}
 
 }  // namespace layer
 

@@ -91,6 +91,15 @@ bool keep_released_object(Tracked* object);
 HRESULT open_battery_control(IWbemClassObject** object);
 HRESULT run_battery_control(const BSTR path, const BSTR method, IWbemClassObject* in, IWbemClassObject** out);
 
+// Which source a new watch listens to: the one its tree calls for (every
+// shipped build), or the one a test chose, so that the uevent path can run
+// over a captured tree.
+enum class WatchSource { tree, uevents, files };
+WatchSource chosen_watch_source();
+// A user-space sender port whose uevents a test build takes for the
+// kernel's, so that a test can send them; 0 (none) in every shipped build.
+std::uint32_t trusted_uevent_sender();
+
 // For the test controls' reset: forget all COM state (thread counts,
 // process security, counters), and close every handle and interface set a
 // test left open.
@@ -126,8 +135,8 @@ void note_read_error(int error);
 // The power-supply tree requests read from (a copy: another thread may set
 // it at any time).
 std::string root_path();
-// Changes whenever the root does (PelmoraSetPowerSupplyRoot, a test's tree).
-std::uint64_t root_generation();
+// Whether `path` is that tree, without a copy.
+bool root_is(const std::string& path);
 
 // Live COM objects and BSTRs, and objects released more often than
 // referenced (tests read them; production keeps them too, at no cost).

@@ -11,6 +11,8 @@ void count_record_read() {}
 int injected_open_error(const char*) { return 0; }
 bool keep_released_object(Tracked*) { return false; }
 HRESULT open_battery_control(IWbemClassObject**) { return WBEM_E_NOT_FOUND; }
+WatchSource chosen_watch_source() { return WatchSource::tree; }
+std::uint32_t trusted_uevent_sender() { return 0; }
 HRESULT run_battery_control(const BSTR, const BSTR, IWbemClassObject*, IWbemClassObject**) { return WBEM_E_NOT_FOUND; }
 
 }  // namespace layer

@@ -76,7 +76,7 @@ bool summarize_tree(Summary& summary)
 {
     Listing listing;
     if (!list_entries(listing, true)) return false;
-    for (const auto& known : listing.entries) {
+    for (const auto& known : listing.all()) {
         if (known->kind == Kind::other) continue;
         const EntryRead read(listing, *known);
         if (read.gone()) continue;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diagnostics.h"
 #include "layer.h"
 #include "reading_call.h"
 
@@ -169,6 +170,19 @@ Attribute attribute_of_key(const char* key, std::size_t length)
     return Attribute::Count;
 }
 
+// For --debug: the record has no line for the attribute (or an over-long one).
+void note_missing_line(const Entry& entry, const char* name)
+{
+    if (!recording_failures()) return;
+    char reason[sizeof(AttributeFailure::reason)];
+    int length = std::snprintf(reason, sizeof(reason), "no POWER_SUPPLY_");
+    for (const char* c = name; *c != '\0' && length + 6 < static_cast<int>(sizeof(reason)); ++c) {
+        reason[length++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    }
+    std::snprintf(reason + length, sizeof(reason) - static_cast<std::size_t>(length), " line");
+    note_failure(entry.dirfd, "uevent", name, 0, reason);
+}
+
 long read_attribute_file(int dirfd, const char* name, char* buf)
 {
     count_attribute_open();
@@ -178,10 +192,12 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
     const int fd = open_at(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         note_read_error(errno);
+        note_failure(dirfd, name, name, errno, nullptr);
         return -1;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        note_failure(dirfd, name, name, 0, "not a regular file");
         ::close(fd);
         return -1;
     }
@@ -195,6 +211,7 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
         if (n < 0) {
             if (errno == EINTR) continue;
             note_read_error(errno);
+            note_failure(dirfd, name, name, errno, nullptr);
             ::close(fd);
             return -1;
         }
@@ -206,7 +223,10 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
         length += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (too_long) return -1;
+    if (too_long) {
+        note_failure(dirfd, name, name, 0, "longer than a page");
+        return -1;
+    }
     if (length > 0 && buf[length - 1] == '\n') --length;
     return static_cast<long>(length);
 }
@@ -250,7 +270,10 @@ long read_attribute(const Entry& entry, Attribute which, char* buf)
 {
     if (entry.record == nullptr) return read_attribute_file(entry.dirfd, attribute_name(which), buf);
     const int index = static_cast<int>(which);
-    if ((entry.in_record & (1U << index)) == 0) return -1;
+    if ((entry.in_record & (1U << index)) == 0) {
+        note_missing_line(entry, attribute_name(which));
+        return -1;
+    }
     const std::size_t length = entry.value_length[index];
     std::memcpy(buf, entry.record + entry.value_at[index], length);
     return static_cast<long>(length);
@@ -351,7 +374,12 @@ std::optional<std::int64_t> read_number(const Entry& entry, Attribute which)
     char buf[kAttributeMax];
     const long length = read_attribute(entry, which, buf);
     if (length < 0) return std::nullopt;
-    return parse_number(buf, length);
+    const auto number = parse_number(buf, length);
+    if (!number) {
+        const char* name = attribute_name(which);
+        note_failure(entry.dirfd, entry.record != nullptr ? "uevent" : name, name, 0, "not a whole number");
+    }
+    return number;
 }
 
 bool text_is(const Entry& entry, Attribute which, const char* expected)
@@ -435,7 +463,7 @@ bool list_batteries(std::vector<std::string>& names)
     names.clear();
     Listing listing;
     if (!list_entries(listing, true)) return false;
-    for (const auto& entry : listing.entries) {
+    for (const auto& entry : listing.all()) {
         // A name the device path cannot carry could never be opened through
         // it, so it takes no slot.
         if (entry->kind == Kind::battery && fits_device_path(entry->name)) names.push_back(entry->name);
@@ -506,10 +534,10 @@ LinePower read_line_power(const char* self, ChargeState self_state)
         Listing listing;
         if (!list_entries(listing, false)) return evidence.line();
         bool any_supply = false;
-        for (const auto& entry : listing.entries) any_supply |= entry->kind == Kind::external_power;
+        for (const auto& entry : listing.all()) any_supply |= entry->kind == Kind::external_power;
         if (!any_supply) {
             // Batteries tell only where there is no supply entry.
-            for (const auto& known : listing.entries) {
+            for (const auto& known : listing.all()) {
                 if (known->kind != Kind::battery || known->name == self) continue;
                 const EntryRead read(listing, *known);
                 if (!read.gone()) evidence.add_battery(read_charge_state(read.entry()));
@@ -521,7 +549,7 @@ LinePower read_line_power(const char* self, ChargeState self_state)
         int error = 0;
         {
             ReadErrors errors;
-            for (const auto& known : listing.entries) {
+            for (const auto& known : listing.all()) {
                 if (known->kind != Kind::external_power) continue;
                 const EntryRead read(listing, *known);
                 if (read.gone()) continue;

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -223,25 +223,26 @@ struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;
     Kind kind = Kind::other;
-    std::shared_ptr<HeldEntry> held;  // null: opened for each read
+    // Null: opened for each read. Read and replaced with std::atomic_load
+    // and std::atomic_store, as readers take it without the table's lock.
+    std::shared_ptr<HeldEntry> held;
     // Set when a read found the held directory gone while the name is still
     // listed (a battery swapped under the same name): the next listing opens
     // the entry again.
     std::atomic<bool> stale{false};
 };
+// More than any computer has of its own; a dock's or a hub's dozens of
+// ports are read by opening them.
 constexpr int kHeldBatteries = 8;
 constexpr int kHeldSupplies = 8;
 
-// The entries as listed, and the root they were listed under. Its vector is
-// the thread's own, kept from listing to listing, so listing again takes no
-// memory once the thread has seen the tree.
+// The entries as listed, and the root they were listed under. A listing
+// that changes nothing keeps the same list, so taking it costs no copy.
+using KnownEntries = std::vector<std::shared_ptr<KnownEntry>>;
 struct Listing {
-    Listing();
-    ~Listing();
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
     std::shared_ptr<Descriptor> root;
-    std::vector<std::shared_ptr<KnownEntry>> entries;
+    std::shared_ptr<const KnownEntries> entries;
+    const KnownEntries& all() const;
 };
 
 // The entries: listed again (one lseek and one getdents64 on the held root,

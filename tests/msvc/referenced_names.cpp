@@ -52,4 +52,8 @@ void reference_every_declaration()
     use(&ReleasePelmora);
     use(&PelmoraReadBatteries);
     use(&PelmoraReadSystem);
+    use(&PelmoraOpenWatch);
+    use(&PelmoraWaitWatch);
+    use(&PelmoraCloseWatch);
+    use(&PelmoraGetWatchHandle);
 }

@@ -32,6 +32,8 @@ std::atomic<int> record_read_count{0};
 std::atomic<bool> any_open_error{false};
 std::map<std::string, int> open_errors;
 std::vector<std::string> captured;
+layer::WatchSource watch_source = layer::WatchSource::tree;
+std::uint32_t trusted_sender = 0;
 
 void capture(const char* text, void*)
 {
@@ -70,6 +72,9 @@ int injected_open_error(const char* name)
     return it == open_errors.end() ? 0 : it->second;
 }
 
+WatchSource chosen_watch_source() { return watch_source; }
+std::uint32_t trusted_uevent_sender() { return trusted_sender; }
+
 }  // namespace layer
 
 namespace layer_test {
@@ -92,6 +97,8 @@ void reset()
     attribute_open_count = 0;
     directory_open_count = 0;
     record_read_count = 0;
+    watch_source = layer::WatchSource::tree;
+    trusted_sender = 0;
     clear_traces();
     PelmoraSetDebugOutput(capture, nullptr);
 }
@@ -114,6 +121,9 @@ void fail_open(const std::string& name, int error)
     else open_errors[name] = error;
     any_open_error = !open_errors.empty();
 }
+
+void choose_watch_source(layer::WatchSource source) { watch_source = source; }
+void trust_uevent_sender(std::uint32_t port) { trusted_sender = port; }
 
 int calls(Call call) { return call_counts[static_cast<int>(call)]; }
 int attribute_opens() { return attribute_open_count; }

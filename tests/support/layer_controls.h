@@ -28,6 +28,13 @@ void fail_call(Call call, int nth, std::uint32_t code);
 // 0 disarms it.
 void fail_open(const std::string& name, int error);
 
+// The source the next watch listens to; WatchSource::tree (the default) is
+// the one its tree calls for.
+void choose_watch_source(layer::WatchSource source);
+// Uevents sent from this user-space netlink port count as the kernel's
+// (0, the default: none do).
+void trust_uevent_sender(std::uint32_t port);
+
 // Calls of `call` since the last reset.
 int calls(Call call);
 

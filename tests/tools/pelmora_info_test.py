@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """pelmora-info against captured trees: golden text reports, the JSON values
-each tree implies, --watch, and the argument errors."""
+each tree implies, --watch, --monitor, and the argument errors."""
 import json
 import os
+import select
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 TOOL = sys.argv.pop(1)
@@ -21,13 +25,19 @@ def tree(name):
     return os.path.join(FIXTURES, name)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 ENERGY_BATTERY = {
     "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
     "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
     "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
     "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
     "temperature_c": None, "health_percent": 90, "charge_percent": 75, "time_to_empty_s": 16200,
-    "time_to_full_s": None,
+    "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
+    "remaining_capacity_percent": None,
 }
 # Charge figures at the design voltage of 11.1 V.
 # A cycle count of 0 is the battery class's "no counter".
@@ -37,8 +47,13 @@ CHARGE_BATTERY = {
     "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
     "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": None,
     "temperature_c": 31.2, "health_percent": 90, "charge_percent": 50, "time_to_empty_s": 4800,
-    "time_to_full_s": None,
+    "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
+    "remaining_capacity_percent": None,
 }
+TIMESTAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
+NO_SYSTEM = {"ac_line": "online", "battery_present": False, "remaining_percent": None, "remaining_time_s": None,
+             "time_to_empty_s": None, "time_to_full_s": None, "remaining_capacity_mwh": None,
+             "full_capacity_mwh": None, "rate_mw": None}
 
 
 class Reports(unittest.TestCase):
@@ -57,9 +72,19 @@ class Reports(unittest.TestCase):
         self.assertEqual(report["battery_count"], 2)
         self.assertFalse(report["only_second_battery"])
         self.assertEqual(report["batteries"], [ENERGY_BATTERY, CHARGE_BATTERY])
-        self.assertEqual(report["system"], {"ac_line": "offline", "remaining_percent": 63,
-                                            "remaining_time_s": 8667, "remaining_capacity_mwh": 60675})
+        # remaining_time_s, the first name of time_to_empty_s, stays for the
+        # scripts that read it.
+        self.assertEqual(report["system"], {"ac_line": "offline", "battery_present": True, "remaining_percent": 63,
+                                            "remaining_time_s": 8667, "time_to_empty_s": 8667, "time_to_full_s": None,
+                                            "remaining_capacity_mwh": 60675, "full_capacity_mwh": 95700,
+                                            "rate_mw": -25200})
+        self.assertRegex(report["timestamp"], TIMESTAMP)
         self.assertNotIn("firmware", report)
+
+    def test_json_system_while_charging(self):
+        system = json.loads(run("--json", "--root", tree("charge-laptop")).stdout)["system"]
+        # 22.2 Wh missing at 16.65 W.
+        self.assertEqual((system["time_to_full_s"], system["time_to_empty_s"], system["rate_mw"]), (4800, None, 16650))
 
     def test_json_second_slot_and_none(self):
         report = json.loads(run("--json", "--root", tree("second-slot-only")).stdout)
@@ -68,8 +93,7 @@ class Reports(unittest.TestCase):
         report = json.loads(run("--json", "--firmware", "1:5", "--root", tree("no-battery")).stdout)
         self.assertEqual(report["batteries"], [])
         # No battery knows a capacity: the total is unknown, not 0.
-        self.assertEqual(report["system"], {"ac_line": "online", "remaining_percent": None,
-                                            "remaining_time_s": None, "remaining_capacity_mwh": None})
+        self.assertEqual(report["system"], NO_SYSTEM)
         # Linux gives programs no way to the firmware's methods.
         self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
 
@@ -86,7 +110,7 @@ class Reports(unittest.TestCase):
         for line in lines:
             report = json.loads(line)
             self.assertEqual(report["battery_count"], 1)
-            self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+            self.assertRegex(report["timestamp"], TIMESTAMP)
 
     def test_percent_and_charge_limit(self):
         text = run("--root", tree("percent-only")).stdout
@@ -94,8 +118,13 @@ class Reports(unittest.TestCase):
         self.assertIn("  design capacity:      100 %\n", text)
         self.assertIn("  remaining capacity:   unknown\n", text.split("System")[1])
         battery = json.loads(run("--json", "--root", tree("percent-only")).stdout)["batteries"][0]
-        self.assertEqual((battery["capacity_unit"], battery["remaining_capacity_mwh"], battery["health_percent"]),
-                         ("percent", 75, None))
+        # A percentage is no energy: the _mwh keys are null, the _percent keys
+        # hold it.
+        self.assertEqual({key: battery[key] for key in battery if "capacity" in key},
+                         {"capacity_unit": "percent", "design_capacity_mwh": None, "full_charge_capacity_mwh": None,
+                          "remaining_capacity_mwh": None, "design_capacity_percent": 100,
+                          "full_charge_capacity_percent": 100, "remaining_capacity_percent": 75})
+        self.assertEqual(battery["health_percent"], None)
         text = run("--root", tree("charge-limit")).stdout
         self.assertIn("  state:                not charging\n", text)
         self.assertNotIn("time to", text)
@@ -112,8 +141,14 @@ class Reports(unittest.TestCase):
         self.assertNotIn("time to empty", text)
 
     def test_help_and_version(self):
+        for option in ("--help", "-h", "--he"):
+            with self.subTest(option=option):
+                result = run(option)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("--json", result.stdout)
+                self.assertIn("Exit status:\n  0  the report was written", result.stdout)
+                self.assertRegex(result.stdout, r"\n  1  the report[^\n]*could not be written\n  2  bad arguments\n$")
         help_text = run("--help").stdout
-        self.assertIn("--json", help_text)
         # What the help says of temperatures is what the report does.
         self.assertIn("A temperature of 0 degrees\nshows as 0", help_text)
         self.assertNotIn("alike", help_text)
@@ -135,6 +170,172 @@ class Reports(unittest.TestCase):
             self.assertIn("  temperature:          unknown\n", run("--root", root).stdout)
         self.assertRegex(run("--version").stdout, r"^pelmora-info \d+\.\d+\.\d+\n$")
 
+    def test_values_after_an_equals_sign(self):
+        # Both spellings of every option with a value, in any order, give the
+        # same report.
+        spaced = run("--watch", "0.1", "--count", "2", "--json", "--root", tree("energy-laptop"))
+        joined = run("--json", "--root=" + tree("energy-laptop"), "--count=2", "--watch=0.1")
+        self.assertEqual((spaced.returncode, joined.returncode), (0, 0), joined.stderr)
+        strip = lambda text: [dict(json.loads(line), timestamp=None) for line in text.splitlines()]
+        self.assertEqual(len(strip(joined.stdout)), 2)
+        self.assertEqual(strip(spaced.stdout), strip(joined.stdout))
+        self.assertEqual(run("--firmware=1:5", "--json", "--root=" + tree("no-battery")).returncode, 0)
+
+
+# A battery's JSON keys and the names --debug gives the same figures.
+DEBUG_NAMES = {
+    "device_name": "device name", "manufacturer": "manufacturer", "serial_number": "serial number",
+    "chemistry": "chemistry", "manufacture_date": "manufacture date", "voltage_mv": "voltage", "rate_mw": "rate",
+    "current_ma": "current", "cycle_count": "cycle count", "temperature_c": "temperature",
+    "health_percent": "health", "charge_percent": "charge", "time_to_empty_s": "time to empty",
+    "time_to_full_s": "time to full",
+}
+
+
+def debug_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("pelmora-info: debug: ")]
+
+
+class Debug(unittest.TestCase):
+    def test_one_line_per_figure_that_is_not_a_value(self):
+        # Held against the JSON report of the same tree: every null figure of
+        # a battery has its line, and no figure with a value has one.
+        for name in ("two-batteries", "percent-only", "charge-laptop", "energy-laptop"):
+            with self.subTest(tree=name):
+                result = run("--json", "--debug", "--root", tree(name))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)
+                lines = debug_lines(result.stderr)
+                self.assertEqual(len(lines), len(result.stderr.splitlines()), "nothing else on standard error")
+                for battery in report["batteries"]:
+                    subject = f"pelmora-info: debug: {battery['name']} (slot {battery['slot']}) "
+                    said = sorted(line[len(subject):].split(" unknown:")[0].split(" unavailable:")[0]
+                                  for line in lines if line.startswith(subject))
+                    capacities = [k for k in ("design_capacity", "full_charge_capacity", "remaining_capacity")
+                                  if battery[k + "_mwh"] is None and battery[k + "_percent"] is None]
+                    null = sorted([DEBUG_NAMES[k] for k in DEBUG_NAMES if battery[k] is None] +
+                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities])
+                    self.assertEqual(said, null)
+                self.assertEqual(any("debug: system time to full" in line for line in lines),
+                                 report["system"]["time_to_full_s"] is None)
+
+    def test_lines_name_the_file_and_the_error(self):
+        import shutil
+        import tempfile
+        with tempfile.TemporaryDirectory() as work:
+            root = os.path.join(work, "tree")
+            shutil.copytree(tree("energy-laptop"), root)
+            record = run("--debug", "--root", root)
+            # Without a record, the attribute files; one that is no number.
+            os.remove(os.path.join(root, "BAT0", "uevent"))
+            with open(os.path.join(root, "BAT0", "cycle_count"), "w", encoding="utf-8") as f:
+                f.write("many\n")
+            files = run("--debug", "--root", root)
+            real = os.path.realpath(os.path.join(root, "BAT0"))
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) temperature unknown: {real}/uevent: "
+                      "no POWER_SUPPLY_TEMP line\n", record.stderr)
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) temperature unknown: {real}/temp: "
+                      "No such file or directory\n", files.stderr)
+        self.assertIn(f"pelmora-info: debug: BAT0 (slot 1) cycle count unknown: {real}/cycle_count: "
+                      "not a whole number\n", files.stderr)
+        self.assertIn("pelmora-info: debug: BAT0 (slot 1) time to full unknown: the battery is not charging\n",
+                      files.stderr)
+
+    def test_report_and_trace_lines_stay_as_they_are(self):
+        args = ["--firmware", "1:0", "--root", tree("two-batteries")]
+        plain, traced = run(*args), run("--trace", *args)
+        both = run("--trace", "--debug", *args)
+        self.assertEqual(both.stdout, plain.stdout)
+        self.assertTrue(debug_lines(both.stderr))
+        self.assertEqual([line for line in both.stderr.splitlines() if line not in debug_lines(both.stderr)],
+                         traced.stderr.splitlines())
+        self.assertEqual(plain.stderr, "")
+
+
+def write_attribute(root, entry, attribute, value):
+    """The attribute's file and its line of the entry's uevent, in place."""
+    with open(os.path.join(root, entry, attribute), "w") as file:
+        file.write(value + "\n")
+    uevent = os.path.join(root, entry, "uevent")
+    key = "POWER_SUPPLY_" + attribute.upper() + "="
+    with open(uevent) as file:
+        lines = [key + value if line.startswith(key) else line for line in file.read().splitlines()]
+    with open(uevent, "w") as file:
+        file.write("\n".join(lines) + "\n")
+
+
+class Monitor(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-monitor-")
+        self.root = os.path.join(self.work, "tree")
+        shutil.copytree(tree("energy-laptop"), self.root)
+        self.process = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process is not None:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        shutil.rmtree(self.work)
+
+    def start(self, *args):
+        self.process = subprocess.Popen([TOOL, "--monitor", "--root", self.root, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def quiet(self, seconds):
+        """Whether the monitor printed nothing for this long."""
+        return not select.select([self.process.stdout], [], [], seconds)[0]
+
+    def test_a_report_now_and_one_per_change(self):
+        self.start("--count", "3", "--recheck", "0.1")
+        first = [self.process.stdout.readline() for _ in range(2)]
+        self.assertRegex(first[0], r"^\d\d:\d\d:\d\d battery 1: .*discharging\n$")
+        self.assertTrue(self.quiet(0.5), "printed while nothing changed, over rechecks")
+        write_attribute(self.root, "BAT0", "energy_now", "38500000")
+        self.assertTrue(self.quiet(0.5), "printed for less than a whole percent")
+        write_attribute(self.root, "BAT0", "status", "Charging")
+        self.assertRegex(self.process.stdout.readline(), r" battery 1: 38\.500 Wh \(charge 75 %\), \+8\.550 W, charging\n$")
+        self.assertRegex(self.process.stdout.readline(), r" system: off line, 75 %")
+        write_attribute(self.root, "AC", "online", "1")
+        self.process.stdout.readline()
+        self.assertRegex(self.process.stdout.readline(), r" system: on line, 75 %")
+        self.assertEqual(self.process.wait(timeout=30), 0)
+        self.assertEqual(self.process.stdout.read(), "")
+
+    def test_json_lines(self):
+        self.start("--json", "--count", "2")
+        report = json.loads(self.process.stdout.readline())
+        self.assertEqual(report["system"]["ac_line"], "offline")
+        write_attribute(self.root, "AC", "online", "1")
+        report = json.loads(self.process.stdout.readline())
+        self.assertEqual(report["system"]["ac_line"], "online")
+        self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+        self.assertEqual(self.process.wait(timeout=30), 0)
+
+    def test_textfile_on_each_change_and_each_recheck(self):
+        path = os.path.join(self.work, "battery.prom")
+        self.start("--textfile", path, "--recheck", "0.2")
+
+        def eventually(condition):
+            for _ in range(200):
+                if condition():
+                    return True
+                time.sleep(0.05)
+            return False
+
+        self.assertTrue(eventually(lambda: os.path.exists(path)))
+        first = os.stat(path).st_mtime_ns
+        self.assertTrue(eventually(lambda: os.stat(path).st_mtime_ns != first), "not rewritten at the recheck")
+        write_attribute(self.root, "AC", "online", "1")
+        def exposition():
+            with open(path) as file:
+                return file.read()
+
+        self.assertTrue(eventually(lambda: "pelmora_system_ac_online 1\n" in exposition()))
+        self.assertTrue(self.quiet(0), "printed beside the file")
+
 
 class ArgumentErrors(unittest.TestCase):
     CASES = [
@@ -151,7 +352,10 @@ class ArgumentErrors(unittest.TestCase):
         (["--watch", "0.05"], "--watch needs seconds"),
         (["--watch", "86401"], "--watch needs seconds"),
         (["--watch", "2."], "--watch needs seconds"),
-        (["--count", "3"], "--count goes with --watch"),
+        (["--count", "3"], "--count goes with --watch or --monitor"),
+        (["--monitor", "--watch", "1"], "--monitor and --watch do not go together"),
+        (["--recheck", "5"], "--recheck goes with --monitor"),
+        (["--monitor", "--recheck", "0"], "--recheck needs seconds from 0.1 to 86400"),
         (["--watch", "1", "--count", "-2"], "--count needs a whole number"),
         (["--watch", "1", "--count", "+2"], "--count needs a whole number"),
         (["--watch", "1", "--count", " 2"], "--count needs a whole number"),
@@ -159,6 +363,19 @@ class ArgumentErrors(unittest.TestCase):
         (["--firmware", "a:b"], "--firmware needs BATTERY:INDEX"),
         (["--firmware", "1:99999999999"], "--firmware needs BATTERY:INDEX"),
         (["--root", "/no/such/tree"], "--root: not a readable directory"),
+        (["--root=/no/such/tree"], "--root: not a readable directory"),
+        (["--watch=0"], "--watch needs seconds from 0.1 to 86400"),
+        (["--count=3"], "--count goes with --watch"),
+        (["--watch=1", "--count="], "--count needs a whole number"),
+        (["--json=yes"], "--json takes no value"),
+        (["--help=me"], "--help takes no value"),
+        (["-xh"], "unknown option '-x'"),
+        (["--prometheus=all-of-it"], "--prometheus takes"),
+        (["--bogus=3"], "unknown option '--bogus'"),
+        (["-x"], "unknown option '-x'"),
+        (["report"], "unexpected argument 'report'"),
+        # An abbreviation that fits two options (--textfile, --trace).
+        (["--t"], "unknown option '--t'"),
     ]
 
     def test_errors(self):
@@ -189,17 +406,32 @@ class Output(unittest.TestCase):
                 self.assertIn("pelmora-info: cannot write the report", result.stderr)
 
     def test_closed_pipe_ends_quietly(self):
+        # As `| head -1` does, under `set -o pipefail`: no SIGPIPE death
+        # (status 141), a quiet end with 0, in --watch as in a one-shot report.
         process = subprocess.Popen([TOOL, "--watch", "0.1", "--root", tree("energy-laptop")], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         process.stdout.readline()
-        process.stdout.close()  # as `| head -1` does
-        self.assertNotEqual(process.wait(timeout=30), 0)
+        process.stdout.close()
+        self.assertEqual(process.wait(timeout=30), 0)
         self.assertEqual(process.stderr.read(), b"")
         process.stderr.close()
+        for args in (["--json"], ["--prometheus"], []):
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)  # the reader is gone before the first write
+                with os.fdopen(write_end, "wb") as stdout:
+                    result = subprocess.run([TOOL, *args, "--root", tree("two-batteries")], stdout=stdout,
+                                            stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_shell_pipeline_under_pipefail(self):
+        result = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" --watch 0.1 --root "$1" | head -1', TOOL,
+                                 tree("energy-laptop")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"^\d\d:\d\d:\d\d battery 1: ")
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         import shutil
-        import tempfile
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
@@ -216,6 +448,66 @@ class Output(unittest.TestCase):
         self.assertNotIn("\x1b", result.stdout)
         self.assertNotIn("\u009b", result.stdout)
         self.assertEqual(sum(1 for line in result.stdout.splitlines() if line.startswith("System")), 1)
+
+
+
+class Textfile(unittest.TestCase):
+    """--textfile writes through a temporary of its own: nothing planted in
+    the directory is followed, any name that fits the directory serves, and a
+    failed write is one line naming the file, with no temporary left."""
+
+    def write(self, path, *extra, umask=None):
+        return subprocess.run([TOOL, "--textfile", path, "--prometheus=system", *extra, "--root", tree("two-batteries")],
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+
+    def test_planted_names_are_not_followed(self):
+        for dangling in (False, True):
+            with self.subTest(dangling=dangling), tempfile.TemporaryDirectory() as directory, \
+                    tempfile.TemporaryDirectory() as elsewhere:
+                victim = os.path.join(elsewhere, "victim")
+                if not dangling:
+                    with open(victim, "w") as f:
+                        f.write("precious\n")
+                path = os.path.join(directory, "pelmora.prom")
+                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp"):
+                    os.symlink(victim, os.path.join(directory, name))
+                result = self.write(path)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
+                if dangling:
+                    self.assertFalse(os.path.lexists(victim), "a dangling link's target is never created")
+                else:
+                    self.assertEqual(read(victim), "precious\n")
+                self.assertEqual(sorted(os.listdir(directory)), [".pelmora.prom.tmp", "pelmora.prom", "pelmora.prom.tmp"])
+
+    def test_any_name_and_mode(self):
+        for length in (1, 200, 255):
+            with self.subTest(length=length), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "p" * length)
+                result = self.write(path, umask=0o077)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                self.assertEqual(os.listdir(directory), ["p" * length], "no temporary left")
+
+    def test_failed_writes_are_reported_and_the_watch_goes_on(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = (
+                # name, target, the file each failure line must name
+                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
+                ("a directory in the target's place", directory, directory),
+            )
+            for name, path, named in cases:
+                with self.subTest(name):
+                    before = sorted(os.listdir(directory))
+                    result = self.write(path, "--watch", "0.1", "--count", "3")
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 3, result.stderr)
+                    for line in lines:
+                        self.assertTrue(line.startswith("pelmora-info: cannot "), line)
+                        self.assertIn(named, line)
+                    self.assertEqual(sorted(os.listdir(directory)), before, "no temporary left")
 
 
 if __name__ == "__main__":

@@ -55,10 +55,12 @@ def free_port():
 
 
 class NodeExporter:
-    """node_exporter on 127.0.0.1 with the collectors named, scraped once."""
+    """node_exporter on 127.0.0.1 with the collectors named, scraped once;
+    its log is in `log` once it has stopped."""
 
     def __init__(self, *args):
         self.port = free_port()
+        self.log = ""
         self.process = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
                                          "--collector.disable-defaults", *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -79,8 +81,7 @@ class NodeExporter:
 
     def __exit__(self, *exc):
         self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stderr.close()
+        self.log = self.process.communicate(timeout=10)[1].decode(errors="replace")
 
 
 def hostile_tree(work):
@@ -95,12 +96,26 @@ def hostile_tree(work):
     return root
 
 
+def sysfs_of(work, tree):
+    """A sysfs for node_exporter's --path.sysfs whose class/power_supply is the tree."""
+    sysfs = os.path.join(work, "sys-" + os.path.basename(tree))
+    os.makedirs(os.path.join(sysfs, "class"))
+    os.symlink(os.path.abspath(tree), os.path.join(sysfs, "class", "power_supply"))
+    return sysfs
+
+
+def power_supply_samples(samples):
+    """The battery and system samples, not node_exporter's own about itself."""
+    return {key: value for key, value in samples.items() if key[0].startswith(("node_power_supply_", "pelmora_"))}
+
+
 class Exposition(unittest.TestCase):
     def test_every_tree_parses(self):
         with tempfile.TemporaryDirectory() as work:
-            for root in [os.path.join(FIXTURES, t) for t in TREES] + [hostile_tree(work)]:
-                with self.subTest(tree=os.path.basename(root)):
-                    text = exposition("--root", root)
+            for root, option in [(os.path.join(FIXTURES, t), o) for t in TREES for o in ("--prometheus", "--prometheus=all")] \
+                    + [(hostile_tree(work), "--prometheus=all")]:
+                with self.subTest(tree=os.path.basename(root), option=option):
+                    text = exposition("--root", root, option=option)
                     self.assertTrue(text.endswith("\n"))
                     samples = samples_of(text)
                     self.assertTrue(samples)
@@ -110,16 +125,17 @@ class Exposition(unittest.TestCase):
 
     def test_labels_are_escaped(self):
         with tempfile.TemporaryDirectory() as work:
-            samples = samples_of(exposition("--root", hostile_tree(work)))
+            samples = samples_of(exposition("--root", hostile_tree(work), option="--prometheus=all"))
         makers = [dict(labels).get("manufacturer") for (name, labels) in samples if name == "node_power_supply_info"]
         self.assertIn('S"M\\P\nx', makers)
 
     def test_unknown_figures_have_no_sample(self):
-        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "percent-only")))
+        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "percent-only"), option="--prometheus=all"))
         names = {name for name, _ in samples}
         self.assertNotIn("node_power_supply_energy_watthour", names, "a percent battery has no energy")
         self.assertNotIn("node_power_supply_cyclecount", names)
-        self.assertNotIn("pelmora_system_energy_watthour", names)
+        self.assertNotIn("pelmora_system_energy_joules", names)
+        self.assertNotIn("pelmora_system_time_to_full_seconds", names)
         self.assertIn(("node_power_supply_capacity", frozenset({("power_supply", "BAT0")})), samples)
 
     def test_time_to_full_while_charging(self):
@@ -128,22 +144,37 @@ class Exposition(unittest.TestCase):
                          4800)
         self.assertNotIn("node_power_supply_time_to_empty_seconds", {name for name, _ in samples})
 
-    def test_system_only(self):
-        text = exposition("--root", os.path.join(FIXTURES, "two-batteries"), option="--prometheus=system")
-        names = {name for name, _ in samples_of(text)}
-        self.assertEqual(names, {"pelmora_system_ac_online", "pelmora_system_remaining_percent",
-                                 "pelmora_system_time_to_empty_seconds", "pelmora_system_energy_watthour"})
+    def test_system_summary(self):
+        # Prometheus's conventions: base units (joules, watts, seconds), a
+        # ratio from 0 to 1; every figure of the system's reading.
+        cases = {
+            "two-batteries": {"ac_online": 0, "battery_present": 1, "remaining_ratio": 0.63,
+                              "energy_joules": 60675 * 3.6, "energy_full_joules": 95700 * 3.6,
+                              "power_watts": -25.2, "time_to_empty_seconds": 8667},
+            "charge-laptop": {"ac_online": 1, "battery_present": 1, "remaining_ratio": 0.5,
+                              "energy_joules": 22200 * 3.6, "energy_full_joules": 44400 * 3.6,
+                              "power_watts": 16.65, "time_to_full_seconds": 4800},
+            "no-battery": {"ac_online": 1, "battery_present": 0},
+        }
+        for tree, expected in cases.items():
+            with self.subTest(tree=tree):
+                text = exposition("--root", os.path.join(FIXTURES, tree), option="--prometheus=system")
+                samples = {name: value for (name, labels), value in samples_of(text).items()}
+                self.assertEqual(samples.keys(), {"pelmora_system_" + k for k in expected})
+                for key, value in expected.items():
+                    self.assertAlmostEqual(samples["pelmora_system_" + key], value, places=6, msg=key)
+                for family in text_string_to_metric_families(text):
+                    self.assertEqual(family.type, "gauge", family.name)
 
 
 class AgreementWithNodeExporter(unittest.TestCase):
     def test_samples_both_print_agree(self):
         for tree in TREES:
-            with self.subTest(tree=tree), tempfile.TemporaryDirectory() as sysfs:
-                os.makedirs(os.path.join(sysfs, "class"))
-                os.symlink(os.path.join(os.path.abspath(FIXTURES), tree), os.path.join(sysfs, "class", "power_supply"))
+            with self.subTest(tree=tree), tempfile.TemporaryDirectory() as work:
+                sysfs = sysfs_of(work, os.path.join(FIXTURES, tree))
                 with NodeExporter("--collector.powersupplyclass", f"--path.sysfs={sysfs}") as node:
                     theirs = samples_of(node.scrape())
-                ours = samples_of(exposition("--root", os.path.join(FIXTURES, tree)))
+                ours = samples_of(exposition("--root", os.path.join(FIXTURES, tree), option="--prometheus=all"))
                 compared = 0
                 for (name, labels), value in ours.items():
                     if name == "node_power_supply_info":
@@ -177,6 +208,39 @@ class AgreementWithNodeExporter(unittest.TestCase):
             for key, value in samples_of(written).items():
                 self.assertEqual(served.get(key), value, key)
 
+    def test_full_file_beside_the_collector(self):
+        # node_exporter's own power-supply collector and a full Pelmora file
+        # in its textfile directory, on one tree: no error logged, and every
+        # series of either source in the scrape. Where both export a family
+        # the HELP texts and types must agree, and no series may come twice.
+        with tempfile.TemporaryDirectory() as work:
+            for tree in TREES + ["hostile"]:
+                root = hostile_tree(work) if tree == "hostile" else os.path.join(FIXTURES, tree)
+                with self.subTest(tree=tree):
+                    sysfs = sysfs_of(work, root)
+                    textfiles = os.path.join(work, "textfile-" + tree)
+                    os.makedirs(textfiles)
+                    path = os.path.join(textfiles, "pelmora.prom")
+                    result = subprocess.run([TOOL, "--textfile", path, "--root", root], capture_output=True, text=True,
+                                            timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with NodeExporter("--collector.powersupplyclass", f"--path.sysfs={sysfs}") as node:
+                        alone = power_supply_samples(samples_of(node.scrape()))
+                    with NodeExporter("--collector.powersupplyclass", f"--path.sysfs={sysfs}", "--collector.textfile",
+                                      f"--collector.textfile.directory={textfiles}") as node:
+                        both = samples_of(node.scrape())
+                        both = samples_of(node.scrape())  # a second scrape: errors show on every one
+                    errors = [line for line in node.log.splitlines()
+                              if "level=error" in line or ("level=warn" in line and "root user" not in line)]
+                    self.assertEqual(errors, [])
+                    self.assertEqual(both.get(("node_textfile_scrape_error", frozenset())), 0)
+                    written = samples_of(read(path))
+                    self.assertTrue(written)
+                    for key, value in list(alone.items()) + list(written.items()):
+                        self.assertEqual(both.get(key), value, key)
+                    self.assertEqual(set(power_supply_samples(both)), set(alone) | set(written))
+                    self.assertFalse(set(alone) & set(written), "a series from both sources")
+
     def test_bad_utf8_in_a_name_is_replaced_as_the_json_replaces_it(self):
         import json
         with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as directory:
@@ -191,7 +255,9 @@ class AgreementWithNodeExporter(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(path, "rb") as f:
                 written = f.read().decode("utf-8")  # strict: valid UTF-8 throughout
-            names = {dict(l)["power_supply"] for (n, l) in samples_of(written) if n == "node_power_supply_present"}
+            # The file holds only what the collector lacks: the names of every
+            # sample that has one.
+            names = {dict(l)["power_supply"] for (n, l) in samples_of(written) if "power_supply" in dict(l)}
             document = json.loads(subprocess.run([TOOL, "--json", "--root", root], capture_output=True,
                                                  timeout=60).stdout.decode("utf-8"))
             self.assertEqual(names, {b["name"] for b in document["batteries"]})
@@ -199,7 +265,7 @@ class AgreementWithNodeExporter(unittest.TestCase):
             with NodeExporter("--collector.textfile", f"--collector.textfile.directory={directory}") as node:
                 served = samples_of(node.scrape())
             self.assertEqual(served.get(("node_textfile_scrape_error", frozenset())), 0)
-            self.assertIn(("pelmora_system_remaining_percent", frozenset()), served)
+            self.assertIn(("pelmora_system_remaining_ratio", frozenset()), served)
 
     def test_textfile_is_replaced_whole_never_rewritten_in_place(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -215,7 +281,7 @@ class AgreementWithNodeExporter(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(read(old), "# the old file\n")
             self.assertNotEqual(os.stat(old).st_ino, os.stat(path).st_ino)
-            self.assertIn("pelmora_system_remaining_percent 63\n", read(path))
+            self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
 
     def test_watch_rewrites_the_file_and_prints_nothing(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -224,7 +290,7 @@ class AgreementWithNodeExporter(unittest.TestCase):
                                      "--root", os.path.join(FIXTURES, "two-batteries")],
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual((result.returncode, result.stdout), (0, ""))
-            self.assertIn("pelmora_system_remaining_percent 63\n", read(path))
+            self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
             result = subprocess.run([TOOL, "--textfile", os.path.join(directory, "missing", "x.prom")],
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 1)

@@ -17,9 +17,11 @@ text = run()
 if text.returncode != 0 or "No batteries found." not in text.stdout or "System\n  external power:" not in text.stdout:
     problems.append("text report: " + repr(text.stdout))
 report = json.loads(run("--json", "--firmware", "1:0").stdout)
-if set(report) != {"battery_count", "only_second_battery", "batteries", "system", "firmware"}:
+if set(report) != {"timestamp", "battery_count", "only_second_battery", "batteries", "system", "firmware"}:
     problems.append("json keys: " + repr(sorted(report)))
-if set(report.get("system", {})) != {"ac_line", "remaining_percent", "remaining_time_s", "remaining_capacity_mwh"}:
+if set(report.get("system", {})) != {"ac_line", "battery_present", "remaining_percent", "remaining_time_s",
+                                     "time_to_empty_s", "time_to_full_s", "remaining_capacity_mwh",
+                                     "full_capacity_mwh", "rate_mw"}:
     problems.append("system keys: " + repr(sorted(report.get("system", {}))))
 if report["firmware"]["value"] is not None:
     problems.append("Wine has no firmware class, yet: " + repr(report["firmware"]))
@@ -35,6 +37,11 @@ elif text_string_to_metric_families is not None:
     names = {s.name for f in text_string_to_metric_families(exposition.stdout) for s in f.samples}
     if "pelmora_system_ac_online" not in names:
         problems.append("--prometheus: no system summary in " + repr(exposition.stdout))
+# --monitor opens the DLL's watch (Wine's machine has no battery to wait on)
+# and prints the report it starts with.
+monitor = run("--monitor", "--count", "1")
+if monitor.returncode != 0 or " system: " not in monitor.stdout:
+    problems.append("--monitor: " + repr(monitor.stdout) + repr(monitor.stderr))
 usage = run("--root", "x")
 if usage.returncode != 2:
     problems.append("--root is Linux-only, yet accepted")

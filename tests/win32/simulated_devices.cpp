@@ -9,6 +9,7 @@
 #include <setupapi.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -101,6 +102,28 @@ struct RealHandle {
 };
 std::vector<RealHandle> real_batteries;
 std::vector<HANDLE> real_duplicates;
+
+// Handles opened with FILE_FLAG_OVERLAPPED: only they may carry a waiting
+// status request, and they carry nothing else.
+std::vector<HANDLE> overlapped_handles;
+bool is_overlapped(HANDLE h) { return std::find(overlapped_handles.begin(), overlapped_handles.end(), h) != overlapped_handles.end(); }
+
+// Waiting status requests the simulated driver holds until the battery
+// leaves the power state and capacity window they carry (or it goes, or the
+// request is cancelled). The watch's thread and a test's may both reach it.
+struct HeldWait {
+    int battery;
+    HANDLE handle;
+    OVERLAPPED* overlapped;
+    BATTERY_STATUS* out;
+    BATTERY_WAIT_STATUS wait;
+};
+std::vector<HeldWait> held_waits;
+CRITICAL_SECTION held_lock;
+struct Held {
+    Held() { EnterCriticalSection(&held_lock); }
+    ~Held() { LeaveCriticalSection(&held_lock); }
+};
 
 // Forgets a stand-in handle the host closed with the system's CloseHandle.
 void forget_real(HANDLE h)
@@ -200,13 +223,24 @@ BOOL WINAPI sim_destroy_list(HDEVINFO set)
 
 // ---- Devices and the battery class driver -------------------------------------
 
+HANDLE create_file(LPCSTR path, DWORD flags);
+
 HANDLE WINAPI sim_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                               DWORD flags, HANDLE template_file)
 {
     if (access != (GENERIC_READ | GENERIC_WRITE) || share != (FILE_SHARE_READ | FILE_SHARE_WRITE) ||
-        security != nullptr || disposition != OPEN_EXISTING || flags != 0 || template_file != nullptr) {
+        security != nullptr || disposition != OPEN_EXISTING || (flags != 0 && flags != FILE_FLAG_OVERLAPPED) ||
+        template_file != nullptr) {
         protocol_error("CreateFileA arguments");
     }
+    const HANDLE opened = create_file(path, flags);
+    if (opened != INVALID_HANDLE_VALUE && flags == FILE_FLAG_OVERLAPPED) overlapped_handles.push_back(opened);
+    return opened;
+}
+
+HANDLE create_file(LPCSTR path, DWORD flags)
+{
+    (void)flags;
     for (std::size_t i = 0; i < machine.batteries.size(); ++i) {
         if (path != nullptr && path_of(i) == path) {
             if (real_handles) return open_stand_in(i);
@@ -228,6 +262,13 @@ HANDLE WINAPI sim_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY
 
 BOOL WINAPI sim_close_handle(HANDLE h)
 {
+    {
+        Held held;
+        for (const HeldWait& w : held_waits) {
+            if (w.handle == h) protocol_error("a handle closed with a wait pending on it");
+        }
+    }
+    overlapped_handles.erase(std::remove(overlapped_handles.begin(), overlapped_handles.end(), h), overlapped_handles.end());
     forget_real(h);
     for (auto it = real_duplicates.begin(); it != real_duplicates.end(); ++it) {
         if (*it == h) {
@@ -337,14 +378,55 @@ BOOL answer_text(const std::string& text, LPVOID out, DWORD out_size, LPDWORD re
     return answer(wide.data(), static_cast<DWORD>(wide.size()), out, out_size, returned, false);
 }
 
+// Ends every held wait whose battery has left what it waits for, or is
+// gone; the number ended.
+int end_waits()
+{
+    Held held;
+    int ended = 0;
+    for (auto it = held_waits.begin(); it != held_waits.end();) {
+        const SimBattery& b = machine.batteries[static_cast<std::size_t>(it->battery) % machine.batteries.size()];
+        const bool gone = !b.present || b.tag != it->wait.BatteryTag;
+        const bool left = b.status.PowerState != it->wait.PowerState || b.status.Capacity < it->wait.LowCapacity ||
+                          b.status.Capacity > it->wait.HighCapacity;
+        if (!gone && !left) {
+            ++it;
+            continue;
+        }
+        if (!gone) *it->out = b.status;
+        it->overlapped->InternalHigh = gone ? 0 : sizeof(BATTERY_STATUS);
+        it->overlapped->Internal = gone ? static_cast<ULONG_PTR>(0xC000000EL) /* STATUS_NO_SUCH_DEVICE */ : 0;
+        SetEvent(it->overlapped->hEvent);
+        it = held_waits.erase(it);
+        ++ended;
+    }
+    return ended;
+}
+
+BOOL WINAPI sim_cancel_io_ex(HANDLE h, LPOVERLAPPED overlapped)
+{
+    Held held;
+    for (auto it = held_waits.begin(); it != held_waits.end(); ++it) {
+        if (it->handle != h || (overlapped != nullptr && it->overlapped != overlapped)) continue;
+        it->overlapped->InternalHigh = 0;
+        it->overlapped->Internal = static_cast<ULONG_PTR>(0xC0000120L);  // STATUS_CANCELLED
+        SetEvent(it->overlapped->hEvent);
+        held_waits.erase(it);
+        return TRUE;
+    }
+    return SetLastError(ERROR_NOT_FOUND), FALSE;
+}
+
 BOOL WINAPI sim_device_io_control(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                                   LPDWORD returned, LPOVERLAPPED overlapped)
 {
     ++machine.requests;
     const int index = index_of(h);
     if (index < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (overlapped != nullptr || returned == nullptr) protocol_error("overlapped or no byte count");
+    if (returned == nullptr) protocol_error("no byte count");
+    if ((overlapped != nullptr) != is_overlapped(h)) protocol_error("an overlapped request on a plain handle, or the reverse");
     SimBattery& b = machine.batteries[static_cast<std::size_t>(index) % machine.batteries.size()];
+    if (overlapped != nullptr && code != IOCTL_BATTERY_QUERY_STATUS) protocol_error("an overlapped request that does not wait");
     switch (code) {
     case IOCTL_BATTERY_QUERY_TAG: {
         if (in == nullptr || in_size != sizeof(ULONG)) protocol_error("tag input size " + std::to_string(in_size));
@@ -382,9 +464,25 @@ BOOL WINAPI sim_device_io_control(HANDLE h, DWORD code, LPVOID in, DWORD in_size
         }
         BATTERY_WAIT_STATUS wait;
         std::memcpy(&wait, in, sizeof(wait));
-        if (wait.Timeout != 0) protocol_error("a status wait that is not 0");
+        if ((wait.Timeout != 0) != (overlapped != nullptr)) protocol_error("a status wait that would block the caller, or an overlapped one that does not wait");
         if (!b.present || wait.BatteryTag != b.tag) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
-        return answer(&b.status, sizeof(b.status), out, out_size, returned);
+        if (overlapped == nullptr) return answer(&b.status, sizeof(b.status), out, out_size, returned);
+        if (out == nullptr || out_size != sizeof(BATTERY_STATUS)) protocol_error("a waiting request's output size");
+        if (wait.Timeout != INFINITE) protocol_error("a waiting request with a timeout (the watch keeps none)");
+        overlapped->Internal = STATUS_PENDING;
+        overlapped->InternalHigh = 0;
+        ResetEvent(overlapped->hEvent);
+        {
+            Held held;
+            held_waits.push_back({index, h, overlapped, static_cast<BATTERY_STATUS*>(out), wait});
+        }
+        // A battery outside the window already ends the wait at once, as
+        // the driver does; Windows still signals the event.
+        if (end_waits() > 0 && overlapped->Internal == 0) {
+            *returned = sizeof(BATTERY_STATUS);
+            return TRUE;
+        }
+        return SetLastError(ERROR_IO_PENDING), FALSE;
     }
     default:
         protocol_error("IOCTL code " + std::to_string(code));
@@ -410,6 +508,7 @@ Redirect redirects[] = {
     {"CloseHandle", reinterpret_cast<void*>(sim_close_handle), false},
     {"DuplicateHandle", reinterpret_cast<void*>(sim_duplicate_handle), false},
     {"GetProcAddress", reinterpret_cast<void*>(sim_get_proc_address), false},
+    {"CancelIoEx", reinterpret_cast<void*>(sim_cancel_io_ex), false},
 };
 
 // Walks the DLL's import descriptors and rewrites the matching entries of its
@@ -786,14 +885,156 @@ void without_compare_object_handles()
     compare_mode = Compare::simulated;
 }
 
+// ---- The watch ------------------------------------------------------------------
+
+std::size_t held_count()
+{
+    Held held;
+    return held_waits.size();
+}
+
+// The wait held for battery `index`, or a wait of nothing when none is.
+BATTERY_WAIT_STATUS held_for(int index)
+{
+    Held held;
+    for (const HeldWait& w : held_waits) {
+        if (w.battery == index) return w.wait;
+    }
+    return {};
+}
+
+// A change to a battery, as its driver sees it, ending the waits it should.
+void set_status(int index, ULONG power_state, ULONG capacity)
+{
+    machine.batteries[static_cast<std::size_t>(index)].status.PowerState = power_state;
+    machine.batteries[static_cast<std::size_t>(index)].status.Capacity = capacity;
+    end_waits();
+}
+
+PelmoraWatch* open_watch()
+{
+    PelmoraWatchOptions options = {};
+    options.size = sizeof(options);
+    options.recheck_ms = 600000;
+    return PelmoraOpenWatch(&options);
+}
+
+// kFirst: 25650 of 51300 mWh, 50 %, one percent 513 mWh; kSecond: 22200 of
+// 44400, 50 %, one percent 444 mWh. Both discharging.
+void watch_waits_on_every_battery()
+{
+    std::printf("watch: both batteries waited on\n");
+    use({kFirst, kSecond});
+    PelmoraWatch* watch = open_watch();
+    CHECK(watch != nullptr);
+    CHECK_EQ(PelmoraWaitWatch(watch, 0), PELMORA_WATCH_TIMED_OUT);
+    CHECK_EQ(held_count(), 2U);
+    // Each wait carries its battery's tag, power state and the capacities
+    // that keep its whole percent.
+    const BATTERY_WAIT_STATUS first = held_for(0), second = held_for(1);
+    CHECK_EQ(first.BatteryTag, kFirst.tag);
+    CHECK_EQ(first.PowerState, static_cast<ULONG>(BATTERY_DISCHARGING));
+    CHECK_EQ(first.LowCapacity, 25650U);
+    CHECK_EQ(first.HighCapacity, 26162U);
+    CHECK_EQ(second.BatteryTag, kSecond.tag);
+    CHECK_EQ(second.LowCapacity, 22200U);
+    CHECK_EQ(second.HighCapacity, 22643U);
+    HANDLE ready = PelmoraGetWatchHandle(watch);
+    CHECK(ready != nullptr);
+    CHECK_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    struct Case {
+        const char* name;
+        int battery;
+        ULONG power_state, capacity;
+        int expected;
+    } cases[] = {
+        {"less than a percent", 0, BATTERY_DISCHARGING, 26000, PELMORA_WATCH_TIMED_OUT},
+        {"the second battery's next percent", 1, BATTERY_DISCHARGING, 22644, PELMORA_WATCH_CHANGED},
+        {"external power comes", 0, BATTERY_POWER_ON_LINE | BATTERY_CHARGING, 26000, PELMORA_WATCH_CHANGED},
+        {"the first battery's percent below", 0, BATTERY_POWER_ON_LINE | BATTERY_CHARGING, 25649, PELMORA_WATCH_CHANGED},
+        {"external power goes", 0, BATTERY_DISCHARGING, 25649, PELMORA_WATCH_CHANGED},
+    };
+    for (const Case& c : cases) {
+        std::printf("watch: %s\n", c.name);
+        set_status(c.battery, c.power_state, c.capacity);
+        if (c.expected == PELMORA_WATCH_CHANGED) CHECK_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        CHECK_EQ(PelmoraWaitWatch(watch, c.expected == PELMORA_WATCH_CHANGED ? 5000 : 100), c.expected);
+        CHECK_EQ(PelmoraWaitWatch(watch, 0), PELMORA_WATCH_TIMED_OUT);
+        CHECK_EQ(held_count(), 2U);
+        CHECK_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    std::printf("watch: a battery removed\n");
+    machine.batteries[1].present = false;
+    end_waits();
+    CHECK_EQ(PelmoraWaitWatch(watch, 5000), PELMORA_WATCH_CHANGED);
+    CHECK_EQ(PelmoraWaitWatch(watch, 0), PELMORA_WATCH_TIMED_OUT);
+    CHECK_EQ(held_count(), 1U);
+    // Nothing is left to signal it: a host's loop must not spin on it.
+    CHECK_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    PelmoraCloseWatch(watch);
+    CHECK_EQ(held_count(), 0U);
+    CHECK_EQ(machine.open_handles, 0);
+}
+
+void watch_without_batteries()
+{
+    std::printf("watch: no batteries\n");
+    use({});
+    PelmoraWatch* watch = open_watch();
+    CHECK(watch != nullptr);
+    CHECK_EQ(PelmoraWaitWatch(watch, 100), PELMORA_WATCH_TIMED_OUT);
+    PelmoraCloseWatch(watch);
+    CHECK_EQ(PelmoraWaitWatch(nullptr, 0), PELMORA_WATCH_FAILED);
+    CHECK(PelmoraGetWatchHandle(nullptr) == nullptr);
+}
+
+struct Waiter {
+    PelmoraWatch* watch;
+    int result;
+};
+
+DWORD WINAPI wait_forever(void* context)
+{
+    auto* waiter = static_cast<Waiter*>(context);
+    waiter->result = PelmoraWaitWatch(waiter->watch, PELMORA_WAIT_FOREVER);
+    return 0;
+}
+
+// A close from another thread ends the wait under way as failed, cancels
+// the held waits and closes every handle.
+void watch_closed_while_waiting()
+{
+    std::printf("watch: closed while another thread waits\n");
+    use({kFirst, kSecond});
+    PelmoraWatch* watch = open_watch();
+    CHECK(watch != nullptr);
+    Waiter waiter = {watch, 100};
+    HANDLE thread = CreateThread(nullptr, 0, wait_forever, &waiter, 0, nullptr);
+    CHECK(thread != nullptr);
+    // The waits are held only once the waiter is inside its wait.
+    while (held_count() < 2) Sleep(1);
+    PelmoraCloseWatch(watch);
+    CHECK_EQ(WaitForSingleObject(thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    CHECK_EQ(waiter.result, PELMORA_WATCH_FAILED);
+    CHECK_EQ(held_count(), 0U);
+    CHECK_EQ(machine.open_handles, 0);
+}
+
 }  // namespace
 
 int main()
 {
+    InitializeCriticalSection(&held_lock);
     check::start();
     HMODULE dll = GetModuleHandleA("Pelmora.dll");
     CHECK(dll != nullptr);
-    if (dll == nullptr || !redirect_imports(dll)) return check::finish("simulated_devices");
+    // A call the DLL no longer imports would leave the simulation out of
+    // its path: that fails the run rather than passing it untested.
+    const bool redirected = dll != nullptr && redirect_imports(dll);
+    CHECK(redirected);
+    if (!redirected) return check::finish("simulated_devices");
     discovery();
     information();
     unterminated_texts();
@@ -804,6 +1045,9 @@ int main()
     ten_thousand_rounds();
     host_closes_its_handles();
     without_compare_object_handles();
+    watch_waits_on_every_battery();
+    watch_without_batteries();
+    watch_closed_while_waiting();
     CHECK_EQ(machine.open_handles, 0);
     CHECK_EQ(machine.open_duplicates, 0);
     CHECK_EQ(machine.open_sets, 0);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,19 @@
 #include <string>
 #include <thread>
 
+#include <getopt.h>
+
 #include "Pelmora.h"
 #include "report.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PelmoraLinux.h"
@@ -25,16 +33,33 @@ namespace {
 const char kUsage[] =
     "Usage: pelmora-info [OPTION]...\n"
     "Prints the batteries of this machine and the system's power summary.\n"
+    "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
-    "  --prometheus[=system]  the Prometheus text exposition: every battery under\n"
-    "                         node_exporter's names and the system summary, or\n"
-    "                         (=system) the system summary alone\n"
+    "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
+    "                         node_exporter's names and the system summary;\n"
+#if defined(_WIN32)
+    "                         =system for the system summary alone\n"
+#else
+    "                         without the series node_exporter's own power-supply\n"
+    "                         collector exports from the same tree, so that both\n"
+    "                         scrape together; =all for every series, =system\n"
+    "                         for the system summary alone\n"
+#endif
     "  --textfile PATH        write the exposition to PATH atomically (for a\n"
     "                         textfile collector); with --watch, rewrite it each\n"
-    "                         interval and print nothing\n"
+    "                         interval and print nothing but failed writes (see\n"
+    "                         --monitor)\n"
     "  --watch SECONDS        re-read and reprint every SECONDS (compact lines)\n"
-    "  --count N              with --watch, stop after N reports\n"
+    "  --monitor              print the report (compact lines, or --json lines)\n"
+    "                         now and again each time something changes: a\n"
+    "                         battery comes or goes, its state or whole percent\n"
+    "                         of charge changes, external power comes or goes;\n"
+    "                         with --textfile, rewrite the file on each change\n"
+    "                         and at each recheck\n"
+    "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
+    "                         drivers that do not tell every change (default 30)\n"
+    "  --count N              with --watch or --monitor, stop after N reports\n"
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
 #if !defined(_WIN32)
@@ -42,21 +67,36 @@ const char kUsage[] =
     "                         /sys/class/power_supply\n"
 #endif
     "  --trace                print the library's trace lines to standard error\n"
-    "  --help                 show this help\n"
+#if !defined(_WIN32)
+    "  --debug                print to standard error, for each figure that is\n"
+    "                         unknown or unavailable, the file and the error\n"
+    "                         that made it so\n"
+#endif
+    "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
     "Values the platform does not know show as \"unknown\" (null in JSON), and\n"
     "queries that failed as \"unavailable\" (null). A temperature of 0 degrees\n"
     "shows as 0; one the battery cannot have (below absolute zero, above 200\n"
-    "degrees) shows as unknown.\n";
+    "degrees) shows as unknown.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the report was written, or its reader went away (a closed pipe, as\n"
+    "     in | head -1)\n"
+    "  1  the report, or the --textfile file, could not be written\n"
+    "  2  bad arguments\n";
 
 struct Options {
     bool json = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
+    bool prometheus_all = false;  // node_exporter's own series too
     const char* textfile = nullptr;
     bool trace = false;
+    bool debug = false;
     double watch_seconds = 0;
+    bool monitor = false;
+    double recheck_seconds = 0;  // 0: the library's default
     long count = 0;  // 0: no bound
     bool firmware = false;
     int firmware_battery = 0, firmware_index = 0;
@@ -101,45 +141,104 @@ bool parse_seconds(const char* text, double& seconds)
     return seconds >= 0.1 && seconds <= 86400;
 }
 
+// Every option by its long name (and -h); getopt_long takes both
+// `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
+enum OptionId : int {
+    kJson = 256,
+    kPrometheus,
+    kTextfile,
+    kWatch,
+    kMonitor,
+    kRecheck,
+    kCount,
+    kFirmware,
+    kRoot,
+    kTrace,
+    kDebug,
+    kVersion,
+};
+
+const option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"prometheus", optional_argument, nullptr, kPrometheus},
+    {"textfile", required_argument, nullptr, kTextfile},
+    {"watch", required_argument, nullptr, kWatch},
+    {"monitor", no_argument, nullptr, kMonitor},
+    {"recheck", required_argument, nullptr, kRecheck},
+    {"count", required_argument, nullptr, kCount},
+    {"firmware", required_argument, nullptr, kFirmware},
+#if !defined(_WIN32)
+    {"root", required_argument, nullptr, kRoot},
+    {"debug", no_argument, nullptr, kDebug},
+#endif
+    {"trace", no_argument, nullptr, kTrace},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// Short options: a leading ':' has getopt_long tell a missing value (':')
+// from an unknown option ('?') and print nothing itself.
+const char kShortOptions[] = ":h";
+
+// How an option is written in messages: "--watch", "-h".
+std::string option_name(int id)
+{
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == id) return std::string("--") + o->name;
+    }
+    return std::string("-") + static_cast<char>(id);
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
     bool counted = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int id = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (id == -1) break;
+        switch (id) {
+        case 'h':
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (arg == "--version") {
+        case kVersion:
             std::printf("pelmora-info %s\n", PELMORA_VERSION);
             std::exit(0);
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--prometheus" || arg == "--prometheus=system") {
-            options.prometheus = true;
-            options.prometheus_batteries = arg == "--prometheus";
-        } else if (arg == "--textfile") {
-            options.textfile = value();
-            options.prometheus = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--watch") {
-            const char* text = value();
-            if (!parse_seconds(text, options.watch_seconds)) {
-                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + text + "'");
+        case kJson: options.json = true; break;
+        case kPrometheus:
+            if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
+                usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
             }
-        } else if (arg == "--count") {
-            const char* text = value();
-            if (!parse_int(text, 1, LONG_MAX, options.count)) {
-                usage_error(std::string("--count needs a whole number above 0, not '") + text + "'");
+            options.prometheus = true;
+            options.prometheus_batteries = optarg == nullptr || std::strcmp(optarg, "all") == 0;
+            options.prometheus_all = optarg != nullptr && std::strcmp(optarg, "all") == 0;
+            break;
+        case kTextfile:
+            options.textfile = optarg;
+            options.prometheus = true;
+            break;
+        case kTrace: options.trace = true; break;
+        case kDebug: options.debug = true; break;
+        case kWatch:
+            if (!parse_seconds(optarg, options.watch_seconds)) {
+                usage_error(std::string("--watch needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
+        case kMonitor: options.monitor = true; break;
+        case kRecheck:
+            if (!parse_seconds(optarg, options.recheck_seconds)) {
+                usage_error(std::string("--recheck needs seconds from 0.1 to 86400, not '") + optarg + "'");
+            }
+            break;
+        case kCount:
+            if (!parse_int(optarg, 1, LONG_MAX, options.count)) {
+                usage_error(std::string("--count needs a whole number above 0, not '") + optarg + "'");
             }
             counted = true;
-        } else if (arg == "--firmware") {
-            const std::string text = value();
+            break;
+        case kFirmware: {
+            const std::string text = optarg;
             const std::size_t colon = text.find(':');
             long battery = 0, index = 0;
             if (colon == std::string::npos || !parse_int(text.substr(0, colon).c_str(), INT_MIN, INT_MAX, battery) ||
@@ -149,15 +248,26 @@ Options parse(int argc, char** argv)
             options.firmware = true;
             options.firmware_battery = static_cast<int>(battery);
             options.firmware_index = static_cast<int>(index);
-#if !defined(_WIN32)
-        } else if (arg == "--root") {
-            options.root = value();
-#endif
-        } else {
-            usage_error("unknown option '" + arg + "'");
+            break;
+        }
+        case kRoot: options.root = optarg; break;
+        case ':': usage_error(option_name(optopt) + " needs a value");
+        default: {
+            // '?': an unknown or ambiguous option, or a value given to a
+            // long one that takes none (optopt then names it). getopt_long
+            // has stepped past the argument.
+            const std::string arg = argv[optind > previous ? optind - 1 : previous];
+            const bool long_form = arg.compare(0, 2, "--") == 0;
+            if (long_form && optopt != 0) usage_error(option_name(optopt) + " takes no value");
+            usage_error("unknown option '" +
+                        (long_form ? arg.substr(0, arg.find('=')) : std::string("-") + static_cast<char>(optopt)) + "'");
+        }
         }
     }
-    if (counted && options.watch_seconds == 0) usage_error("--count goes with --watch");
+    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
+    if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
+    if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     return options;
 }
@@ -186,67 +296,229 @@ void start_tracing() { PelmoraSetDebugOutput(print_trace, nullptr); }
 #endif
 
 // Writes all of `text` to standard output and flushes it. A closed pipe
-// (`| head -1`) ends the program quietly, as command-line tools do; any other
-// failure (a full disk, a closed descriptor) is reported and ends it with 1.
+// (`| head -1`) ends the program quietly with 0, whether it came in the
+// middle of --watch or at the end of a one-shot report, so that scripts
+// under `set -o pipefail` see no failure; any other failure (a full disk, a
+// closed descriptor) is reported and ends it with 1.
 void write_out(const std::string& text)
 {
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     if (written) return;
     const int error = errno;
-    if (error != EPIPE) std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
+    // The reader has all it wanted: a quiet, successful end.
+    if (error == EPIPE) std::_Exit(0);
+    std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(error));
     std::_Exit(1);
 }
 
-// Writes `text` to `path` atomically: a temporary file beside it, then a
-// rename, so a collector reading the file never sees half of it. The
-// temporary name does not end in .prom, which textfile collectors skip.
+// The directory part of a path, with its separator ("" for a bare name).
+std::string directory_of(const std::string& path)
+{
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A new file of our own beside the target, never one that was there (a link
+// planted under the name cannot be followed): its descriptor and name, or -1.
+int create_temporary(const std::string& path, std::string& temporary)
+{
+    // A short name of its own, so a target name of any length has one; it
+    // does not end in .prom, so textfile collectors skip it.
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof(name), ".pelmora.%lu.%u", GetCurrentProcessId(), counter++);
+        temporary = directory_of(path) + name;
+        const int fd = _open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+#else
+    temporary = directory_of(path) + ".pelmora.XXXXXX";
+    // mkstemp opens with O_CREAT | O_EXCL: an existing name, links too, fails.
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return -1;
+    if (fchmod(fd, 0644) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(fd);
+        unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+#if defined(_WIN32)
+        const int n = _write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+#else
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` to `path` atomically: a temporary file beside it, written,
+// flushed to disk, then renamed over the target, so a collector reading the
+// file never sees half of it. On failure the temporary is removed and one
+// line on standard error names the file that failed.
 bool write_textfile(const char* path, const std::string& text)
 {
-    const std::string temporary = std::string(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-#if !defined(_WIN32)
-    written = written && fsync(fileno(file)) == 0;
-#endif
-    written = std::fclose(file) == 0 && written;
+    std::string temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) {
+        const std::string directory = directory_of(path);
+        std::fprintf(stderr, "pelmora-info: cannot write a file in %s: %s\n", directory.empty() ? "." : directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
 #if defined(_WIN32)
-    written = written && MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    bool written = write_all(fd, text) && _commit(fd) == 0;
+    written = _close(fd) == 0 && written;
 #else
-    written = written && std::rename(temporary.c_str(), path) == 0;
+    bool written = write_all(fd, text) && fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
 #endif
-    if (!written) std::remove(temporary.c_str());
-    return written;
+    const int write_error = errno;
+    if (!written) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", temporary.c_str(), std::strerror(write_error));
+        return false;
+    }
+#if defined(_WIN32)
+    const bool renamed = MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    const char* rename_error = renamed ? "" : "the system refused";
+#else
+    const bool renamed = std::rename(temporary.c_str(), path) == 0;
+    const char* rename_error = renamed ? "" : std::strerror(errno);
+#endif
+    if (!renamed) {
+        std::remove(temporary.c_str());
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", path, rename_error);
+        return false;
+    }
+    return true;
+}
+
+// Whether any write of the textfile failed: the exit status says so at the
+// end, while a watch goes on (a full disk or a removed directory may mend).
+bool textfile_failed = false;
+
+#if !defined(_WIN32)
+// Whether node_exporter's power-supply collector, reading the same tree,
+// exports a series from the battery's `attribute`: it makes one of every
+// attribute file holding a whole number (and an info of every entry).
+bool collector_exports(const char* root, const PelmoraBatteryReading& b, const char* attribute)
+{
+    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.') return false;
+    const std::string path = std::string(root) + "/" + b.name + "/" + attribute;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char text[64];
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    if (std::strcmp(attribute, "type") == 0) return true;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    std::strtoll(text, &end, 10);
+    return end != text && errno == 0 && (*end == '\0' || *end == '\n');
+}
+#endif
+
+info::Exposition exposition_of(const Options& options)
+{
+    info::Exposition what;
+    what.batteries = options.prometheus_batteries;
+#if !defined(_WIN32)
+    if (!options.prometheus_all) {
+        const char* root = options.root != nullptr ? options.root : "/sys/class/power_supply";
+        what.collector_has = [root](const PelmoraBatteryReading& b, const char* attribute) {
+            return collector_exports(root, b, attribute);
+        };
+    }
+#endif
+    return what;
 }
 
 void write_report(const Options& options, const info::Report& report, bool watching)
 {
     const std::time_t now = std::time(nullptr);
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, options.prometheus_batteries);
+        const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
-        if (!write_textfile(options.textfile, exposition)) {
-            std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", options.textfile, std::strerror(errno));
-            std::_Exit(1);
-        }
+        if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;
     }
-    if (!watching) return write_out(options.json ? info::render_json(report, true) : info::render_text(report));
+    if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
 
 info::Report read(const Options& options)
 {
+#if !defined(_WIN32)
+    if (options.debug) info::start_debug();
+#endif
     info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
+#if !defined(_WIN32)
+    if (options.debug) info::print_debug(report);
+#endif
     return report;
+}
+
+// Reports now and on each change; a file for a collector also at each
+// recheck, so its age tells that the monitor still runs.
+void monitor(const Options& options)
+{
+    PelmoraWatchOptions settings{};
+    settings.size = sizeof(settings);
+    settings.recheck_ms = static_cast<unsigned>(options.recheck_seconds * 1000);
+    PelmoraWatch* watch = PelmoraOpenWatch(&settings);
+    if (watch == nullptr) {
+        std::fprintf(stderr, "pelmora-info: cannot watch for changes\n");
+        std::exit(1);
+    }
+    const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
+    write_report(options, read(options), true);
+    for (long reports = 1; options.count == 0 || reports < options.count;) {
+        const int result = PelmoraWaitWatch(watch, recheck_ms);
+        if (result == PELMORA_WATCH_FAILED) {
+            std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
+            std::exit(1);
+        }
+        if (result == PELMORA_WATCH_CHANGED) {
+            write_report(options, read(options), true);
+            ++reports;
+        } else if (options.textfile != nullptr) {
+            write_report(options, read(options), true);
+        }
+    }
+    PelmoraCloseWatch(watch);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+#if !defined(_WIN32)
+    // A closed pipe then shows as EPIPE, which write_out ends on quietly,
+    // instead of killing the program with a status of 141.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const Options options = parse(argc, argv);
     if (options.trace) start_tracing();
 #if !defined(_WIN32)
@@ -254,7 +526,9 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
-    if (options.watch_seconds == 0) {
+    if (options.monitor) {
+        monitor(options);
+    } else if (options.watch_seconds == 0) {
         write_report(options, read(options), false);
     } else {
         const auto interval = std::chrono::duration<double>(options.watch_seconds);
@@ -271,5 +545,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    return 0;
+    return textfile_failed ? 1 : 0;
 }

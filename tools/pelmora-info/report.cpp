@@ -90,21 +90,40 @@ std::string date_of(const PelmoraBatteryReading& b)
     return text;
 }
 
+std::string local_time(std::time_t now, const char* format)
+{
+    std::tm parts{};
+#if defined(_WIN32)
+    localtime_s(&parts, &now);
+#else
+    localtime_r(&now, &parts);
+#endif
+    char text[64];
+    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
+}
+
 template <typename T>
 nlohmann::json json_figure(unsigned known, unsigned figure, T value)
 {
     return has(known, figure) ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
-nlohmann::json json_of(const Report& report)
+nlohmann::json json_of(const Report& report, std::time_t now)
 {
     nlohmann::json root;
+    // ISO 8601 local time with the offset written +hh:mm.
+    std::string stamp = local_time(now, "%Y-%m-%dT%H:%M:%S%z");
+    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
+    root["timestamp"] = stamp;
     const auto count = report.batteries.size();
     root["battery_count"] = count;
     root["only_second_battery"] = count == 1 && report.batteries[0].slot == 2;
     root["batteries"] = nlohmann::json::array();
     for (const PelmoraBatteryReading& b : report.batteries) {
         const unsigned k = b.known;
+        // The capacities under the keys of their unit; the other unit's are null.
+        const unsigned mwh = b.capacity_unit == PELMORA_UNIT_MWH ? k : 0;
+        const unsigned percent = b.capacity_unit == PELMORA_UNIT_PERCENT ? k : 0;
         root["batteries"].push_back({
             {"slot", b.slot},
             {"name", b.name},
@@ -114,9 +133,13 @@ nlohmann::json json_of(const Report& report)
             {"chemistry", json_figure(k, PELMORA_FIGURE_CHEMISTRY, std::string(b.chemistry))},
             {"manufacture_date", json_figure(k, PELMORA_FIGURE_MANUFACTURE_DATE, date_of(b))},
             {"capacity_unit", b.capacity_unit == PELMORA_UNIT_PERCENT ? "percent" : "mWh"},
-            {"design_capacity_mwh", json_figure(k, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity)},
-            {"full_charge_capacity_mwh", json_figure(k, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity)},
-            {"remaining_capacity_mwh", json_figure(k, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity)},
+            {"design_capacity_mwh", json_figure(mwh, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity)},
+            {"full_charge_capacity_mwh", json_figure(mwh, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity)},
+            {"remaining_capacity_mwh", json_figure(mwh, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity)},
+            {"design_capacity_percent", json_figure(percent, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity)},
+            {"full_charge_capacity_percent",
+             json_figure(percent, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity)},
+            {"remaining_capacity_percent", json_figure(percent, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity)},
             {"voltage_mv", json_figure(k, PELMORA_FIGURE_VOLTAGE, b.voltage_mv)},
             {"rate_mw", json_figure(k, PELMORA_FIGURE_RATE, b.rate_mw)},
             {"current_ma", json_figure(k, PELMORA_FIGURE_CURRENT, b.current_ma)},
@@ -130,11 +153,18 @@ nlohmann::json json_of(const Report& report)
         });
     }
     const PelmoraSystemReading& s = report.system;
+    const nlohmann::json time_to_empty = json_figure(s.known, PELMORA_FIGURE_TIME_TO_EMPTY, s.time_to_empty_s);
     root["system"] = {
         {"ac_line", names_of_line(s).key},
+        {"battery_present", battery_state_answered(s) ? nlohmann::json(s.battery_present != 0) : nlohmann::json(nullptr)},
         {"remaining_percent", json_figure(s.known, PELMORA_FIGURE_REMAINING_PERCENT, s.remaining_percent)},
-        {"remaining_time_s", json_figure(s.known, PELMORA_FIGURE_TIME_TO_EMPTY, s.time_to_empty_s)},
+        // The first name of the time to empty, kept for the scripts that read it.
+        {"remaining_time_s", time_to_empty},
+        {"time_to_empty_s", time_to_empty},
+        {"time_to_full_s", report.system_time_to_full ? nlohmann::json(*report.system_time_to_full) : nlohmann::json(nullptr)},
         {"remaining_capacity_mwh", json_figure(s.known, PELMORA_FIGURE_REMAINING_CAPACITY, s.remaining_capacity_mwh)},
+        {"full_capacity_mwh", json_figure(s.known, PELMORA_FIGURE_FULL_CAPACITY, s.full_capacity_mwh)},
+        {"rate_mw", json_figure(s.known, PELMORA_FIGURE_RATE, s.rate_mw)},
     };
     if (report.firmware) {
         const Firmware& f = *report.firmware;
@@ -151,16 +181,20 @@ std::string dump(const nlohmann::json& json, bool pretty)
     return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string local_time(std::time_t now, const char* format)
+
+// Below this a rate says nothing about the time left (a battery's own time
+// to full uses the same bound).
+constexpr long long kMeaningfulRateMw = 10;
+
+std::optional<unsigned> system_time_to_full(const PelmoraSystemReading& s)
 {
-    std::tm parts{};
-#if defined(_WIN32)
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[64];
-    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
+    constexpr unsigned kNeeded = PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_RATE;
+    if ((s.known & kNeeded) != kNeeded || s.rate_mw < kMeaningfulRateMw) return std::nullopt;
+    const long long missing =
+        s.full_capacity_mwh > s.remaining_capacity_mwh ? static_cast<long long>(s.full_capacity_mwh) - s.remaining_capacity_mwh : 0;
+    const long long seconds = missing * 3600 / s.rate_mw;
+    if (seconds > 86400) return std::nullopt;
+    return static_cast<unsigned>(seconds);
 }
 
 }  // namespace
@@ -189,8 +223,9 @@ Report read_report()
     if (!PelmoraReadSystem(&report.system)) {
         // Both reports failed: every figure is unavailable.
         report.system.failed = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_TIME_TO_EMPTY |
-                               PELMORA_FIGURE_REMAINING_CAPACITY;
+                               PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
     }
+    report.system_time_to_full = system_time_to_full(report.system);
     return report;
 }
 
@@ -259,17 +294,9 @@ std::string render_text(const Report& report)
     return out;
 }
 
-std::string render_json(const Report& report, bool pretty) { return dump(json_of(report), pretty); }
+std::string render_json(const Report& report, std::time_t now) { return dump(json_of(report, now), true); }
 
-std::string render_json_line(const Report& report, std::time_t now)
-{
-    nlohmann::json root = json_of(report);
-    // ISO 8601 local time with the offset written +hh:mm.
-    std::string stamp = local_time(now, "%Y-%m-%dT%H:%M:%S%z");
-    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
-    root["timestamp"] = stamp;
-    return dump(root, false);
-}
+std::string render_json_line(const Report& report, std::time_t now) { return dump(json_of(report, now), false); }
 
 std::string render_compact(const Report& report, std::time_t now)
 {

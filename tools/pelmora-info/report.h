@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,15 @@ struct Report {
     std::vector<PelmoraBatteryReading> batteries;  // by slot
     bool listed = true;  // false when the batteries could not be listed
     PelmoraSystemReading system{};
+    // While the batteries charge: the missing energy over the charge power,
+    // as a battery's own time to full is; nothing above a day.
+    std::optional<unsigned> system_time_to_full;
     std::optional<Firmware> firmware;
 };
+
+// Whether the system's battery-state report answered (the presence, the
+// totals and the rate come from it).
+inline bool battery_state_answered(const PelmoraSystemReading& s) { return (s.failed & PELMORA_FIGURE_FULL_CAPACITY) == 0; }
 
 // Every battery's reading and the system's, each from one call.
 Report read_report();
@@ -30,7 +38,8 @@ Report read_report();
 Firmware read_firmware(int battery, int index);
 
 std::string render_text(const Report& report);
-std::string render_json(const Report& report, bool pretty);
+// The report as one JSON object, with an ISO 8601 timestamp of `now`.
+std::string render_json(const Report& report, std::time_t now);
 // One line per battery and one for the system, for --watch, each starting
 // with the local time (HH:MM:SS).
 std::string render_compact(const Report& report, std::time_t now);
@@ -40,10 +49,28 @@ std::string render_json_line(const Report& report, std::time_t now);
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
 
+// What an exposition holds besides the system summary.
+struct Exposition {
+    bool batteries = true;
+    // Whether node_exporter's own power-supply collector exports a series
+    // for this battery from `attribute` (energy_now, "type" for its info);
+    // those series are left out, since the same series from two sources is
+    // an error in a scrape. Empty: every series.
+    std::function<bool(const PelmoraBatteryReading&, const char* attribute)> collector_has;
+};
+
 // The Prometheus text exposition (0.0.4): per battery under node_exporter's
-// power-supply names (unless `batteries` is false), then the system summary
-// under Pelmora's. A figure that is unknown or failed has no sample.
-std::string render_prometheus(const Report& report, bool batteries);
+// power-supply names and HELP texts, then the system summary under
+// Pelmora's. A figure that is unknown or failed has no sample.
+std::string render_prometheus(const Report& report, const Exposition& what);
+
+#if !defined(_WIN32)
+// --debug: start_debug before a report is read, and print_debug after it
+// prints one line to standard error per figure that is not a value,
+// naming the file and the error that made it so.
+void start_debug();
+void print_debug(const Report& report);
+#endif
 
 // The text as valid UTF-8: each bad byte replaced by U+FFFD exactly as the
 // JSON output replaces it.

@@ -1,0 +1,60 @@
+// The watch's seam between what both systems share and what each system's
+// source of change signals does.
+//
+// watch.cpp, the same on both systems, owns the public calls: the count of
+// holders that lets a close meet a wait under way, the deadlines, and the
+// readings (changes.h) taken on each signal and at each recheck and compared
+// with the last. A source only says that something may have changed; it
+// never decides whether it did. Each system has its own source, as the two
+// share no way of being told:
+//   Linux   platform/linux/watch_source.cpp: the kernel's power-supply
+//           uevents on sysfs, inotify on any other tree; an eventfd wakes it.
+//   Windows src/watch/watch_windows.cpp: the battery class's waiting status
+//           request on every battery at once; an event wakes it.
+// Neither starts a thread or keeps a timer: a source waits only inside
+// wait_source, on the caller's thread.
+#pragma once
+
+#include <cstdint>
+
+struct PelmoraWatch;
+
+namespace pelmora::watch {
+
+struct Source;
+
+// A source over the batteries as they are now; null when none can be had.
+Source* open_source();
+// Gives back everything the source holds. No wait may be under way.
+void close_source(Source* source);
+
+enum class Signal {
+    activity,     // something may have changed: read and compare
+    ignored,      // something arrived that cannot be a change (another
+                  // device's uevent, a forged one): wait on
+    timed_out,    // nothing arrived within the timeout
+    interrupted,  // a signal cut the wait short; wait again for the rest
+    woken,        // wake_source was called
+    failed,       // the source cannot wait any more
+};
+
+// Waits up to timeout_ms (-1: without bound) and consumes whatever arrived,
+// so that changes arriving together give one activity.
+Signal wait_source(Source& source, int timeout_ms);
+
+// Makes the wait under way, and every later one, return woken. Any thread.
+void wake_source(Source& source);
+
+// What a host's own loop waits for: the descriptor on Linux, the HANDLE on
+// Windows.
+std::intptr_t ready_object(Source& source);
+
+// The source of an open watch, for the call that gives its ready object;
+// null for a null watch.
+Source* source_of(PelmoraWatch* watch);
+
+// Milliseconds on a clock that never goes back (no system call on Linux,
+// where the C library reads it from the vDSO).
+std::uint64_t monotonic_ms();
+
+}  // namespace pelmora::watch

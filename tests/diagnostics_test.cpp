@@ -1,0 +1,138 @@
+// The layer's record of why attributes gave no value (for pelmora-info
+// --debug): the file read and the error, for records and attribute files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics.h"
+#include "support/layer_test.h"
+
+namespace {
+
+class DiagnosticsTest : public LayerTest {
+protected:
+    void TearDown() override
+    {
+        layer::record_failures(false);
+        LayerTest::TearDown();
+    }
+};
+
+PelmoraBatteryReading read_first()
+{
+    PelmoraBatteryReading r;
+    std::memset(&r, 0, sizeof(r));
+    r.size = sizeof(r);
+    EXPECT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    return r;
+}
+
+struct FailureCase {
+    const char* name;
+    bool files_only;  // the entry's uevent removed: its attribute files serve
+    std::function<void(FixtureTree&)> change;
+    const char* file;  // in the entry's directory
+    const char* reason;
+    bool failed;  // the figure is failed (else unknown)
+};
+
+TEST_F(DiagnosticsTest, EachFailureNamesTheFileAndTheError)
+{
+    const FailureCase cases[] = {
+        {"not in the record", false, [](FixtureTree& tree) { tree.remove("BAT0", "temp"); }, "uevent",
+         "no POWER_SUPPLY_TEMP line", false},
+        {"no file", true, [](FixtureTree& tree) { tree.remove("BAT0", "temp"); }, "temp", "No such file or directory",
+         false},
+        {"not a number", true, [](FixtureTree& tree) { tree.set("BAT0", "temp", "warm"); }, "temp",
+         "not a whole number", false},
+        {"a directory", true,
+         [](FixtureTree& tree) {
+             tree.remove("BAT0", "temp");
+             tree.make_directory("BAT0", "temp");
+         },
+         "temp", "not a regular file", false},
+        {"unreadable", true, [](FixtureTree&) { layer_test::fail_open("temp", EACCES); }, "temp", "Permission denied",
+         true},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer_test::reset();
+        FixtureTree tree("two-batteries");
+        tree.set("BAT0", "temp", "312");
+        c.change(tree);
+        if (c.files_only) std::filesystem::remove(tree.root() + "/BAT0/uevent");
+        use(tree);
+        layer::record_failures(true);
+        const PelmoraBatteryReading r = read_first();
+        EXPECT_EQ(r.known & PELMORA_FIGURE_TEMPERATURE, 0U);
+        EXPECT_EQ((r.failed & PELMORA_FIGURE_TEMPERATURE) != 0, c.failed);
+        layer::AttributeFailure failure;
+        ASSERT_TRUE(layer::find_failure("BAT0", "temp", failure));
+        const std::string directory = std::filesystem::canonical(tree.root() + "/BAT0").string();
+        EXPECT_EQ(std::string(failure.file), directory + "/" + c.file);
+        EXPECT_STREQ(failure.reason, c.reason);
+        EXPECT_STREQ(failure.entry, "BAT0");
+        // What was read has no failure: the next battery's temperature.
+        EXPECT_FALSE(layer::find_failure("BAT1", "temp", failure));
+        layer_test::fail_open("temp", 0);
+    }
+}
+
+TEST_F(DiagnosticsTest, NothingIsRecordedWhileOff)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    layer::AttributeFailure failure;
+    read_first();
+    EXPECT_FALSE(layer::find_failure("BAT0", "temp", failure));
+    layer::record_failures(true);
+    read_first();
+    EXPECT_TRUE(layer::find_failure("BAT0", "temp", failure));
+    // Starting again forgets; stopping forgets and records no more.
+    layer::record_failures(true);
+    EXPECT_FALSE(layer::find_failure("BAT0", "temp", failure));
+    layer::record_failures(false);
+    read_first();
+    EXPECT_FALSE(layer::find_failure("BAT0", "temp", failure));
+}
+
+TEST_F(DiagnosticsTest, ThreadsRecordAndReadTogether)
+{
+    FixtureTree tree("two-batteries");
+    const int bat0 = open((tree.root() + "/BAT0").c_str(), O_RDONLY | O_DIRECTORY);
+    const int bat1 = open((tree.root() + "/BAT1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(bat0, 0);
+    ASSERT_GE(bat1, 0);
+    layer::record_failures(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, bat0, bat1] {
+            const char* attributes[] = {"temp", "energy_now", "cycle_count"};
+            for (int i = 0; i < 500; ++i) {
+                const char* attribute = attributes[(i + t) % 3];
+                layer::note_failure(t % 2 ? bat1 : bat0, attribute, attribute, ENOENT, nullptr);
+                layer::AttributeFailure failure;
+                if (layer::find_failure(t % 2 ? "BAT1" : "BAT0", attribute, failure)) {
+                    EXPECT_STREQ(failure.reason, "No such file or directory");
+                    EXPECT_STREQ(failure.attribute, attribute);
+                }
+                if (t == 0 && i % 100 == 0) layer::record_failures(true);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    close(bat0);
+    close(bat1);
+    // Each entry's attribute is kept once, however often it failed.
+    layer::AttributeFailure failure;
+    EXPECT_TRUE(layer::find_failure("BAT0", "temp", failure) || layer::find_failure("BAT0", "energy_now", failure));
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The watch: captured trees changed under it, a quiet tree, the safety net,
+// the kernel's uevents (forged ones and other subsystems' ignored), the
+// descriptor for a host's own loop, and a close while another thread waits.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "PelmoraLinux.h"
+#include "support/layer_test.h"
+#include "uevents.h"
+#include "watch/changes.h"
+
+namespace {
+
+using layer::WatchSource;
+
+// Long enough that no recheck falls inside a test unless it asks for one.
+constexpr unsigned kNoRecheck = 600000;
+// A wait that ends at the first change; a change queued already ends it at once.
+constexpr int kChangeWithin = 5000;
+// Signals are queued by the time a change's write returns, so a short wait
+// sees every one of them.
+constexpr int kQuiet = 150;
+
+PelmoraWatchOptions options(unsigned recheck_ms)
+{
+    PelmoraWatchOptions o{};
+    o.size = sizeof(o);
+    o.recheck_ms = recheck_ms;
+    return o;
+}
+
+class Watch {
+public:
+    explicit Watch(unsigned recheck_ms = kNoRecheck)
+    {
+        const PelmoraWatchOptions o = options(recheck_ms);
+        watch_ = PelmoraOpenWatch(&o);
+    }
+    ~Watch() { PelmoraCloseWatch(watch_); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    PelmoraWatch* get() const { return watch_; }
+    int wait(int timeout_ms) const { return PelmoraWaitWatch(watch_, timeout_ms); }
+
+private:
+    PelmoraWatch* watch_;
+};
+
+class WatchTest : public LayerTest {};
+
+// ---- Changes to a captured tree ---------------------------------------------
+
+struct ChangeCase {
+    const char* name;
+    const char* tree;
+    std::function<void(FixtureTree&)> change;
+    int expected;
+};
+
+// energy-laptop's BAT0: 38475 of 51300 mWh, 75 %; one percent is 513 mWh.
+// Its AC is off line, charge-laptop's ADP1 on line.
+const ChangeCase kChanges[] = {
+    {"state: discharging to charging", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "status", "Charging"); },
+     PELMORA_WATCH_CHANGED},
+    {"charge up to the next whole percent", "energy-laptop",
+     [](FixtureTree& t) { t.set("BAT0", "energy_now", "38988000"); }, PELMORA_WATCH_CHANGED},
+    {"charge down to the one below", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "energy_now", "38474000"); },
+     PELMORA_WATCH_CHANGED},
+    // two-batteries: 38475 of 51300 mWh (75 %) and 22200 of 44400 (50 %),
+    // 63 % together.
+    {"one battery's charge crosses a percent, the system's does not", "two-batteries",
+     [](FixtureTree& t) { t.set("BAT0", "energy_now", "38988000"); }, PELMORA_WATCH_CHANGED},
+    {"the system's charge crosses a percent, no battery's does", "two-batteries",
+     [](FixtureTree& t) {
+         t.set("BAT0", "energy_now", "38975000");
+         t.set("BAT1", "charge_now", "2010000");
+     },
+     PELMORA_WATCH_CHANGED},
+    {"charge by less than a percent", "energy-laptop",
+     [](FixtureTree& t) { t.set("BAT0", "energy_now", "38900000"); }, PELMORA_WATCH_TIMED_OUT},
+    {"a new voltage and rate", "energy-laptop",
+     [](FixtureTree& t) {
+         t.set("BAT0", "voltage_now", "11700000");
+         t.set("BAT0", "power_now", "9100000");
+     },
+     PELMORA_WATCH_TIMED_OUT},
+    {"a file rewritten as it was", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "status", "Discharging"); },
+     PELMORA_WATCH_TIMED_OUT},
+    {"external power comes", "energy-laptop", [](FixtureTree& t) { t.set("AC", "online", "1"); }, PELMORA_WATCH_CHANGED},
+    {"external power goes", "charge-laptop", [](FixtureTree& t) { t.set("ADP1", "online", "0"); }, PELMORA_WATCH_CHANGED},
+    {"a battery removed", "two-batteries", [](FixtureTree& t) { t.remove_entry("BAT1"); }, PELMORA_WATCH_CHANGED},
+    {"a battery taken out of its slot", "two-batteries", [](FixtureTree& t) { t.set("BAT1", "present", "0"); },
+     PELMORA_WATCH_CHANGED},
+    {"a battery added", "energy-laptop", [](FixtureTree& t) { t.copy_entry("BAT0", "BAT1"); }, PELMORA_WATCH_CHANGED},
+    {"a battery swapped for another", "energy-laptop",
+     [](FixtureTree& t) { t.set("BAT0", "serial_number", "9999"); }, PELMORA_WATCH_CHANGED},
+    {"a mouse's battery drains", "energy-laptop",
+     [](FixtureTree& t) { t.set("hidpp_battery_0", "capacity", "10"); }, PELMORA_WATCH_TIMED_OUT},
+};
+
+TEST_F(WatchTest, ReportsChangesToACapturedTreeOnceAndNothingElse)
+{
+    for (const ChangeCase& c : kChanges) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree(c.tree);
+        use(tree);
+        Watch watch;
+        ASSERT_NE(watch.get(), nullptr);
+        EXPECT_EQ(watch.wait(0), PELMORA_WATCH_TIMED_OUT) << "a fresh watch has nothing to tell";
+        c.change(tree);
+        EXPECT_EQ(watch.wait(c.expected == PELMORA_WATCH_CHANGED ? kChangeWithin : kQuiet), c.expected);
+        EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT) << "a change is reported once";
+    }
+}
+
+TEST_F(WatchTest, ChangesArrivingTogetherAreReportedOnce)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    Watch watch;
+    tree.set("AC", "online", "1");
+    tree.set("BAT0", "status", "Charging");
+    tree.set("BAT0", "energy_now", "40000000");
+    tree.copy_entry("BAT0", "BAT1");
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+    EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
+    // And a later change is seen on the battery that came.
+    tree.set("BAT1", "status", "Discharging");
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+}
+
+TEST_F(WatchTest, AQuietTreeTimesOutWithoutReading)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    Watch watch;
+    const int reads = layer_test::record_reads();
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
+    EXPECT_EQ(layer_test::record_reads(), reads) << "nothing changed, so nothing was read";
+}
+
+// A source that misses a change (here: the uevent source over a captured
+// tree, which no kernel announces) is caught up by the recheck; the recheck
+// of a tree that did not change reports nothing.
+TEST_F(WatchTest, TheRecheckFindsWhatNoSignalTold)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    layer_test::choose_watch_source(WatchSource::uevents);
+    {
+        Watch watch(kNoRecheck);
+        ASSERT_NE(watch.get(), nullptr);
+        tree.set("BAT0", "status", "Charging");
+        EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT) << "no signal, no recheck due";
+    }
+    Watch watch(50);
+    ASSERT_NE(watch.get(), nullptr);
+    const int reads = layer_test::record_reads();
+    EXPECT_EQ(watch.wait(300), PELMORA_WATCH_TIMED_OUT) << "rechecks of an unchanged tree tell nothing";
+    EXPECT_GT(layer_test::record_reads(), reads) << "the recheck read the tree";
+    tree.set("BAT0", "status", "Full");
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+}
+
+TEST_F(WatchTest, DescriptorIsReadyForAHostsOwnLoop)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    Watch watch;
+    const int fd = PelmoraGetWatchDescriptor(watch.get());
+    ASSERT_GE(fd, 0);
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "not ready before a change";
+    tree.set("BAT0", "status", "Charging");
+    ASSERT_EQ(poll(&ready, 1, kChangeWithin), 1);
+    EXPECT_EQ(watch.wait(0), PELMORA_WATCH_CHANGED);
+    ready.revents = 0;
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "the wait consumed what made it ready";
+}
+
+TEST_F(WatchTest, EntriesThatAppearAreWatchedToo)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    Watch watch;
+    tree.copy_entry("BAT0", "BAT1");
+    ASSERT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+    tree.set("BAT1", "energy_now", "10000000");
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+}
+
+TEST_F(WatchTest, BadArgumentsGetTheFailureValue)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    PelmoraWatchOptions small = options(0);
+    small.size = sizeof(small) - 1;
+    EXPECT_EQ(PelmoraOpenWatch(&small), nullptr);
+    EXPECT_EQ(PelmoraWaitWatch(nullptr, 0), PELMORA_WATCH_FAILED);
+    EXPECT_EQ(PelmoraGetWatchDescriptor(nullptr), -1);
+    PelmoraCloseWatch(nullptr);
+    PelmoraWatch* defaults = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(PelmoraWaitWatch(defaults, -2), PELMORA_WATCH_FAILED);
+    EXPECT_EQ(PelmoraWaitWatch(defaults, 0), PELMORA_WATCH_TIMED_OUT);
+    PelmoraCloseWatch(defaults);
+}
+
+// The capacities a Windows battery wait may move within without a report:
+// those that show the same whole percent as the readings count it.
+TEST(WholePercentWindow, HoldsTheCapacitiesOfTheSamePercent)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t capacity, full, low, high;
+    } cases[] = {
+        {"75 % of 51300 mWh", 38475, 51300, 38475, 38987},
+        {"just below the next percent", 38987, 51300, 38475, 38987},
+        {"a full that is no multiple of 100", 500, 999, 500, 509},
+        {"empty", 0, 51300, 0, 512},
+        {"full: only a fall counts", 51300, 51300, 51300, 0xFFFFFFFFu},
+        {"above full, as some drivers say", 52000, 51300, 51300, 0xFFFFFFFFu},
+        {"a relative battery, in percent", 42, 100, 42, 42},
+        {"unknown capacity", 0xFFFFFFFFu, 51300, 0, 0xFFFFFFFFu},
+        {"unknown full", 38475, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+        {"full of 0", 10, 0, 0, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pelmora::watch::CapacityWindow window = pelmora::watch::whole_percent_window(c.capacity, c.full);
+        EXPECT_EQ(window.low, c.low);
+        EXPECT_EQ(window.high, c.high);
+        if (c.full != 0 && c.full != 0xFFFFFFFFu && c.capacity != 0xFFFFFFFFu && c.high != 0xFFFFFFFFu) {
+            // Every capacity inside shows the same percent; the ones just outside do not.
+            const auto percent = [&](std::uint64_t capacity) { return capacity * 100 / c.full; };
+            EXPECT_EQ(percent(window.low), percent(c.capacity));
+            EXPECT_EQ(percent(window.high), percent(c.capacity));
+            EXPECT_NE(percent(window.high + 1ull), percent(c.capacity));
+            if (window.low > 0) EXPECT_NE(percent(window.low - 1ull), percent(c.capacity));
+        }
+    }
+}
+
+// ---- Threads ------------------------------------------------------------------
+
+// Whether the thread is blocked in the watch's poll: its system call, as
+// /proc shows it, is poll or ppoll.
+bool blocked_in_poll(pid_t thread)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
+pid_t wait_until_blocked(const std::atomic<pid_t>& thread)
+{
+    while (thread.load() == 0) std::this_thread::yield();
+    while (!blocked_in_poll(thread.load())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread.load();
+}
+
+TEST_F(WatchTest, ClosingWhileAnotherThreadWaitsFailsThatWait)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    const PelmoraWatchOptions o = options(kNoRecheck);
+    PelmoraWatch* watch = PelmoraOpenWatch(&o);
+    ASSERT_NE(watch, nullptr);
+    std::atomic<pid_t> waiter{0};
+    std::atomic<int> result{100};
+    std::thread thread([&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        result = PelmoraWaitWatch(watch, PELMORA_WAIT_FOREVER);
+    });
+    wait_until_blocked(waiter);
+    EXPECT_EQ(PelmoraWaitWatch(watch, 0), PELMORA_WATCH_FAILED) << "one wait at a time";
+    PelmoraCloseWatch(watch);
+    thread.join();
+    EXPECT_EQ(result.load(), PELMORA_WATCH_FAILED);
+}
+
+// ---- Uevents --------------------------------------------------------------------
+
+// A message as the kernel sends it: "ACTION@DEVPATH", then KEY=VALUE fields,
+// every one ended by a zero.
+std::string kernel_message(const std::string& devpath, const std::string& subsystem,
+                           const std::string& extra = "")
+{
+    std::string message = "change@" + devpath;
+    message += '\0';
+    for (const std::string& field : {std::string("ACTION=change"), "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem}) {
+        message += field;
+        message += '\0';
+    }
+    message += extra;
+    message += "SEQNUM=4711";
+    message += '\0';
+    return message;
+}
+
+const std::string kBatteryPath = "/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0C0A:00/power_supply/BAT0";
+
+TEST(UeventMessage, OnlyTheKernelsPowerSupplyMessagesCount)
+{
+    const std::string battery =
+        kernel_message(kBatteryPath, "power_supply", std::string("POWER_SUPPLY_NAME=BAT0") + '\0');
+    std::string libudev = std::string("libudev") + '\0' + std::string(32, '\x01') + "SUBSYSTEM=power_supply";
+    libudev += '\0';
+    std::string subsystem_in_header = "change@/devices/SUBSYSTEM=power_supply";
+    subsystem_in_header += '\0';
+    subsystem_in_header += "ACTION=change";
+    subsystem_in_header += '\0';
+    struct Case {
+        const char* name;
+        std::string message;
+        bool expected;
+    } cases[] = {
+        {"a battery's change", battery, true},
+        {"a battery's removal",
+         "remove@" + kBatteryPath + '\0' + "ACTION=remove" + '\0' + "SUBSYSTEM=power_supply" + '\0', true},
+        {"another subsystem", kernel_message("/devices/virtual/net/lo", "net"), false},
+        {"a subsystem whose name only starts alike", kernel_message(kBatteryPath, "power_supply_x"), false},
+        {"udev's re-broadcast", libudev, false},
+        {"the subsystem only in the header", subsystem_in_header, false},
+        {"no header", std::string("SUBSYSTEM=power_supply") + '\0', false},
+        {"its subsystem not ended", "change@" + kBatteryPath + '\0' + "ACTION=change" + '\0' + "SUBSYSTEM=power_supply",
+         false},
+        {"cut before its subsystem", battery.substr(0, battery.find("SUBSYSTEM=") + 12), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(layer::is_power_supply_uevent(c.message.data(), c.message.size()), c.expected);
+    }
+    EXPECT_TRUE(layer::from_kernel(0));
+    EXPECT_FALSE(layer::from_kernel(4711));
+}
+
+// The namespace tests run in a child of their own, in a new network and
+// mount namespace with sysfs mounted afresh, so that what they send reaches
+// only that namespace and its loopback device is the namespace's own.
+
+// Sends a uevent to the uevent group from user space; the sender's port.
+std::uint32_t send_uevent(int sender, const std::string& message)
+{
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1;
+    if (sendto(sender, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group)) < 0) {
+        return 0;
+    }
+    sockaddr_nl self{};
+    socklen_t length = sizeof(self);
+    getsockname(sender, reinterpret_cast<sockaddr*>(&self), &length);
+    return self.nl_pid;
+}
+
+int uevent_socket()
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a listener got a uevent from the kernel (port 0) naming `subsystem`.
+bool kernel_sent(int listener, const std::string& subsystem)
+{
+    for (;;) {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 1000) != 1) return false;
+        char buffer[8192];
+        sockaddr_nl sender{};
+        socklen_t length = sizeof(sender);
+        const ssize_t got = recvfrom(listener, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got <= 0) return false;
+        if (sender.nl_pid == 0 && std::string(buffer, static_cast<std::size_t>(got)).find("SUBSYSTEM=" + subsystem) != std::string::npos) {
+            return true;
+        }
+    }
+}
+
+// The child's checks; an empty text when all held.
+std::string uevents_in_a_namespace_of_their_own()
+{
+    std::ostringstream failures;
+    const auto check = [&](bool held, const char* what) {
+        if (!held) failures << what << "\n";
+    };
+    FixtureTree tree("energy-laptop");
+    layer_test::use_tree(tree.root());
+    layer_test::choose_watch_source(WatchSource::uevents);
+    Watch watch;
+    if (watch.get() == nullptr) return "no watch over uevents";
+    const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    const int listener = uevent_socket();
+    if (sender < 0 || listener < 0) return "no uevent sockets";
+    // A change no uevent told of yet: only a uevent the watch takes makes
+    // it look, and then it reports the change.
+    tree.set("BAT0", "status", "Charging");
+
+    const std::string battery = kernel_message(kBatteryPath, "power_supply", std::string("POWER_SUPPLY_NAME=BAT0") + '\0');
+    const std::uint32_t port = send_uevent(sender, battery);
+    check(port != 0, "the forged uevent was not sent");
+    check(kernel_sent(listener, "power_supply") == false, "the forged uevent came with the kernel's port");
+    check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a forged uevent was taken for the kernel's");
+
+    std::ofstream("/sys/devices/virtual/net/lo/uevent") << "change\n";
+    check(kernel_sent(listener, "net"), "the kernel sent no uevent for the loopback device");
+    check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "another subsystem's uevent was taken for a battery's");
+
+    // The same messages through the same path, from a port taken for the
+    // kernel's: the subsystem still counts, and the battery's is taken.
+    layer_test::trust_uevent_sender(port);
+    send_uevent(sender, kernel_message("/devices/virtual/net/lo", "net"));
+    check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a trusted uevent of another subsystem was taken");
+    send_uevent(sender, battery);
+    check(watch.wait(kChangeWithin) == PELMORA_WATCH_CHANGED, "the kernel's battery uevent was not taken");
+    close(sender);
+    close(listener);
+    return failures.str();
+}
+
+TEST_F(WatchTest, UeventsAreTakenOnlyFromTheKernelAndForPowerSupplies)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+            const std::string why = std::strerror(errno);
+            (void)!write(pipe_fds[1], why.data(), why.size());
+            _exit(77);
+        }
+        const std::string failures = uevents_in_a_namespace_of_their_own();
+        (void)!write(pipe_fds[1], failures.data(), failures.size());
+        _exit(failures.empty() ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string output;
+    char buffer[512];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "NOTICE: forged and foreign uevents not tested: no network namespace of our own (" << output
+                     << "); this needs root";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+}  // namespace
