@@ -1,4 +1,30 @@
 // What the layer's parts share: the tree, the fault hooks, the counters.
+//
+// A map of the layer. Each Windows header the library includes has its
+// stand-in under win32/ (declarations only); the files here answer them:
+//   win32/windef.h    kernel.cpp (last error, global memory, debugger output,
+//                     wsprintfA, the tree's root) and devices.cpp (CreateFileA
+//                     on an interface path, the handles, DeviceIoControl)
+//   win32/setupapi.h  devices.cpp: interface sets of the battery class
+//   win32/batclass.h  devices.cpp and battery_records.cpp: the three
+//                     IOCTL_BATTERY_ requests and their records
+//   win32/powrprof.h  power_reports.cpp: GetSystemPowerStatus and
+//                     CallNtPowerInformation(SystemBatteryState)
+//   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
+// Below them: entries.cpp keeps the table of the root's entries (listing,
+// held descriptors, reading calls); sysfs.cpp reads an entry (its uevent
+// record parsed into slots, else its attribute files) and tells its kind;
+// battery_records.cpp turns an entry's attributes into the driver's records.
+//
+// One request, GetDesignCapacity on a battery of the class: the library's
+// DeviceIoControl(IOCTL_BATTERY_QUERY_TAG), then (..._QUERY_INFORMATION,
+// BatteryInformation) reach devices.cpp, which finds the handle's Device,
+// reads the entry's record with one pread of the descriptor it holds
+// (BatteryRead), parses it once (Entry), checks the tag against the
+// identity (battery_tag), and asks battery_information() for the record,
+// whose DesignedCapacity is energy_full_design (or charge_full_design times
+// the design voltage) in mWh. Inside a reading call (reading_call.h) the
+// pread is made once for all the call's requests.
 #pragma once
 
 #include <cstdint>
