@@ -1,7 +1,7 @@
 # The library over our own Win32 layer, which answers from the kernel's
 # power-supply class.
 set(PELMORA_LAYER_SOURCES
-    platform/linux/kernel.cpp
+    platform/linux/kernel32.cpp
     platform/linux/sysfs.cpp
     platform/linux/entries.cpp
     platform/linux/battery_records.cpp

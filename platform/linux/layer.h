@@ -2,7 +2,7 @@
 //
 // A map of the layer. Each Windows header the library includes has its
 // stand-in under win32/ (declarations only); the files here answer them:
-//   win32/windef.h    kernel.cpp (last error, global memory, debugger output,
+//   win32/windef.h    kernel32.cpp (last error, global memory, debugger output,
 //                     wsprintfA, the tree's root) and devices.cpp (CreateFileA
 //                     on an interface path, the handles, DeviceIoControl)
 //   win32/setupapi.h  devices.cpp: interface sets of the battery class
