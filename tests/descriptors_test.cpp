@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/layer_test.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace {

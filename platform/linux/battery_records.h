@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "entries.h"
 #include "sysfs.h"
 #include "win32.h"
 

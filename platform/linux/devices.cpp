@@ -14,6 +14,7 @@
 
 #include "battery_records.h"
 #include "layer.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace layer {

@@ -11,9 +11,10 @@
 //   win32/powrprof.h  power_reports.cpp: GetSystemPowerStatus and
 //                     CallNtPowerInformation(SystemBatteryState)
 //   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
-// Below them: entries.cpp keeps the table of the root's entries (listing,
-// held descriptors, reading calls); sysfs.cpp reads an entry (its uevent
-// record parsed into slots, else its attribute files) and tells its kind;
+// Below them: entries.cpp (entries.h) keeps the table of the root's
+// entries (listing, held descriptors, reading calls); sysfs.cpp (sysfs.h)
+// reads an entry (its uevent record parsed into slots, else its attribute
+// files), tells its kind and keeps a request's read errors;
 // battery_records.cpp turns an entry's attributes into the driver's records.
 //
 // One request, GetDesignCapacity on a battery of the class: the library's
@@ -131,32 +132,6 @@ std::uint32_t trusted_uevent_sender();
 // test left open.
 void reset_com();
 void close_everything();
-
-// Errors met while a request reads the tree. A file that is not there, or
-// that the driver does not report, is an absent attribute; any other error
-// (EACCES, EMFILE, EIO) means what is there could not be read, and the
-// request fails with it instead of answering as if the attribute were
-// missing. A request opens one ReadErrors and asks it at the end.
-class ReadErrors {
-public:
-    ReadErrors();
-    ~ReadErrors();
-    ReadErrors(const ReadErrors&) = delete;
-    ReadErrors& operator=(const ReadErrors&) = delete;
-    bool failed() const;
-    // The first errno met; 0 for none.
-    int error() const;
-    // The first error, as GetLastError and as an NTSTATUS give it.
-    DWORD win32_error() const;
-    NTSTATUS status() const;
-
-private:
-    int outer_;
-};
-// Whether a failed open or read with `error` means the file is not there.
-bool means_absent(int error);
-// Records `error` for the request under way, unless it means absence.
-void note_read_error(int error);
 
 // The power-supply tree requests read from (a copy: another thread may set
 // it at any time).

@@ -8,6 +8,7 @@
 #include "battery_records.h"
 #include "layer.h"
 #include "reading_call.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace layer {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "diagnostics.h"
+#include "entries.h"
 #include "layer.h"
 #include "reading_call.h"
 
