@@ -36,4 +36,5 @@ BUILD_PACKAGES=(cmake ninja-build g++ python3)
 # version is pinned here.
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind strace
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-    clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter)
+    clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter
+    fuse3 libfuse2 python3-fusepy)

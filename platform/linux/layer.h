@@ -108,6 +108,9 @@ void count_directory_open();
 void count_record_read();
 // The errno a test armed for opening this attribute or entry name, else 0.
 int injected_open_error(const char* name);
+// Whether a test serves the tree behind this descriptor as sysfs (a
+// kernfs-like tree of its own, through FUSE), so the sysfs branch runs.
+bool test_tree_is_sysfs(int fd);
 // Whether a released COM object is kept (the test build frees them at its
 // reset, to count Release calls on dead objects); false frees it at once.
 struct Tracked;

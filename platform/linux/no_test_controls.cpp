@@ -9,6 +9,7 @@ void count_attribute_open() {}
 void count_directory_open() {}
 void count_record_read() {}
 int injected_open_error(const char*) { return 0; }
+bool test_tree_is_sysfs(int) { return false; }
 bool keep_released_object(Tracked*) { return false; }
 HRESULT open_battery_control(IWbemClassObject**) { return WBEM_E_NOT_FOUND; }
 WatchSource chosen_watch_source() { return WatchSource::tree; }

@@ -330,7 +330,7 @@ bool on_sysfs(int fd)
 {
     constexpr long kSysfsMagic = 0x62656572;  // include/uapi/linux/magic.h
     struct statfs info;
-    return fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kSysfsMagic;
+    return (fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kSysfsMagic) || test_tree_is_sysfs(fd);
 }
 
 int refresh_record(int dirfd, int uevent_fd)

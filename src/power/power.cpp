@@ -1,6 +1,7 @@
 // The platform's whole-system power figures; no handle is involved.
 #include <cstring>
 
+#include "device/figures.h"
 #include "device/requests.h"
 #include "frame/frame.h"
 
@@ -90,8 +91,8 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
             reading->known |= PELMORA_FIGURE_RATE;
         }
         // An estimate above a day is none.
-        if (state.BatteryPresent && state.EstimatedTime != BATTERY_UNKNOWN_TIME && state.EstimatedTime <= 86400) {
-            reading->time_to_empty_s = state.EstimatedTime;
+        if (state.BatteryPresent && state.EstimatedTime != BATTERY_UNKNOWN_TIME &&
+            pelmora::figures::estimate(state.EstimatedTime, reading->time_to_empty_s)) {
             reading->known |= PELMORA_FIGURE_TIME_TO_EMPTY;
         }
     }

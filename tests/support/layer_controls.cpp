@@ -1,6 +1,7 @@
 #include "layer_controls.h"
 
 #include <dirent.h>
+#include <sys/vfs.h>
 
 #include <array>
 #include <atomic>
@@ -26,6 +27,7 @@ struct Fault {
 std::array<std::atomic<int>, static_cast<int>(Call::Count)> call_counts{};
 std::mutex lists_lock;
 std::vector<Fault> faults;
+bool fuse_is_sysfs = false;
 std::atomic<int> attribute_open_count{0};
 std::atomic<int> directory_open_count{0};
 std::atomic<int> record_read_count{0};
@@ -64,6 +66,13 @@ void count_attribute_open() { ++attribute_open_count; }
 void count_directory_open() { ++directory_open_count; }
 void count_record_read() { ++record_read_count; }
 
+bool test_tree_is_sysfs(int fd)
+{
+    constexpr long kFuseMagic = 0x65735546;  // include/uapi/linux/magic.h
+    struct statfs info;
+    return fuse_is_sysfs && fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kFuseMagic;
+}
+
 int injected_open_error(const char* name)
 {
     if (!any_open_error) return 0;
@@ -97,6 +106,7 @@ void reset()
     attribute_open_count = 0;
     directory_open_count = 0;
     record_read_count = 0;
+    fuse_is_sysfs = false;
     watch_source = layer::WatchSource::tree;
     trusted_sender = 0;
     clear_traces();
@@ -107,6 +117,8 @@ void use_tree(const std::string& root)
 {
     if (!PelmoraSetPowerSupplyRoot(root.c_str())) throw std::runtime_error("not a tree: " + root);
 }
+
+void treat_fuse_as_sysfs(bool on) { fuse_is_sysfs = on; }
 
 void fail_call(Call call, int nth, std::uint32_t code)
 {

@@ -18,6 +18,9 @@ void reset();
 
 // Read batteries from this tree.
 void use_tree(const std::string& root);
+// Until the next reset, a tree served through FUSE counts as sysfs: the
+// layer holds its descriptors and trusts a pread at offset 0 (kernfs_tree.h).
+void treat_fuse_as_sysfs(bool on);
 
 // The nth call of `call` from now (1 is the next) fails with `code`: the
 // GetLastError value, NTSTATUS or HRESULT that call gives.

@@ -337,6 +337,38 @@ class Monitor(unittest.TestCase):
         self.assertTrue(self.quiet(0), "printed beside the file")
 
 
+class FailedState(unittest.TestCase):
+    """A status the driver cannot read, served kernfs-like through FUSE (a
+    plain tree cannot refuse root): the state shows as unavailable, as the
+    other status figures do, never as unknown."""
+
+    def test_a_failed_status_shows_its_state_unavailable(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: a failing driver cannot be served")
+        with tempfile.TemporaryDirectory() as work:
+            backing, mount = os.path.join(work, "tree"), os.path.join(work, "mount")
+            shutil.copytree(tree("energy-laptop"), backing)
+            os.mkdir(mount)
+            with open(os.path.join(backing, "BAT0", "status.kernfs-error"), "w", encoding="ascii") as f:
+                f.write("5\n")  # EIO
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing,
+                                       mount], stderr=subprocess.PIPE)
+            try:
+                while not os.path.ismount(mount):
+                    self.assertIsNone(server.poll(), "the tree could not be mounted")
+                    time.sleep(0.01)
+                text = run("--root", mount).stdout
+                battery = json.loads(run("--json", "--root", mount).stdout)["batteries"][0]
+            finally:
+                subprocess.run(["umount", mount], check=False)
+                server.wait(timeout=30)
+                server.stderr.close()
+        self.assertIn("  rate:                 unavailable\n", text)
+        self.assertIn("  state:                unavailable\n", text)
+        self.assertIn("  design capacity:      57.000 Wh\n", text)
+        self.assertEqual((battery["state"], battery["rate_mw"]), ("unavailable", None))
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),

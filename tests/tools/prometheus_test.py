@@ -255,8 +255,6 @@ class AgreementWithNodeExporter(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(path, "rb") as f:
                 written = f.read().decode("utf-8")  # strict: valid UTF-8 throughout
-            # The file holds only what the collector lacks: the names of every
-            # sample that has one.
             names = {dict(l)["power_supply"] for (n, l) in samples_of(written) if "power_supply" in dict(l)}
             document = json.loads(subprocess.run([TOOL, "--json", "--root", root], capture_output=True,
                                                  timeout=60).stdout.decode("utf-8"))

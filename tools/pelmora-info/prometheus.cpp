@@ -107,9 +107,7 @@ const std::vector<BatteryFamily>& battery_families()
         // A magnitude, as the kernel's power_now is.
         {"power_watt", "power_now",
          when(PELMORA_FIGURE_RATE,
-              [](const PelmoraBatteryReading& b) {
-                  return thousandths(pelmora::figures::rate_magnitude(b.rate_mw));
-              })},
+              [](const PelmoraBatteryReading& b) { return thousandths(pelmora::figures::rate_magnitude(b.rate_mw)); })},
         {"voltage_volt", "voltage_now",
          when(PELMORA_FIGURE_VOLTAGE, [](const PelmoraBatteryReading& b) { return thousandths(b.voltage_mv); })},
         {"cyclecount", "cycle_count", plain(PELMORA_FIGURE_CYCLE_COUNT, &PelmoraBatteryReading::cycle_count)},

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/figures.h"
+
 namespace info {
 namespace {
 
@@ -182,19 +184,16 @@ std::string dump(const nlohmann::json& json, bool pretty)
 }
 
 
-// Below this a rate says nothing about the time left (a battery's own time
-// to full uses the same bound).
-constexpr long long kMeaningfulRateMw = 10;
-
+// The system's time to full, worked out as a battery's is.
 std::optional<unsigned> system_time_to_full(const PelmoraSystemReading& s)
 {
     constexpr unsigned kNeeded = PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_RATE;
-    if ((s.known & kNeeded) != kNeeded || s.rate_mw < kMeaningfulRateMw) return std::nullopt;
-    const long long missing =
-        s.full_capacity_mwh > s.remaining_capacity_mwh ? static_cast<long long>(s.full_capacity_mwh) - s.remaining_capacity_mwh : 0;
-    const long long seconds = missing * 3600 / s.rate_mw;
-    if (seconds > 86400) return std::nullopt;
-    return static_cast<unsigned>(seconds);
+    std::uint32_t seconds = 0;
+    if ((s.known & kNeeded) != kNeeded ||
+        !pelmora::figures::time_to_full(s.full_capacity_mwh, s.remaining_capacity_mwh, s.rate_mw, seconds)) {
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 }  // namespace

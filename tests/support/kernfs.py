@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A kernfs-like view of a power-supply tree, through FUSE, so the layer's
+sysfs branch (descriptors held across requests, a pread at offset 0 for a
+fresh record, no fstat before a read) runs in tests. Serves BACKING at
+MOUNTPOINT, read-only, as sysfs serves /sys/class/power_supply:
+
+- a read at offset 0 makes the file's contents afresh from BACKING, so a
+  test changes a value there between two reads of one descriptor; a read at
+  a later offset continues the text that offset 0 made, as seq_file does
+  (fs/kernfs/file.c);
+- a file shows at most a page less its last byte: sysfs_kf_seq_show()
+  (fs/sysfs/file.c) cuts a longer show() to PAGE_SIZE - 1; every file
+  states a size of a page, as sysfs's do;
+- a descriptor of a file that was removed, or of one whose entry was
+  removed (its file in BACKING gone, or another in its place), reads
+  ENODEV (kernfs_fop_read_iter finds no active node); a name looked up
+  after the removal gives ENOENT;
+- BACKING/ENTRY/NAME.kernfs-error holding an errno makes reads of NAME fail
+  with it, and reads of the entry's uevent too: the kernel builds the
+  record from every property, and one failing property fails it whole.
+  Such files are not shown.
+
+Usage: kernfs.py BACKING MOUNTPOINT (foreground, until unmounted)."""
+import errno
+import os
+import stat
+import sys
+import threading
+
+from fusepy import FUSE, FuseOSError, Operations
+
+PAGE = 4096
+ERROR_SUFFIX = ".kernfs-error"
+
+
+class Kernfs(Operations):
+    def __init__(self, backing):
+        self.backing = os.path.realpath(backing)
+        self.guard = threading.Lock()
+        self.open_files = {}  # fh: [backing path, (dev, ino) at open, text made at offset 0]
+        self.next_fh = 1
+
+    def _path(self, path):
+        return os.path.join(self.backing, path.lstrip("/"))
+
+    def _lstat(self, path):
+        try:
+            return os.lstat(self._path(path))
+        except OSError as error:
+            raise FuseOSError(error.errno)
+
+    def getattr(self, path, fh=None):
+        if path.endswith(ERROR_SUFFIX):
+            raise FuseOSError(errno.ENOENT)
+        info = self._lstat(path)
+        out = {key: getattr(info, key) for key in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_atime",
+                                                     "st_mtime", "st_ctime")}
+        if stat.S_ISREG(info.st_mode):
+            out["st_size"] = PAGE
+        elif stat.S_ISLNK(info.st_mode):
+            out["st_size"] = info.st_size
+        return out
+
+    def readlink(self, path):
+        try:
+            return os.readlink(self._path(path))
+        except OSError as error:
+            raise FuseOSError(error.errno)
+
+    def readdir(self, path, fh):
+        try:
+            names = os.listdir(self._path(path))
+        except OSError as error:
+            raise FuseOSError(error.errno)
+        return [".", ".."] + [n for n in names if not n.endswith(ERROR_SUFFIX)]
+
+    def open(self, path, fi):
+        info = self._lstat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise FuseOSError(errno.EINVAL)
+        with self.guard:
+            fh = self.next_fh
+            self.next_fh += 1
+            self.open_files[fh] = [self._path(path), (info.st_dev, info.st_ino), b""]
+        fi.fh = fh
+        # No page cache: every read reaches read() below, as on sysfs.
+        fi.direct_io = True
+        return 0
+
+    def release(self, path, fi):
+        with self.guard:
+            self.open_files.pop(fi.fh, None)
+        return 0
+
+    def _injected_error(self, backing):
+        """The errno armed for this file, or for any property of its entry
+        when it is the uevent; 0 for none."""
+        entry, name = os.path.split(backing)
+        names = os.listdir(entry) if name == "uevent" else [name]
+        for property_name in names:
+            marker = os.path.join(entry, property_name.removesuffix(ERROR_SUFFIX) + ERROR_SUFFIX)
+            try:
+                with open(marker, encoding="ascii") as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                continue
+        return 0
+
+    def read(self, path, size, offset, fi):
+        with self.guard:
+            state = self.open_files.get(fi.fh)
+        if state is None:
+            raise FuseOSError(errno.EBADF)
+        backing, identity, _ = state
+        try:
+            info = os.lstat(backing)
+        except OSError:
+            raise FuseOSError(errno.ENODEV)
+        if (info.st_dev, info.st_ino) != identity:
+            raise FuseOSError(errno.ENODEV)  # another file in its place: a new node
+        if offset == 0:
+            injected = self._injected_error(backing)
+            if injected:
+                raise FuseOSError(injected)
+            try:
+                with open(backing, "rb") as f:
+                    text = f.read(PAGE)
+            except OSError as error:
+                raise FuseOSError(error.errno)
+            state[2] = text[:PAGE - 1]
+        return state[2][offset:offset + size]
+
+    def statfs(self, path):
+        return {"f_bsize": PAGE, "f_namemax": 255}
+
+
+def main():
+    backing, mountpoint = sys.argv[1:3]
+    # Nothing cached in the kernel: every lookup and stat reaches the tree,
+    # as on kernfs, whose nodes answer for themselves.
+    FUSE(Kernfs(backing), mountpoint, foreground=True, raw_fi=True, ro=True, allow_other=True, entry_timeout=0,
+         attr_timeout=0, negative_timeout=0)
+
+
+if __name__ == "__main__":
+    main()
