@@ -23,6 +23,7 @@ endfunction()
 # seams they link (platform/linux/no_test_controls.cpp, or tests/support).
 add_library(pelmora_objects OBJECT ${PELMORA_SOURCES} ${PELMORA_LAYER_SOURCES})
 pelmora_configure(pelmora_objects)
+target_compile_definitions(pelmora_objects PRIVATE PELMORA_VERSION_NUMBER=${PELMORA_VERSION_NUMBER})
 set_target_properties(pelmora_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden

@@ -13,7 +13,7 @@ add_library(pelmora SHARED ${PELMORA_SOURCES} src/watch/watch_windows.cpp src/fr
 target_include_directories(pelmora
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_definitions(pelmora PRIVATE PELMORA_BUILDING)
+target_compile_definitions(pelmora PRIVATE PELMORA_BUILDING PELMORA_VERSION_NUMBER=${PELMORA_VERSION_NUMBER})
 target_compile_options(pelmora PRIVATE ${PELMORA_WARNINGS})
 target_link_libraries(pelmora PRIVATE setupapi powrprof ole32 oleaut32)
 # System DLLs only: the compiler's runtime goes inside the DLL.

@@ -168,6 +168,12 @@ PELMORA_API int PELMORA_CALL GetBatteryDesignInfo(int nBatteryNo, int nInfoIndex
 /* Closes the firmware connection and destroys the shared instance; never fails. */
 PELMORA_API void PELMORA_CALL ReleasePelmora(void);
 
+/* The library's version as major * 10000 + minor * 100 + patch (10203 for
+   1.2.3); never fails. A host that loads the library at run time (a binding,
+   say) checks it before it passes records whose layout it knows only for
+   the versions it was written for. */
+PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
+
 /* ---- Readings: a whole battery, or the system, in one call ---------------
 
    Each reading record starts with its size in bytes, which the caller sets

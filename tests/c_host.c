@@ -1,5 +1,5 @@
-/* A C host: the header shows C the six flat functions, the readings and the
-   watch, and they work. */
+/* A C host: the header shows C the plain functions, the version, the
+   readings and the watch, and they work. */
 #include <stdio.h>
 #include <string.h>
 
@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     if (GetChemistry(1, chemistry) != (expected > 0)) ++failures;
     if (GetManufactureName(1, NULL, 10)) ++failures;
     if (GetBatteryDesignInfo(1, 1) != -1) ++failures;
+    if (PelmoraVersion() != PELMORA_EXPECTED_VERSION) ++failures;
     ReleasePelmora();
     {
         /* The readings from C: the same batteries as EnumBattery found. */

@@ -208,3 +208,8 @@ extern "C" void PELMORA_CALL ReleasePelmora(void)
         g_pPelmora = nullptr;
     }
 }
+
+extern "C" unsigned int PELMORA_CALL PelmoraVersion(void)
+{
+    return PELMORA_VERSION_NUMBER;
+}

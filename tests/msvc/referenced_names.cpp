@@ -52,6 +52,7 @@ void reference_every_declaration()
     use(&ReleasePelmora);
     use(&PelmoraReadBatteries);
     use(&PelmoraReadSystem);
+    use(&PelmoraVersion);
     use(&PelmoraOpenWatch);
     use(&PelmoraWaitWatch);
     use(&PelmoraCloseWatch);

@@ -1,0 +1,334 @@
+"""Battery information for portable computers, from the Pelmora library.
+
+    import pelmora
+
+    for battery in pelmora.batteries():
+        print(battery.name, battery.charge_percent, battery.state)
+    print(pelmora.sensors_battery())   # as psutil.sensors_battery(), from all batteries
+    for batteries, system in pelmora.watch():   # on each change
+        print(system.remaining_percent)
+
+Every figure is in plain units (Wh, V, W, A, degrees Celsius, seconds) and is
+None when the battery or the system does not know it; a figure whose query
+failed is None too, and its name is in the record's `failed` set.
+
+The library is found through PELMORA_LIBRARY (a path), else beside this
+package, else as the system's libpelmora.so.1 or Pelmora.dll; it is loaded on
+first use. A library of a version whose records this binding does not know
+is refused with LibraryError.
+"""
+from __future__ import annotations
+
+import collections
+import contextlib
+import ctypes
+import datetime
+import enum
+import errno
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, FrozenSet, Iterator, List, Optional, Tuple, Union
+
+from . import _library
+from ._library import LibraryError, PelmoraError
+
+__all__ = [
+    "Battery", "System", "State", "BatteryTime", "POWER_TIME_UNKNOWN", "POWER_TIME_UNLIMITED",
+    "PelmoraError", "LibraryError", "batteries", "system", "sensors_battery", "sbattery",
+    "library_version", "library_path", "Watch", "watch",
+]
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class State(enum.Enum):
+    """A battery's charging state."""
+
+    UNKNOWN = "unknown"
+    CHARGING = "charging"
+    DISCHARGING = "discharging"
+    #: On external power and fully charged.
+    FULL = "full"
+    #: On external power, held below full (a charge limit, say).
+    NOT_CHARGING = "not charging"
+
+    def __str__(self) -> str:
+        return self.value
+
+
+_STATES = {0: State.UNKNOWN, 1: State.CHARGING, 2: State.DISCHARGING, 3: State.FULL, 4: State.NOT_CHARGING}
+
+
+class BatteryTime(enum.IntEnum):
+    """psutil's markers for `sbattery.secsleft`, with psutil's values."""
+
+    POWER_TIME_UNKNOWN = -1
+    POWER_TIME_UNLIMITED = -2
+
+
+POWER_TIME_UNKNOWN = BatteryTime.POWER_TIME_UNKNOWN
+POWER_TIME_UNLIMITED = BatteryTime.POWER_TIME_UNLIMITED
+
+#: psutil's record: percent (float from energies, else int), secsleft
+#: (seconds, or a BatteryTime marker), power_plugged (bool or None).
+sbattery = collections.namedtuple("sbattery", ["percent", "secsleft", "power_plugged"])
+
+
+@dataclass(frozen=True)
+class Battery:
+    """One battery, read through one tag.
+
+    Capacities are in `capacity_unit`: "Wh", or "%" for a battery that
+    reports only a percentage. `rate_w` is negative while discharging;
+    `current_a` is a magnitude. `health_percent` is full-charge over design
+    capacity, `charge_percent` remaining over full-charge capacity; the two
+    times are estimates, unknown above a day.
+    """
+
+    slot: int                           #: the battery number it answers to: 1 or 2
+    name: str                           #: the entry's name on Linux (BAT0), BAT0 or BAT1 by slot on Windows
+    device_name: Optional[str]
+    manufacturer: Optional[str]
+    serial_number: Optional[str]
+    chemistry: Optional[str]            #: the driver's code: "LION", "LiP"
+    manufacture_date: Optional[datetime.date]
+    capacity_unit: Optional[str]        #: "Wh" or "%"; None when the information query failed
+    design_capacity: Optional[float]
+    full_charge_capacity: Optional[float]
+    remaining_capacity: Optional[float]
+    voltage_v: Optional[float]
+    rate_w: Optional[float]
+    current_a: Optional[float]
+    state: Optional[State]              #: None when the status query failed
+    cycle_count: Optional[int]
+    temperature_c: Optional[float]
+    health_percent: Optional[int]
+    charge_percent: Optional[int]
+    time_to_empty_s: Optional[int]
+    time_to_full_s: Optional[int]
+    #: Names of the fields whose query failed (each of them is None).
+    failed: FrozenSet[str]
+
+
+@dataclass(frozen=True)
+class System:
+    """The whole system's power summary, over all its batteries.
+
+    `time_to_empty_s` is the platform's estimate while discharging, unknown
+    above a day; `rate_w` is negative while discharging.
+    """
+
+    ac_online: Optional[bool]
+    remaining_percent: Optional[int]
+    time_to_empty_s: Optional[int]
+    remaining_capacity_wh: Optional[float]     #: of the batteries that know theirs
+    full_capacity_wh: Optional[float]
+    rate_w: Optional[float]
+    battery_present: Optional[bool]            #: None only when the battery-state report failed
+    #: Names of the fields whose query failed (each of them is None).
+    failed: FrozenSet[str]
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("utf-8", errors="replace")
+
+
+def _thousandths(value: int) -> float:
+    return value / 1000
+
+
+def _capacity(r: Any) -> Callable[[int], float]:
+    return _thousandths if r.capacity_unit == 0 else float
+
+
+# One row per figure: its bit in known/failed, the Battery field, and how
+# the field is made from the C record.
+_BATTERY_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
+    (0x00000001, "device_name", lambda r: _text(r.device_name)),
+    (0x00000002, "manufacturer", lambda r: _text(r.manufacturer)),
+    (0x00000004, "serial_number", lambda r: _text(r.serial_number)),
+    (0x00000008, "chemistry", lambda r: _text(r.chemistry)),
+    (0x00000010, "manufacture_date",
+     lambda r: datetime.date(r.manufacture_year, r.manufacture_month, r.manufacture_day)),
+    (0x00000020, "design_capacity", lambda r: _capacity(r)(r.design_capacity)),
+    (0x00000040, "full_charge_capacity", lambda r: _capacity(r)(r.full_charge_capacity)),
+    (0x00000080, "remaining_capacity", lambda r: _capacity(r)(r.remaining_capacity)),
+    (0x00000100, "voltage_v", lambda r: _thousandths(r.voltage_mv)),
+    (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),
+    (0x00000400, "current_a", lambda r: _thousandths(r.current_ma)),
+    (0x00000800, "cycle_count", lambda r: r.cycle_count),
+    (0x00001000, "temperature_c", lambda r: r.temperature_dc / 10),
+    (0x00002000, "health_percent", lambda r: r.health_percent),
+    (0x00004000, "charge_percent", lambda r: r.charge_percent),
+    (0x00008000, "time_to_empty_s", lambda r: r.time_to_empty_s),
+    (0x00010000, "time_to_full_s", lambda r: r.time_to_full_s),
+)
+
+_SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
+    (0x00020000, "ac_online", lambda r: r.ac_line == 1),
+    (0x00040000, "remaining_percent", lambda r: r.remaining_percent),
+    (0x00008000, "time_to_empty_s", lambda r: r.time_to_empty_s),
+    (0x00000080, "remaining_capacity_wh", lambda r: _thousandths(r.remaining_capacity_mwh)),
+    (0x00080000, "full_capacity_wh", lambda r: _thousandths(r.full_capacity_mwh)),
+    (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),
+)
+
+# Fields with no bit of their own, and the figures of the query they come
+# from: all of those failed means the query failed, and the field with it.
+_INFORMATION_FIGURES = 0x00000008 | 0x00000020 | 0x00000040 | 0x00000800
+_STATUS_FIGURES = 0x00000080 | 0x00000100 | 0x00000200 | 0x00000400
+_BATTERY_STATE_FIGURES = 0x00008000 | 0x00000080 | 0x00080000 | 0x00000200
+
+
+def _query_failed(record: Any, figures: int) -> bool:
+    return record.failed & figures == figures
+
+
+def _figures(record: Any, table: Tuple[Tuple[int, str, Callable[[Any], Any]], ...]) -> Tuple[dict, set]:
+    values, failed = {}, set()
+    for bit, field, make in table:
+        if record.failed & bit:
+            values[field] = None
+            failed.add(field)
+        elif record.known & bit:
+            values[field] = make(record)
+        else:
+            values[field] = None
+    return values, failed
+
+
+def _battery(record: Any) -> Battery:
+    values, failed = _figures(record, _BATTERY_FIGURES)
+    unit: Optional[str] = "Wh" if record.capacity_unit == 0 else "%"
+    if _query_failed(record, _INFORMATION_FIGURES):
+        unit = None
+        failed.add("capacity_unit")
+    state: Optional[State] = _STATES.get(record.state, State.UNKNOWN)
+    if _query_failed(record, _STATUS_FIGURES):
+        state = None
+        failed.add("state")
+    return Battery(slot=record.slot, name=_text(record.name), capacity_unit=unit, state=state,
+                   failed=frozenset(failed), **values)
+
+
+def _system(record: Any) -> System:
+    values, failed = _figures(record, _SYSTEM_FIGURES)
+    present: Optional[bool] = bool(record.battery_present)
+    if _query_failed(record, _BATTERY_STATE_FIGURES):
+        present = None
+        failed.add("battery_present")
+    return System(battery_present=present, failed=frozenset(failed), **values)
+
+
+@contextlib.contextmanager
+def _tree(lib: _library.Library, root: Optional[PathArg]) -> Iterator[None]:
+    """Reads from `root` for the length of the block, then the system's tree
+    again; None is the system's tree. The caller holds the library's lock."""
+    if root is None:
+        yield
+        return
+    path = os.fsencode(root)
+    # A C string would end at the zero and name another directory.
+    if b"\0" in path:
+        raise ValueError("root: embedded null byte")
+    if lib.set_root is None:
+        raise PelmoraError(errno.ENOTSUP, "root needs the Linux library, which reads a power-supply tree", root)
+    if not lib.set_root(path):
+        raise PelmoraError(errno.ENOTDIR, "not a readable power-supply directory", os.fsdecode(path))
+    try:
+        yield
+    finally:
+        lib.set_root(None)
+
+
+def batteries(root: Optional[PathArg] = None) -> List[Battery]:
+    """The machine's batteries (at most two), in slot order.
+
+    root: a power-supply tree to read instead of /sys/class/power_supply
+    (a captured one, say; Linux only). None reads the system's tree, whatever
+    an earlier call read.
+
+    Raises PelmoraError when the batteries cannot be listed or root cannot
+    be read, LibraryError when the library cannot be used.
+    """
+    lib = _library.library()
+    records = (lib.battery_record * _library.MAX_BATTERIES)()
+    for record in records:
+        record.size = ctypes.sizeof(lib.battery_record)
+    with _library.lock, _tree(lib, root):
+        count = lib.read_batteries(records, len(records))
+    if count < 0:
+        raise PelmoraError("the batteries cannot be listed")
+    return [_battery(records[i]) for i in range(min(count, len(records)))]
+
+
+def _read_system(root: Optional[PathArg]) -> Any:
+    lib = _library.library()
+    record = lib.system_record()
+    record.size = ctypes.sizeof(lib.system_record)
+    with _library.lock, _tree(lib, root):
+        answered = lib.read_system(ctypes.byref(record))
+    if not answered:
+        raise PelmoraError("the system's power reports failed")
+    return record
+
+
+def system(root: Optional[PathArg] = None) -> System:
+    """The system's power summary: AC line, total percentage, time left, and
+    the capacities and rate summed over all batteries.
+
+    root: as for batteries(). Raises PelmoraError when both of the
+    platform's power reports fail; when only one does, its figures are in
+    `failed`.
+    """
+    return _system(_read_system(root))
+
+
+def sensors_battery(root: Optional[PathArg] = None) -> Optional[sbattery]:
+    """psutil.sensors_battery(), from all batteries.
+
+    Returns sbattery(percent, secsleft, power_plugged) as psutil does, or
+    None when there is no battery or no percentage. percent is a float,
+    100 * remaining / full energy, when the energies are known, else the
+    reported whole percentage. secsleft is POWER_TIME_UNLIMITED on external
+    power, else the estimated seconds to empty, else POWER_TIME_UNKNOWN.
+    power_plugged is None when the AC line is unknown.
+
+    Where psutil reads only the first battery entry (by name, even an empty
+    slot), this sums every present battery: with two, percent is over the
+    total energy and secsleft the total energy over the total rate. The
+    estimate is also unknown where the library has none: a rate too small
+    to mean anything, or more than a day.
+    """
+    record = _read_system(root)
+    summary = _system(record)
+    if not summary.battery_present:
+        return None
+    if summary.remaining_capacity_wh is not None and summary.full_capacity_wh:
+        # psutil's float, from the whole mWh the library sums.
+        percent: Union[float, int, None] = 100.0 * record.remaining_capacity_mwh / record.full_capacity_mwh
+    else:
+        percent = summary.remaining_percent
+    if percent is None:
+        return None
+    plugged = summary.ac_online
+    if plugged:
+        secsleft: int = POWER_TIME_UNLIMITED
+    elif summary.time_to_empty_s is not None:
+        secsleft = summary.time_to_empty_s
+    else:
+        secsleft = POWER_TIME_UNKNOWN
+    return sbattery(percent, secsleft, plugged)
+
+
+def library_version() -> Tuple[int, int, int]:
+    """The loaded library's (major, minor, patch); loads it if need be."""
+    return _library.library().version
+
+
+def library_path() -> str:
+    """The path (or name) the library was loaded from; loads it if need be."""
+    return _library.library().path
+
+
+from ._watch import Watch, watch  # noqa: E402  (it uses the readings above)

@@ -1,0 +1,204 @@
+"""Finding and loading the Pelmora library, and the C records it fills.
+
+The records mirror PelmoraBatteryReading and PelmoraSystemReading of
+Pelmora.h for the library versions in LAYOUTS. A library of any other
+version is refused before any record reaches it: its records may be longer
+(it would refuse ours) or laid out differently (it would fill garbage).
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from typing import Any, Dict, Optional, Tuple
+
+
+class PelmoraError(OSError):
+    """A reading could not be made (the batteries could not be listed, the
+    power reports failed, or the tree given as root cannot be read)."""
+
+
+class LibraryError(PelmoraError):
+    """The Pelmora library could not be found or loaded, or it is of a
+    version whose records this binding does not know."""
+
+
+TEXT_BYTES = 128
+
+
+class BatteryReading(ctypes.Structure):
+    """PelmoraBatteryReading."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("known", ctypes.c_uint),
+        ("failed", ctypes.c_uint),
+        ("slot", ctypes.c_int),
+        ("name", ctypes.c_char * 32),
+        ("device_name", ctypes.c_char * TEXT_BYTES),
+        ("manufacturer", ctypes.c_char * TEXT_BYTES),
+        ("serial_number", ctypes.c_char * TEXT_BYTES),
+        ("chemistry", ctypes.c_char * 5),
+        ("manufacture_month", ctypes.c_ubyte),
+        ("manufacture_day", ctypes.c_ubyte),
+        ("manufacture_year", ctypes.c_ushort),
+        ("capacity_unit", ctypes.c_int),
+        ("design_capacity", ctypes.c_uint),
+        ("full_charge_capacity", ctypes.c_uint),
+        ("remaining_capacity", ctypes.c_uint),
+        ("voltage_mv", ctypes.c_uint),
+        ("rate_mw", ctypes.c_int),
+        ("current_ma", ctypes.c_int),
+        ("state", ctypes.c_int),
+        ("cycle_count", ctypes.c_uint),
+        ("temperature_dc", ctypes.c_int),
+        ("health_percent", ctypes.c_uint),
+        ("charge_percent", ctypes.c_uint),
+        ("time_to_empty_s", ctypes.c_uint),
+        ("time_to_full_s", ctypes.c_uint),
+    ]
+
+
+class SystemReading(ctypes.Structure):
+    """PelmoraSystemReading."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("known", ctypes.c_uint),
+        ("failed", ctypes.c_uint),
+        ("ac_line", ctypes.c_int),
+        ("remaining_percent", ctypes.c_uint),
+        ("time_to_empty_s", ctypes.c_uint),
+        ("remaining_capacity_mwh", ctypes.c_uint),
+        ("full_capacity_mwh", ctypes.c_uint),
+        ("rate_mw", ctypes.c_int),
+        ("battery_present", ctypes.c_int),
+    ]
+
+
+class WatchOptions(ctypes.Structure):
+    """PelmoraWatchOptions."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("recheck_ms", ctypes.c_uint),
+    ]
+
+
+# (major, minor) -> the records of that version. A patch release never
+# changes a record; a minor one may append to them.
+LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
+    (1, 0): (BatteryReading, SystemReading),
+}
+
+# The library reads at most two batteries.
+MAX_BATTERIES = 2
+
+if sys.platform == "win32":
+    LIBRARY_NAME = "Pelmora.dll"
+else:
+    LIBRARY_NAME = "libpelmora.so.1"
+
+
+def split_version(number: int) -> Tuple[int, int, int]:
+    """PelmoraVersion's major * 10000 + minor * 100 + patch, apart."""
+    return number // 10000, number // 100 % 100, number % 100
+
+
+class Library:
+    """The loaded library: its path, version and the calls the binding makes."""
+
+    def __init__(self, handle: ctypes.CDLL, path: str) -> None:
+        self.path = path
+        try:
+            version = handle.PelmoraVersion
+        except AttributeError:
+            raise LibraryError(
+                f"{path} exports no PelmoraVersion: it is not Pelmora, or a Pelmora older than this binding "
+                f"knows (it reads Pelmora {known_versions()})") from None
+        version.restype = ctypes.c_uint
+        version.argtypes = []
+        self.version = split_version(version())
+        layout = LAYOUTS.get(self.version[:2])
+        if layout is None:
+            raise LibraryError(
+                f"{path} is Pelmora {'.'.join(map(str, self.version))}, whose reading records this binding "
+                f"does not know (it reads Pelmora {known_versions()}); use the binding that came with that library")
+        self.battery_record, self.system_record = layout
+        try:
+            self.read_batteries = handle.PelmoraReadBatteries
+            self.read_system = handle.PelmoraReadSystem
+        except AttributeError as missing:
+            raise LibraryError(f"{path} lacks a call of its version: {missing}") from None
+        self.read_batteries.restype = ctypes.c_int
+        self.read_batteries.argtypes = [ctypes.POINTER(self.battery_record), ctypes.c_int]
+        self.read_system.restype = ctypes.c_bool
+        self.read_system.argtypes = [ctypes.POINTER(self.system_record)]
+        # Linux only: the tree the library reads, and the watch's descriptor;
+        # Windows only: the watch's handle.
+        self.set_root = optional(handle, "PelmoraSetPowerSupplyRoot", ctypes.c_bool, [ctypes.c_char_p])
+        self.watch_descriptor = optional(handle, "PelmoraGetWatchDescriptor", ctypes.c_int, [ctypes.c_void_p])
+        self.watch_handle = optional(handle, "PelmoraGetWatchHandle", ctypes.c_void_p, [ctypes.c_void_p])
+        # The watch.
+        self.open_watch = optional(handle, "PelmoraOpenWatch", ctypes.c_void_p, [ctypes.POINTER(WatchOptions)])
+        self.wait_watch = optional(handle, "PelmoraWaitWatch", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int])
+        self.close_watch = optional(handle, "PelmoraCloseWatch", None, [ctypes.c_void_p])
+
+
+def optional(handle: ctypes.CDLL, name: str, restype: Any, argtypes: list) -> Optional[Any]:
+    """The call `name` with its signature, or None when the library lacks it."""
+    call = getattr(handle, name, None)
+    if call is not None:
+        call.restype = restype
+        call.argtypes = argtypes
+    return call
+
+
+def known_versions() -> str:
+    return ", ".join(f"{major}.{minor}" for major, minor in sorted(LAYOUTS))
+
+
+def candidates() -> Tuple[Optional[str], list]:
+    """The PELMORA_LIBRARY setting, else the paths to try in order: beside
+    this package, then the system's library by name."""
+    setting = os.environ.get("PELMORA_LIBRARY")
+    if setting:
+        return setting, [setting]
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
+    tries = [beside] if os.path.exists(beside) else []
+    return None, tries + [LIBRARY_NAME]
+
+
+def load() -> Library:
+    setting, paths = candidates()
+    failures = []
+    for path in paths:
+        try:
+            handle = ctypes.CDLL(path)
+        except OSError as error:
+            failures.append(f"{path}: {error}")
+            continue
+        return Library(handle, path)
+    if setting is not None:
+        raise LibraryError(f"PELMORA_LIBRARY={setting} cannot be loaded: {failures[0]}")
+    raise LibraryError(
+        "cannot find the Pelmora library: install " + LIBRARY_NAME + ", put it beside the pelmora package, "
+        "or set PELMORA_LIBRARY to its path (tried " + "; ".join(failures) + ")")
+
+
+# Every call into the library holds this lock: the root is the process's,
+# and a root set for one call must not be seen by another, nor by a read of
+# the system's tree.
+lock = threading.RLock()
+_loaded: Optional[Library] = None
+
+
+def library() -> Library:
+    """The library, loaded on first use; a failed load is tried again on the
+    next call (PELMORA_LIBRARY may have been set since)."""
+    global _loaded
+    with lock:
+        if _loaded is None:
+            _loaded = load()
+        return _loaded
