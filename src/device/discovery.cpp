@@ -13,9 +13,8 @@ constexpr std::size_t kPathBytes = kBatteryPathBytes;
 constexpr DWORD kDetailBytes = 1024;
 
 // Lists the present interfaces of `guid` into paths[0..], at most `slots` of
-// them; a path that does not fit `slot_bytes` with its zero (an odd,
-// over-long name) takes no slot and ends nothing, and one whose detail does
-// not fit the detail buffer ends the list. False when the interface set cannot be had
+// them; a path that does not fit `slot_bytes` with its zero takes no slot,
+// and one whose detail does not fit the detail buffer ends the list. False when the interface set cannot be had
 // or the detail buffer cannot be allocated (the count is then left as it is).
 // The detail buffer is the caller's `block` of kDetailBytes zeroed bytes
 // when given, else the platform's global memory.

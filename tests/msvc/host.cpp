@@ -220,7 +220,26 @@ void objects()
     if (construct != nullptr && copy_construct != nullptr) {
         alignas(CPelmora) unsigned char first[sizeof(CPelmora)], second[sizeof(CPelmora)];
         CHECK_EQ(construct(first) == reinterpret_cast<CPelmora*>(first), true);
-        CHECK_EQ(copy_construct(second, reinterpret_cast<CPelmora*>(first)) == reinterpret_cast<CPelmora*>(second), true);
+        // As an enumerated object holds them: a copy must carry all four
+        // fields, not build an empty object. The handle is none Pelmora
+        // opened, so neither destructor touches it; the fields are cleared
+        // before they run all the same.
+        CPelmora* original = reinterpret_cast<CPelmora*>(first);
+        original->m_hBattery1 = reinterpret_cast<void*>(static_cast<decltype(sizeof 0)>(0x1234));
+        original->m_nBatteryCount = 1;
+        original->m_bOnly2ndBatt = true;
+        CHECK_EQ(copy_construct(second, original) == reinterpret_cast<CPelmora*>(second), true);
+        const CPelmora* copied = reinterpret_cast<CPelmora*>(second);
+        CHECK_EQ(copied->m_hBattery1 == original->m_hBattery1, true);
+        CHECK_EQ(copied->m_hBattery2 == PELMORA_INVALID_HANDLE, true);
+        CHECK_EQ(copied->m_nBatteryCount, 1);
+        CHECK_EQ(copied->m_bOnly2ndBatt, true);
+        CPelmora* const objects[] = {original, reinterpret_cast<CPelmora*>(second)};
+        for (CPelmora* object : objects) {
+            object->m_hBattery1 = PELMORA_INVALID_HANDLE;
+            object->m_nBatteryCount = 0;
+            object->m_bOnly2ndBatt = false;
+        }
         reinterpret_cast<CPelmora*>(second)->~CPelmora();
         reinterpret_cast<CPelmora*>(first)->~CPelmora();
         expect_traces("new CPelmora|new CPelmora|delete CPelmora|delete CPelmora|", "exported constructors");

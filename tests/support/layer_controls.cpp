@@ -27,7 +27,7 @@ struct Fault {
 std::array<std::atomic<int>, static_cast<int>(Call::Count)> call_counts{};
 std::mutex lists_lock;
 std::vector<Fault> faults;
-bool fuse_is_sysfs = false;
+std::atomic<bool> fuse_is_sysfs{false};
 std::atomic<int> attribute_open_count{0};
 std::atomic<int> directory_open_count{0};
 std::atomic<int> record_read_count{0};

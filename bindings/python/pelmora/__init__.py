@@ -176,7 +176,8 @@ _SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
 # Fields with no bit of their own, and the figures of the query they come
 # from: all of those failed means the query failed, and the field with it.
 _INFORMATION_FIGURES = 0x00000008 | 0x00000020 | 0x00000040 | 0x00000800
-_STATUS_FIGURES = 0x00000080 | 0x00000100 | 0x00000200 | 0x00000400
+# The state has a bit of its own (PELMORA_FIGURE_STATE), failed with the status.
+_STATE_FIGURE = 0x00100000
 _BATTERY_STATE_FIGURES = 0x00008000 | 0x00000080 | 0x00080000 | 0x00000200
 
 
@@ -204,7 +205,7 @@ def _battery(record: Any) -> Battery:
         unit = None
         failed.add("capacity_unit")
     state: Optional[State] = _STATES.get(record.state, State.UNKNOWN)
-    if _query_failed(record, _STATUS_FIGURES):
+    if _query_failed(record, _STATE_FIGURE):
         state = None
         failed.add("state")
     return Battery(slot=record.slot, name=_text(record.name), capacity_unit=unit, state=state,
