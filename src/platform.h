@@ -65,7 +65,9 @@ using Lock = std::mutex;
 class ReadingCall {
 public:
 #if defined(_WIN32)
-    ReadingCall() = default;
+    // Nothing to mark; not trivial, so a marker is never an unused variable.
+    ReadingCall() {}
+    ~ReadingCall() {}
 #else
     ReadingCall() { layer::begin_reading_call(); }
     ~ReadingCall() { layer::end_reading_call(); }
