@@ -5,7 +5,9 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/sysfs.cpp
     platform/linux/entries.cpp
     platform/linux/battery_records.cpp
-    platform/linux/devices.cpp
+    platform/linux/device_sets.cpp
+    platform/linux/handles.cpp
+    platform/linux/battery_requests.cpp
     platform/linux/power_reports.cpp
     platform/linux/com.cpp
     platform/linux/diagnostics.cpp

@@ -3,11 +3,13 @@
 // A map of the layer. Each Windows header the library includes has its
 // stand-in under win32/ (declarations only); the files here answer them:
 //   win32/windef.h    kernel32.cpp (last error, global memory, debugger output,
-//                     wsprintfA, the tree's root) and devices.cpp (CreateFileA
-//                     on an interface path, the handles, DeviceIoControl)
-//   win32/setupapi.h  devices.cpp: interface sets of the battery class
-//   win32/batclass.h  devices.cpp and battery_records.cpp: the three
+//                     wsprintfA, the tree's root), handles.cpp (CreateFileA on
+//                     an interface path, closing, duplicating, comparing) and
+//                     battery_requests.cpp (DeviceIoControl)
+//   win32/setupapi.h  device_sets.cpp: interface sets of the battery class
+//   win32/batclass.h  battery_requests.cpp and battery_records.cpp: the three
 //                     IOCTL_BATTERY_ requests and their records
+// handles.h holds the tables those three share.
 //   win32/powrprof.h  power_reports.cpp: GetSystemPowerStatus and
 //                     CallNtPowerInformation(SystemBatteryState)
 //   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
@@ -19,7 +21,7 @@
 //
 // One request, GetDesignCapacity on a battery of the class: the library's
 // DeviceIoControl(IOCTL_BATTERY_QUERY_TAG), then (..._QUERY_INFORMATION,
-// BatteryInformation) reach devices.cpp, which finds the handle's Device,
+// BatteryInformation) reach battery_requests.cpp, which finds the handle's Device,
 // reads the entry's record with one pread of the descriptor it holds
 // (BatteryRead), parses it once (Entry), checks the tag against the
 // identity (battery_tag), and asks battery_information() for the record,
