@@ -115,23 +115,24 @@ HANDLE open_battery(const std::string& name)
     // In a reading call that just listed the root, the table's descriptors
     // of the battery serve: nothing to open, and the record the call reads
     // once is the one its other requests read.
-    if ((device->held = listed_battery(name))) {
-        HANDLE h;
-        if (!add_item(devices(), DeviceRef(std::move(device)), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
-        return h;
+    device->held = listed_battery(name);
+    if (!device->held) {
+        const int rootfd = open_root();
+        const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
+        if (rootfd >= 0) ::close(rootfd);
+        if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        const int uevent_fd = open_record(dirfd);
+        try {
+            device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
+        } catch (...) {
+            if (uevent_fd >= 0) ::close(uevent_fd);
+            ::close(dirfd);
+            return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+        }
     }
-    const int rootfd = open_root();
-    const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
-    if (rootfd >= 0) ::close(rootfd);
-    if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    const int uevent_fd = open_record(dirfd);
-    try {
-        device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
-    } catch (...) {
-        if (uevent_fd >= 0) ::close(uevent_fd);
-        ::close(dirfd);
-        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
-    }
+    // Either way the entry must be a battery now: the table's kind is the
+    // one it had when first listed, and its files may say otherwise since
+    // (a captured tree rewritten in place).
     const BatteryRead read(*device);
     const bool battery = read.read() != RecordRead::gone && entry_kind(read.entry()) == Kind::battery;
     if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
