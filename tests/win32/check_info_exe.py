@@ -2,6 +2,7 @@
 """pelmora-info.exe runs under Wine and prints the report's shape: text with
 the system summary, and JSON with every key."""
 import json
+import re
 import subprocess
 import sys
 
@@ -45,5 +46,13 @@ if monitor.returncode != 0 or " system: " not in monitor.stdout:
 usage = run("--root", "x")
 if usage.returncode != 2:
     problems.append("--root is Linux-only, yet accepted")
+# No SQLite in this build: the history options stop with one line, exit 2.
+for args in (["--log", "h.db"], ["--history", "h.db"], ["--history", "h.db", "--html", "h.html"]):
+    refused = run(*args)
+    # Wine's own diagnostics ("0048:err:...", "wine: ...") aside.
+    said = [line for line in refused.stderr.splitlines() if not re.match(r"^([0-9a-f]{4}:\w+:|wine: )", line)]
+    if (refused.returncode, refused.stdout, said) != (2, "", ["pelmora-info: the history (--log, --history, --html) "
+                                                              "needs SQLite, which this Windows build lacks"]):
+        problems.append("%s: %r" % (" ".join(args), (refused.returncode, refused.stdout, refused.stderr)))
 print("\n".join(problems) or "pelmora-info.exe: report shape as on Linux")
 sys.exit(1 if problems else 0)

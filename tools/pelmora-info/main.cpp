@@ -1,5 +1,4 @@
 // pelmora-info: the battery report of this machine, for people and scripts.
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,12 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include <getopt.h>
 
 #include "Pelmora.h"
+#include "clock.h"
 #include "report.h"
+#if !defined(_WIN32)
+#include "history.h"
+#endif
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -60,6 +63,17 @@ const char kUsage[] =
     "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
     "                         drivers that do not tell every change (default 30)\n"
     "  --count N              with --watch or --monitor, stop after N reports\n"
+#if !defined(_WIN32)
+    "  --log DB               keep a sample of every battery and of the system in\n"
+    "                         the SQLite database DB; with --watch, one each\n"
+    "                         interval, with --monitor one on each change and\n"
+    "                         recheck; prints nothing\n"
+    "  --history DB           the history kept in DB: capacity, usage per day,\n"
+    "                         battery life and wear\n"
+    "  --since DAYS           with --history, only the last DAYS days\n"
+    "  --html FILE            with --history, write the battery report to FILE as\n"
+    "                         one HTML page\n"
+#endif
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
 #if !defined(_WIN32)
@@ -83,7 +97,10 @@ const char kUsage[] =
     "Exit status:\n"
     "  0  the report was written, or its reader went away (a closed pipe, as\n"
     "     in | head -1)\n"
-    "  1  the report, or the --textfile file, could not be written\n"
+#if !defined(_WIN32)
+    "  1  the history database (--log, --history) could not be used\n"
+#endif
+    "  1  the report, or the --textfile or --html file, could not be written\n"
     "  2  bad arguments\n";
 
 struct Options {
@@ -101,6 +118,10 @@ struct Options {
     bool firmware = false;
     int firmware_battery = 0, firmware_index = 0;
     const char* root = nullptr;
+    const char* log = nullptr;      // history database to keep
+    const char* history = nullptr;  // history database to report
+    const char* html = nullptr;
+    long since_days = 0;  // 0: the whole history
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -155,6 +176,10 @@ enum OptionId : int {
     kRoot,
     kTrace,
     kDebug,
+    kLog,
+    kHistory,
+    kSince,
+    kHtml,
     kVersion,
 };
 
@@ -171,6 +196,10 @@ const option kLongOptions[] = {
     {"root", required_argument, nullptr, kRoot},
     {"debug", no_argument, nullptr, kDebug},
 #endif
+    {"log", required_argument, nullptr, kLog},
+    {"history", required_argument, nullptr, kHistory},
+    {"since", required_argument, nullptr, kSince},
+    {"html", required_argument, nullptr, kHtml},
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -251,6 +280,25 @@ Options parse(int argc, char** argv)
             break;
         }
         case kRoot: options.root = optarg; break;
+#if defined(_WIN32)
+        case kLog:
+        case kHistory:
+        case kSince:
+        case kHtml:
+            // Debian's MinGW packages carry no SQLite to build the history with.
+            std::fputs("pelmora-info: the history (--log, --history, --html) needs SQLite, which this Windows build "
+                       "lacks\n", stderr);
+            std::exit(2);
+#else
+        case kLog: options.log = optarg; break;
+        case kHistory: options.history = optarg; break;
+        case kHtml: options.html = optarg; break;
+        case kSince:
+            if (!parse_int(optarg, 1, 36500, options.since_days)) {
+                usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + optarg + "'");
+            }
+            break;
+#endif
         case ':': usage_error(option_name(optopt) + " needs a value");
         default: {
             // '?': an unknown or ambiguous option, or a value given to a
@@ -269,6 +317,17 @@ Options parse(int argc, char** argv)
     if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
     if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
+    if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
+        usage_error("--html and --since go with --history");
+    }
+    if (options.html != nullptr && options.json) usage_error("--html and --json do not go together");
+    if (options.history != nullptr && (options.log != nullptr || options.prometheus || options.watch_seconds != 0 ||
+                                       options.monitor || options.firmware)) {
+        usage_error("--history goes with --since, --json and --html only");
+    }
+    if (options.log != nullptr && (options.json || (options.prometheus && options.textfile == nullptr))) {
+        usage_error("--log prints nothing: it goes with --textfile, not --json or --prometheus");
+    }
     return options;
 }
 
@@ -454,15 +513,15 @@ info::Exposition exposition_of(const Options& options)
     return what;
 }
 
-void write_report(const Options& options, const info::Report& report, bool watching)
+void write_report(const Options& options, const info::Report& report, bool watching, std::time_t now)
 {
-    const std::time_t now = std::time(nullptr);
     if (options.prometheus) {
         const std::string exposition = info::render_prometheus(report, exposition_of(options));
         if (options.textfile == nullptr) return write_out(exposition);
         if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;
     }
+    if (options.log != nullptr) return;
     if (!watching) return write_out(options.json ? info::render_json(report, now) : info::render_text(report));
     write_out(options.json ? info::render_json_line(report, now) : info::render_compact(report, now));
 }
@@ -480,6 +539,49 @@ info::Report read(const Options& options)
     return report;
 }
 
+#if !defined(_WIN32)
+[[noreturn]] void fail_history(const char* doing, const char* path, const std::string& error)
+{
+    std::fprintf(stderr, "pelmora-info: %s %s: %s\n", doing, path, info::escape_controls(error).c_str());
+    std::exit(1);
+}
+
+int report_history(const Options& options)
+{
+    info::History history;
+    std::string error;
+    if (!info::read_history(options.history, options.since_days, info::clock_now(), history, error)) {
+        fail_history("cannot read the history in", options.history, error);
+    }
+    if (options.html != nullptr) return write_textfile(options.html, info::render_history_html(history)) ? 0 : 1;
+    write_out(options.json ? info::render_history_json(history) : info::render_history_text(history));
+    return 0;
+}
+
+// The history database of --log, open for the whole run; null without it.
+std::unique_ptr<info::HistoryLog> history_log;
+
+void open_log(const Options& options, double interval)
+{
+    if (options.log == nullptr) return;
+    std::string error;
+    history_log = info::HistoryLog::open(options.log, interval, error);
+    if (!history_log) fail_history("cannot log to", options.log, error);
+}
+#endif
+
+// One round: the readings, kept in the history when logging, and reported.
+void sample(const Options& options, bool watching)
+{
+    const info::Report report = read(options);
+    const std::time_t now = info::clock_now();
+#if !defined(_WIN32)
+    std::string error;
+    if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+#endif
+    write_report(options, report, watching, now);
+}
+
 // Reports now and on each change; a file for a collector also at each
 // recheck, so its age tells that the monitor still runs.
 void monitor(const Options& options)
@@ -493,7 +595,11 @@ void monitor(const Options& options)
         std::exit(1);
     }
     const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
-    write_report(options, read(options), true);
+#if !defined(_WIN32)
+    // Samples at each recheck too: the longest gap between two is a recheck.
+    open_log(options, recheck_ms / 1000.0);
+#endif
+    sample(options, true);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
         const int result = PelmoraWaitWatch(watch, recheck_ms);
         if (result == PELMORA_WATCH_FAILED) {
@@ -501,10 +607,10 @@ void monitor(const Options& options)
             std::exit(1);
         }
         if (result == PELMORA_WATCH_CHANGED) {
-            write_report(options, read(options), true);
+            sample(options, true);
             ++reports;
-        } else if (options.textfile != nullptr) {
-            write_report(options, read(options), true);
+        } else if (options.textfile != nullptr || options.log != nullptr) {
+            sample(options, true);
         }
     }
     PelmoraCloseWatch(watch);
@@ -526,16 +632,19 @@ int main(int argc, char** argv)
         usage_error(std::string("--root: not a readable directory: '") + options.root + "'");
     }
 #endif
+#if !defined(_WIN32)
+    if (options.history != nullptr) return report_history(options);
+#endif
     if (options.monitor) {
         monitor(options);
-    } else if (options.watch_seconds == 0) {
-        write_report(options, read(options), false);
     } else {
-        const auto interval = std::chrono::duration<double>(options.watch_seconds);
+#if !defined(_WIN32)
+        open_log(options, options.watch_seconds);
+#endif
         for (long round = 1;; ++round) {
-            write_report(options, read(options), true);
-            if (options.count != 0 && round >= options.count) break;
-            std::this_thread::sleep_for(interval);
+            sample(options, options.watch_seconds != 0);
+            if (options.watch_seconds == 0 || (options.count != 0 && round >= options.count)) break;
+            info::clock_pause(options.watch_seconds);
         }
     }
     ReleasePelmora();

@@ -1,0 +1,116 @@
+// The battery history: samples kept in an SQLite database by --log, and what
+// --history and --html make of them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace info {
+
+// Keeps a sample per battery and one of the system in a history database,
+// each in one transaction.
+class HistoryLog {
+public:
+    // Opens the database at `path`, creating it or bringing its schema up to
+    // date. `interval` is the time between samples (0 for a single one); a
+    // longer gap (a suspend, a stopped logger) breaks a battery's series.
+    // Null, with `error` set, when the database cannot be used.
+    static std::unique_ptr<HistoryLog> open(const std::string& path, double interval, std::string& error);
+    ~HistoryLog();
+    HistoryLog(const HistoryLog&) = delete;
+    HistoryLog& operator=(const HistoryLog&) = delete;
+
+    // Writes the report as the sample at `now`. A time no later than the last
+    // sample's writes nothing (one sample a second at most; a clock set back).
+    bool record(const Report& report, std::time_t now, std::string& error);
+
+    struct State;
+
+private:
+    explicit HistoryLog(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// One local day of a battery's history.
+struct HistoryDay {
+    std::string date;            // YYYY-MM-DD, local time
+    std::int64_t start = 0;      // the day's first and last second
+    std::int64_t end = 0;
+    std::int64_t samples = 0;
+    // In effect at the day's end.
+    std::optional<std::int64_t> design, full, cycles;
+    std::int64_t on_battery_s = 0;  // discharging, between samples of one series
+    std::int64_t drawn = 0;         // what the remaining capacity fell by meanwhile
+};
+
+struct ChargePoint {
+    std::int64_t time = 0;  // the middle of a quarter hour
+    double percent = 0;
+};
+
+struct Span {
+    std::int64_t from = 0, to = 0;
+};
+
+// A least-squares line through (x, y) points.
+struct Fit {
+    int points = 0;
+    bool fitted = false;  // two points or more, not all at one x
+    double slope = 0, intercept = 0;
+};
+
+struct BatteryHistory {
+    std::string manufacturer, model, serial_number, chemistry;
+    bool percent_unit = false;  // capacities in percent, not mWh
+    std::int64_t first = 0, last = 0, samples = 0;  // within the period
+    std::optional<std::int64_t> design, full, cycles;  // the latest
+    std::vector<HistoryDay> days;
+    // The last 3 days of the record: charge by quarter hour, and the periods
+    // the system was on external power.
+    std::int64_t recent_from = 0, recent_to = 0;
+    std::vector<ChargePoint> charge;
+    std::vector<Span> external_power;
+    // Over the period.
+    std::int64_t on_battery_s = 0, drawn = 0;
+    Fit by_day;    // health (percent of design) against days since 1970
+    Fit by_cycle;  // health against the cycle count
+
+    std::optional<double> health() const;
+    std::optional<double> average_rate_mw() const;          // drawn over the time on battery
+    std::optional<std::int64_t> life_s(std::optional<std::int64_t> capacity) const;
+    std::optional<double> wear_per_100_cycles() const;      // percentage points of design
+    std::optional<double> wear_per_month() const;
+    std::optional<std::int64_t> reaches_80_percent() const;  // a time, from the fit by day
+};
+
+struct History {
+    std::string path;
+    long since_days = 0;  // 0: the whole record
+    std::time_t generated = 0;
+    std::vector<BatteryHistory> batteries;
+};
+
+// Shared by the renderings.
+std::string format_time(std::int64_t time, const char* format);  // local time, strftime's format
+std::string hours_minutes(std::int64_t seconds);                   // "5:07"
+std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
+std::string decimal(std::optional<double> value, int places, const char* unit);  // "90.0 %", "unknown"
+std::string title_of(const BatteryHistory& b);                     // maker, model and serial, escaped
+std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design);
+
+// Reads the history at `path` (never writing to it) for the last
+// `since_days` days before `now` (0: all of it).
+bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error);
+
+std::string render_history_text(const History& history);
+std::string render_history_json(const History& history);
+// One self-contained page: no script, nothing loaded from elsewhere.
+std::string render_history_html(const History& history);
+
+}  // namespace info

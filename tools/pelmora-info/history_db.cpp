@@ -1,0 +1,473 @@
+#include "history_db.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "history.h"
+
+namespace info::db {
+
+namespace {
+
+// The steps from each version to the next: step i takes a database at
+// version i to version i + 1. A new version appends a step; none is edited.
+//
+// A battery is its maker, model and serial number, so a replacement starts
+// a series of its own. Each sample holds what the history is made of and no
+// more: its time, the state, the remaining capacity, how long since the
+// battery's previous sample (0 when the series broke off) and, discharging,
+// what the remaining capacity fell by meanwhile: the usage is sums of these
+// two, with no sample looked up beside another. The capacities and
+// the cycle count change seldom: a row when one of them does.
+const char* const kMigrations[] = {
+    R"(CREATE TABLE battery (
+           id INTEGER PRIMARY KEY,
+           manufacturer TEXT NOT NULL,
+           model TEXT NOT NULL,
+           serial_number TEXT NOT NULL,
+           chemistry TEXT NOT NULL,
+           percent_unit INTEGER NOT NULL,
+           UNIQUE (manufacturer, model, serial_number));
+       CREATE TABLE capacity (
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           time INTEGER NOT NULL,
+           design INTEGER,
+           full INTEGER,
+           cycles INTEGER,
+           PRIMARY KEY (battery, time)) WITHOUT ROWID;
+       CREATE TABLE sample (
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           time INTEGER NOT NULL,
+           span INTEGER NOT NULL,
+           state INTEGER NOT NULL,
+           remaining INTEGER,
+           drawn INTEGER NOT NULL,
+           PRIMARY KEY (battery, time)) WITHOUT ROWID;
+       CREATE TABLE system_sample (
+           time INTEGER PRIMARY KEY,
+           ac_line INTEGER);)",
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration step per version");
+
+const char* plainly(int code)
+{
+    // A write past the file-size limit, say: the file cannot grow.
+    if (code == SQLITE_IOERR_WRITE) return "writing it failed";
+    switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "another program is writing to it (waited 2 s)";
+    case SQLITE_READONLY: return "it is read-only";
+    case SQLITE_FULL: return "the disk is full";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "it is not a history database, or it is damaged";
+    case SQLITE_CANTOPEN: return "it cannot be opened";
+    case SQLITE_IOERR: return "reading or writing it failed";
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "access is denied";
+    default: return "the database failed";
+    }
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql)
+{
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    sqlite3_bind_int64(statement_, index, value);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::int64_t>& value)
+{
+    if (value) return bind(index, *value);
+    sqlite3_bind_null(statement_, index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::string& value)
+{
+    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+StepFailure last_step_failure;
+
+int Statement::step()
+{
+    if (statement_ == nullptr) return SQLITE_ERROR;
+    const int code = sqlite3_step(statement_);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        last_step_failure = {code, sqlite3_errmsg(sqlite3_db_handle(statement_))};
+    }
+    return code;
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+std::optional<std::int64_t> Statement::optional_integer(int column) const
+{
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return integer(column);
+}
+
+std::string Statement::text(int column) const
+{
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes),
+                                                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+bool Connection::open(const std::string& path, Mode mode, std::string& error)
+{
+    const bool write = mode == Mode::write;
+    int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    // The path is a file name, whatever it holds: a URI only of our making,
+    // every byte but the plainest escaped.
+    std::string name = path;
+    if (mode == Mode::unshared) {
+        flags |= SQLITE_OPEN_URI;
+        name = "file:";
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) != 0 || std::strchr("/._-~", c) != nullptr) {
+                name += c;
+            } else {
+                char escaped[4];
+                std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
+                name += escaped;
+            }
+        }
+        name += "?immutable=1";
+    }
+    const int code = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+    if (code != SQLITE_OK) {
+        error = db_ != nullptr ? failure(code) : plainly(code);
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyMilliseconds);
+    // SQLite opens a file it may not write read-only without a word.
+    if (write && sqlite3_db_readonly(db_, "main") == 1) {
+        error = plainly(SQLITE_READONLY);
+        return false;
+    }
+    return true;
+}
+
+bool Connection::cannot_share() const
+{
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    return code == SQLITE_READONLY || code == SQLITE_CANTOPEN;
+}
+
+bool Connection::run(const char* sql, std::string& error)
+{
+    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) return true;
+    error = failure(code);
+    return false;
+}
+
+std::string Connection::failure(int code) const
+{
+    if (code == SQLITE_OK && last_step_failure.code != SQLITE_OK) {
+        return std::string(plainly(last_step_failure.code)) + " (" + last_step_failure.message + ")";
+    }
+    return std::string(plainly(code)) + " (" + sqlite3_errmsg(db_) + ")";
+}
+
+int Connection::user_version(std::string& error)
+{
+    Statement statement(db_, "PRAGMA user_version");
+    if (statement.step() != SQLITE_ROW) {
+        error = failure(sqlite3_errcode(db_));
+        return -1;
+    }
+    return static_cast<int>(statement.integer(0));
+}
+
+bool prepare_schema(Connection& connection, bool write, std::string& error)
+{
+    int version = connection.user_version(error);
+    if (version < 0) return false;
+    if (version > kSchemaVersion) {
+        error = "it was written by a newer pelmora-info (schema " + std::to_string(version) + ", this one knows " +
+                std::to_string(kSchemaVersion) + ")";
+        return false;
+    }
+    if (version == 0) {
+        Statement tables(connection.get(), "SELECT count(*) FROM sqlite_master");
+        if (tables.step() != SQLITE_ROW) {
+            error = connection.failure(sqlite3_errcode(connection.get()));
+            return false;
+        }
+        if (tables.integer(0) != 0) {
+            error = "it holds tables of another program";
+            return false;
+        }
+    }
+    if (!write) {
+        if (version == kSchemaVersion) return true;
+        error = version == 0 ? "it holds no history yet"
+                             : "its schema is older; a run of --log brings it up to date";
+        return false;
+    }
+    // Appending to a damaged file would bury the damage: check it first
+    // (the pages, not the indexes' contents), before anything is written.
+    {
+        Statement check(connection.get(), "PRAGMA quick_check");
+        if (check.step() != SQLITE_ROW) {
+            error = connection.failure(sqlite3_errcode(connection.get()));
+            return false;
+        }
+        if (check.text(0) != "ok") {
+            error = plainly(SQLITE_CORRUPT) + std::string(" (") + check.text(0) + ")";
+            return false;
+        }
+    }
+    // Readers never wait for the logger, nor it for them; a sample killed
+    // half-written is rolled back from the log on the next open.
+    Statement journal(connection.get(), "PRAGMA journal_mode=WAL");
+    if (journal.step() != SQLITE_ROW || journal.text(0) != "wal") {
+        error = connection.failure(sqlite3_errcode(connection.get()));
+        return false;
+    }
+    journal.reset();
+    // A killed process loses nothing committed; a power cut may lose the
+    // last samples, never the database.
+    if (!connection.run("PRAGMA synchronous=NORMAL", error)) return false;
+    if (version == kSchemaVersion) return true;
+    if (!connection.run("BEGIN IMMEDIATE", error)) return false;
+    // Another logger may have upgraded it meanwhile.
+    version = connection.user_version(error);
+    bool upgraded = version >= 0;
+    for (int step = version; upgraded && step < kSchemaVersion; ++step) upgraded = connection.run(kMigrations[step], error);
+    const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    if (upgraded && connection.run(set_version.c_str(), error) && connection.run("COMMIT", error)) return true;
+    std::string ignored;
+    connection.run("ROLLBACK", ignored);
+    return false;
+}
+
+}  // namespace info::db
+
+namespace info {
+
+namespace {
+
+using Identity = std::tuple<std::string, std::string, std::string>;
+
+struct Capacity {
+    std::optional<std::int64_t> design, full, cycles;
+    bool operator==(const Capacity& other) const
+    {
+        return design == other.design && full == other.full && cycles == other.cycles;
+    }
+};
+
+struct Series {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> last_time, last_remaining;
+    std::optional<Capacity> capacity;
+};
+
+std::optional<std::int64_t> figure(unsigned known, unsigned bit, std::int64_t value)
+{
+    if ((known & bit) == 0) return std::nullopt;
+    return value;
+}
+
+std::string text_figure(const PelmoraBatteryReading& b, unsigned bit, const char* text)
+{
+    return (b.known & bit) != 0 ? std::string(text) : std::string();
+}
+
+Identity identity_of(const PelmoraBatteryReading& b)
+{
+    return {text_figure(b, PELMORA_FIGURE_MANUFACTURER, b.manufacturer),
+            text_figure(b, PELMORA_FIGURE_DEVICE_NAME, b.device_name),
+            text_figure(b, PELMORA_FIGURE_SERIAL_NUMBER, b.serial_number)};
+}
+
+Capacity capacity_of(const PelmoraBatteryReading& b)
+{
+    return {figure(b.known, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity),
+            figure(b.known, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity),
+            figure(b.known, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)};
+}
+
+}  // namespace
+
+struct HistoryLog::State {
+    db::Connection connection;
+    std::int64_t break_after = 0;  // seconds
+    std::optional<std::int64_t> last_time;
+    std::map<Identity, Series> series;
+    std::unique_ptr<db::Statement> insert_system, find_battery, insert_battery, last_sample, last_capacity,
+        insert_capacity, insert_sample;
+
+    bool fail(std::string& error)
+    {
+        error = connection.failure(sqlite3_errcode(connection.get()));
+        return false;
+    }
+    Series* series_of(const PelmoraBatteryReading& b, std::string& error);
+    bool write(const Report& report, std::int64_t now, std::string& error);
+};
+
+HistoryLog::HistoryLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HistoryLog::~HistoryLog() = default;
+
+std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
+{
+    auto state = std::make_unique<State>();
+    if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) return nullptr;
+    // Twice the interval, and at least 5 minutes for samples made one at a
+    // time (from a timer, say): a longer gap is a suspend or a stop, not
+    // time spent on battery.
+    state->break_after = std::max<std::int64_t>(300, static_cast<std::int64_t>(2 * interval + 1));
+    sqlite3* db = state->connection.get();
+    auto prepare = [&](std::unique_ptr<db::Statement>& statement, const char* sql) {
+        statement = std::make_unique<db::Statement>(db, sql);
+        return statement->ok();
+    };
+    if (!prepare(state->insert_system, "INSERT OR IGNORE INTO system_sample (time, ac_line) VALUES (?1, ?2)") ||
+        !prepare(state->find_battery,
+                 "SELECT id FROM battery WHERE manufacturer = ?1 AND model = ?2 AND serial_number = ?3") ||
+        !prepare(state->insert_battery, "INSERT INTO battery (manufacturer, model, serial_number, chemistry, "
+                                        "percent_unit) VALUES (?1, ?2, ?3, ?4, ?5)") ||
+        !prepare(state->last_sample,
+                 "SELECT time, remaining FROM sample WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
+        !prepare(state->last_capacity,
+                 "SELECT design, full, cycles FROM capacity WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
+        !prepare(state->insert_capacity,
+                 "INSERT OR IGNORE INTO capacity (battery, time, design, full, cycles) VALUES (?1, ?2, ?3, ?4, ?5)") ||
+        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn) "
+                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
+        state->fail(error);
+        return nullptr;
+    }
+    db::Statement last(db, "SELECT max(time) FROM system_sample");
+    if (last.step() != SQLITE_ROW) {
+        state->fail(error);
+        return nullptr;
+    }
+    state->last_time = last.optional_integer(0);
+    return std::unique_ptr<HistoryLog>(new HistoryLog(std::move(state)));
+}
+
+Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::string& error)
+{
+    const Identity identity = identity_of(b);
+    auto found = series.find(identity);
+    if (found != series.end()) return &found->second;
+    Series fresh;
+    find_battery->bind(1, std::get<0>(identity)).bind(2, std::get<1>(identity)).bind(3, std::get<2>(identity));
+    int code = find_battery->step();
+    if (code == SQLITE_ROW) {
+        fresh.id = find_battery->integer(0);
+    } else if (code == SQLITE_DONE) {
+        insert_battery->bind(1, std::get<0>(identity)).bind(2, std::get<1>(identity)).bind(3, std::get<2>(identity));
+        insert_battery->bind(4, text_figure(b, PELMORA_FIGURE_CHEMISTRY, b.chemistry));
+        insert_battery->bind(5, std::int64_t{b.capacity_unit == PELMORA_UNIT_PERCENT});
+        code = insert_battery->step();
+        insert_battery->reset();
+        fresh.id = sqlite3_last_insert_rowid(connection.get());
+    }
+    find_battery->reset();
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        fail(error);
+        return nullptr;
+    }
+    last_sample->bind(1, fresh.id);
+    code = last_sample->step();
+    if (code == SQLITE_ROW) {
+        fresh.last_time = last_sample->integer(0);
+        fresh.last_remaining = last_sample->optional_integer(1);
+    }
+    last_sample->reset();
+    last_capacity->bind(1, fresh.id);
+    const int capacity_code = last_capacity->step();
+    if (capacity_code == SQLITE_ROW) {
+        fresh.capacity = Capacity{last_capacity->optional_integer(0), last_capacity->optional_integer(1),
+                                  last_capacity->optional_integer(2)};
+    }
+    last_capacity->reset();
+    if ((code != SQLITE_ROW && code != SQLITE_DONE) || (capacity_code != SQLITE_ROW && capacity_code != SQLITE_DONE)) {
+        fail(error);
+        return nullptr;
+    }
+    return &series.emplace(identity, fresh).first->second;
+}
+
+bool HistoryLog::State::write(const Report& report, std::int64_t now, std::string& error)
+{
+    const PelmoraSystemReading& s = report.system;
+    insert_system->bind(1, now).bind(2, figure(s.known, PELMORA_FIGURE_AC_LINE, s.ac_line));
+    const int code = insert_system->step();
+    insert_system->reset();
+    if (code != SQLITE_DONE) return fail(error);
+    for (const PelmoraBatteryReading& b : report.batteries) {
+        Series* battery = series_of(b, error);
+        if (battery == nullptr) return false;
+        // Two batteries alike in maker, model and serial number (none known,
+        // say) share a series; the first in the slots' order speaks for it.
+        if (battery->last_time && *battery->last_time >= now) continue;
+        const Capacity capacity = capacity_of(b);
+        if (!battery->capacity || !(*battery->capacity == capacity)) {
+            insert_capacity->bind(1, battery->id).bind(2, now).bind(3, capacity.design).bind(4, capacity.full);
+            insert_capacity->bind(5, capacity.cycles);
+            const int capacity_code = insert_capacity->step();
+            insert_capacity->reset();
+            if (capacity_code != SQLITE_DONE) return fail(error);
+            battery->capacity = capacity;
+        }
+        const std::int64_t gap = battery->last_time ? now - *battery->last_time : 0;
+        const std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
+        const auto remaining = figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity);
+        std::int64_t drawn = 0;
+        if (span > 0 && b.state == PELMORA_STATE_DISCHARGING && remaining && battery->last_remaining) {
+            drawn = std::max<std::int64_t>(0, *battery->last_remaining - *remaining);
+        }
+        insert_sample->bind(1, battery->id).bind(2, now).bind(3, span).bind(4, std::int64_t{b.state});
+        insert_sample->bind(5, remaining).bind(6, drawn);
+        const int sample_code = insert_sample->step();
+        insert_sample->reset();
+        if (sample_code != SQLITE_DONE) return fail(error);
+        battery->last_time = now;
+        battery->last_remaining = remaining;
+    }
+    return true;
+}
+
+bool HistoryLog::record(const Report& report, std::time_t now, std::string& error)
+{
+    State& state = *state_;
+    if (state.last_time && *state.last_time >= now) return true;
+    // Taken for writing at once, so a busy database waits here, not halfway.
+    if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
+    // What the transaction learnt is kept only once it is committed.
+    const auto series = state.series;
+    if (state.write(report, now, error) && state.connection.run("COMMIT", error)) {
+        state.last_time = now;
+        return true;
+    }
+    std::string ignored;
+    state.connection.run("ROLLBACK", ignored);
+    state.series = series;
+    return false;
+}
+
+}  // namespace info

@@ -1,0 +1,467 @@
+// --history: what the samples say, aggregated by SQLite, as text and JSON.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "history.h"
+#include "history_db.h"
+
+namespace info {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kQuarter = 900;  // every UTC offset is a multiple of it
+constexpr std::int64_t kRecent = 3 * kDay;
+constexpr double kMonthDays = 365.2425 / 12;
+
+std::tm local(std::int64_t time)
+{
+    const auto t = static_cast<std::time_t>(time);
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    return parts;
+}
+
+
+// The first second of the local day after the one holding `time`.
+std::int64_t next_midnight(std::int64_t time)
+{
+    std::tm parts = local(time);
+    parts.tm_mday += 1;
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&parts));
+}
+
+// Least squares about the means: days since 1970 are large numbers, whose
+// squares summed raw would cancel away the slope's digits.
+Fit fit(const std::vector<std::pair<double, double>>& points)
+{
+    Fit line;
+    line.points = static_cast<int>(points.size());
+    if (points.size() < 2) return line;
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : points) mx += x, my += y;
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+    if (sxx <= 0) return line;
+    line.fitted = true;
+    line.slope = sxy / sxx;
+    line.intercept = my - line.slope * mx;
+    return line;
+}
+
+// The capacities in effect at a time: the last row at or before it.
+struct CapacityAt {
+    db::Statement statement;
+    explicit CapacityAt(sqlite3* db)
+        : statement(db, "SELECT design, full, cycles FROM capacity WHERE battery = ?1 AND time <= ?2 "
+                        "ORDER BY time DESC LIMIT 1")
+    {
+    }
+    bool read(std::int64_t battery, std::int64_t time, HistoryDay& day)
+    {
+        statement.bind(1, battery).bind(2, time);
+        const int code = statement.step();
+        if (code == SQLITE_ROW) {
+            day.design = statement.optional_integer(0);
+            day.full = statement.optional_integer(1);
+            day.cycles = statement.optional_integer(2);
+        }
+        statement.reset();
+        return code == SQLITE_ROW || code == SQLITE_DONE;
+    }
+};
+
+class Reader {
+public:
+    Reader(db::Connection& connection, std::int64_t since) : connection_(connection), since_(since), capacity_(connection.get()) {}
+    bool read(std::int64_t id, BatteryHistory& battery);
+    std::string failure() const { return connection_.failure(sqlite3_errcode(connection_.get())); }
+
+private:
+    bool read_days(std::int64_t id, BatteryHistory& battery);
+    bool read_recent(std::int64_t id, BatteryHistory& battery);
+    void fit_trend(BatteryHistory& battery) const;
+
+    db::Connection& connection_;
+    std::int64_t since_;
+    CapacityAt capacity_;
+};
+
+// Per quarter hour (a bounded number of rows, whatever the interval): the
+// samples, the time spent discharging and what was drawn meanwhile. The
+// quarters fold into local days here.
+bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
+{
+    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 THEN span END), "
+                                              "total(drawn) FROM sample WHERE battery = ?1 AND time >= ?2 "
+                                              "GROUP BY 1 ORDER BY 1");
+    quarters.bind(1, id).bind(2, since_);
+    int code;
+    while ((code = quarters.step()) == SQLITE_ROW) {
+        const std::int64_t start = quarters.integer(0) * kQuarter;
+        if (battery.days.empty() || start > battery.days.back().end) {
+            HistoryDay day;
+            day.date = format_time(start, "%Y-%m-%d");
+            day.end = next_midnight(start) - 1;
+            std::tm parts = local(start);
+            parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+            parts.tm_isdst = -1;
+            day.start = static_cast<std::int64_t>(std::mktime(&parts));
+            battery.days.push_back(day);
+        }
+        HistoryDay& day = battery.days.back();
+        day.samples += quarters.integer(1);
+        day.on_battery_s += static_cast<std::int64_t>(quarters.real(2));
+        day.drawn += static_cast<std::int64_t>(quarters.real(3));
+    }
+    if (code != SQLITE_DONE) return false;
+    for (HistoryDay& day : battery.days) {
+        if (!capacity_.read(id, day.end, day)) return false;
+        battery.on_battery_s += day.on_battery_s;
+        battery.drawn += day.drawn;
+    }
+    if (!battery.days.empty()) {
+        battery.design = battery.days.back().design;
+        battery.full = battery.days.back().full;
+        battery.cycles = battery.days.back().cycles;
+    }
+    return true;
+}
+
+// The last 3 days of the record: the mean charge of each quarter hour, and
+// the quarters the system spent mostly on external power, joined into spans.
+bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
+{
+    battery.recent_to = battery.last;
+    battery.recent_from = battery.last - kRecent;
+    db::Statement charge(connection_.get(), "SELECT time / 900, avg(remaining), max(time) FROM sample "
+                                            "WHERE battery = ?1 AND time > ?2 AND time >= ?3 AND remaining IS NOT NULL "
+                                            "GROUP BY 1 ORDER BY 1");
+    charge.bind(1, id).bind(2, battery.recent_from).bind(3, since_);
+    int code;
+    while ((code = charge.step()) == SQLITE_ROW) {
+        ChargePoint point;
+        point.time = charge.integer(0) * kQuarter + kQuarter / 2;
+        double percent = charge.real(1);
+        if (!battery.percent_unit) {
+            HistoryDay at;
+            if (!capacity_.read(id, charge.integer(2), at)) return false;
+            if (!at.full || *at.full <= 0) continue;
+            percent = 100.0 * percent / static_cast<double>(*at.full);
+        }
+        point.percent = std::min(100.0, std::max(0.0, percent));
+        battery.charge.push_back(point);
+    }
+    if (code != SQLITE_DONE) return false;
+    db::Statement power(connection_.get(), "SELECT time / 900, avg(ac_line) FROM system_sample "
+                                           "WHERE time > ?1 AND time <= ?2 AND ac_line IS NOT NULL GROUP BY 1 ORDER BY 1");
+    power.bind(1, battery.recent_from).bind(2, battery.recent_to);
+    while ((code = power.step()) == SQLITE_ROW) {
+        if (power.real(1) < 0.5) continue;
+        const std::int64_t from = std::max(battery.recent_from, power.integer(0) * kQuarter);
+        const std::int64_t to = std::min(battery.recent_to, from - from % kQuarter + kQuarter);
+        if (!battery.external_power.empty() && battery.external_power.back().to >= from) {
+            battery.external_power.back().to = to;
+        } else {
+            battery.external_power.push_back({from, to});
+        }
+    }
+    return code == SQLITE_DONE;
+}
+
+// Health against time and against cycles, one point a day.
+void Reader::fit_trend(BatteryHistory& battery) const
+{
+    std::vector<std::pair<double, double>> by_day, by_cycle;
+    for (const HistoryDay& day : battery.days) {
+        const auto health = health_percent(day.full, day.design);
+        if (!health) continue;
+        by_day.emplace_back(static_cast<double>(day.end) / kDay, *health);
+        if (day.cycles) by_cycle.emplace_back(static_cast<double>(*day.cycles), *health);
+    }
+    battery.by_day = fit(by_day);
+    battery.by_cycle = fit(by_cycle);
+}
+
+bool Reader::read(std::int64_t id, BatteryHistory& battery)
+{
+    db::Statement span(connection_.get(),
+                       "SELECT count(*), min(time), max(time) FROM sample WHERE battery = ?1 AND time >= ?2");
+    span.bind(1, id).bind(2, since_);
+    if (span.step() != SQLITE_ROW) return false;
+    battery.samples = span.integer(0);
+    if (battery.samples == 0) return true;
+    battery.first = span.integer(1);
+    battery.last = span.integer(2);
+    if (!read_days(id, battery) || !read_recent(id, battery)) return false;
+    fit_trend(battery);
+    return true;
+}
+
+
+
+
+
+nlohmann::json json_optional(std::optional<std::int64_t> value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json json_rounded(std::optional<double> value, int places)
+{
+    if (!value) return nullptr;
+    const double scale = std::pow(10.0, places);
+    return std::round(*value * scale) / scale;
+}
+
+std::string iso_time(std::int64_t time)
+{
+    std::string stamp = format_time(time, "%Y-%m-%dT%H:%M:%S%z");
+    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
+    return stamp;
+}
+
+
+}  // namespace
+
+std::string format_time(std::int64_t time, const char* format)
+{
+    const std::tm parts = local(time);
+    char text[64];
+    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
+}
+
+std::string hours_minutes(std::int64_t seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+    return text;
+}
+
+// A figure in the battery's unit: Wh with three decimals, or percent.
+std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value)
+{
+    if (!value) return "unknown";
+    return b.percent_unit ? std::to_string(*value) + " %" : thousandths(*value) + " Wh";
+}
+
+std::string decimal(std::optional<double> value, int places, const char* unit)
+{
+    if (!value) return "unknown";
+    char text[48];
+    // No "-0.00" for a figure that rounds to nothing.
+    const double shown = std::fabs(*value) < 0.5 * std::pow(10.0, -places) ? 0.0 : *value;
+    std::snprintf(text, sizeof(text), "%.*f%s", places, shown, unit);
+    return text;
+}
+
+std::string title_of(const BatteryHistory& b)
+{
+    std::string title = b.manufacturer.empty() ? "battery" : b.manufacturer;
+    if (!b.model.empty()) title += " " + b.model;
+    if (!b.serial_number.empty()) title += ", serial " + b.serial_number;
+    return escape_controls(title);
+}
+
+std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design)
+{
+    if (!full || !design || *design <= 0) return std::nullopt;
+    return 100.0 * static_cast<double>(*full) / static_cast<double>(*design);
+}
+
+std::optional<double> BatteryHistory::health() const { return health_percent(full, design); }
+
+std::optional<double> BatteryHistory::average_rate_mw() const
+{
+    if (on_battery_s <= 0 || percent_unit) return std::nullopt;
+    return static_cast<double>(drawn) * 3600.0 / static_cast<double>(on_battery_s);
+}
+
+std::optional<std::int64_t> BatteryHistory::life_s(std::optional<std::int64_t> capacity) const
+{
+    const auto rate = average_rate_mw();
+    if (!rate || *rate <= 0 || !capacity) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(*capacity) * 3600.0 / *rate));
+}
+
+std::optional<double> BatteryHistory::wear_per_100_cycles() const
+{
+    if (!by_cycle.fitted) return std::nullopt;
+    return -by_cycle.slope * 100;
+}
+
+std::optional<double> BatteryHistory::wear_per_month() const
+{
+    if (!by_day.fitted) return std::nullopt;
+    return -by_day.slope * kMonthDays;
+}
+
+std::optional<std::int64_t> BatteryHistory::reaches_80_percent() const
+{
+    if (!by_day.fitted || by_day.slope >= 0) return std::nullopt;
+    const double day = (80.0 - by_day.intercept) / by_day.slope;
+    // Centuries away says only that it wears very slowly.
+    if (day * kDay > static_cast<double>(std::numeric_limits<std::int32_t>::max()) * 2) return std::nullopt;
+    return static_cast<std::int64_t>(day * kDay);
+}
+
+bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error)
+{
+    db::Connection shared, unshared;
+    if (!shared.open(path, db::Connection::Mode::read, error)) return false;
+    db::Connection* used = &shared;
+    if (!db::prepare_schema(shared, false, error)) {
+        // Where the reader may not make the shared-memory file (a directory
+        // only the logger may write to) and no logger has the database open
+        // (no write-ahead log beside it), it is read as it stands.
+        std::FILE* log = std::fopen((path + "-wal").c_str(), "rb");
+        if (log != nullptr) std::fclose(log);
+        if (!shared.cannot_share() || log != nullptr) return false;
+        used = &unshared;
+        if (!unshared.open(path, db::Connection::Mode::unshared, error) || !db::prepare_schema(unshared, false, error)) {
+            return false;
+        }
+    }
+    db::Connection& connection = *used;
+    history.path = path;
+    history.since_days = since_days;
+    history.generated = now;
+    const std::int64_t since = since_days > 0 ? static_cast<std::int64_t>(now) - since_days * kDay
+                                              : std::numeric_limits<std::int64_t>::min();
+    // One read transaction: every figure from the same moment of the log.
+    if (!connection.run("BEGIN", error)) return false;
+    db::Statement batteries(connection.get(), "SELECT id, manufacturer, model, serial_number, chemistry, percent_unit "
+                                              "FROM battery ORDER BY id");
+    Reader reader(connection, since);
+    int code;
+    while ((code = batteries.step()) == SQLITE_ROW) {
+        BatteryHistory battery;
+        battery.manufacturer = batteries.text(1);
+        battery.model = batteries.text(2);
+        battery.serial_number = batteries.text(3);
+        battery.chemistry = batteries.text(4);
+        battery.percent_unit = batteries.integer(5) != 0;
+        if (!reader.read(batteries.integer(0), battery)) {
+            error = reader.failure();
+            return false;
+        }
+        if (battery.samples > 0) history.batteries.push_back(std::move(battery));
+    }
+    if (code != SQLITE_DONE) {
+        error = reader.failure();
+        return false;
+    }
+    return true;
+}
+
+std::string render_history_text(const History& history)
+{
+    std::string out;
+    if (history.batteries.empty()) out += "No battery samples" + std::string(history.since_days > 0 ? " in the period" : "") + ".\n";
+    auto line = [&out](const std::string& label, const std::string& value) {
+        char head[40];
+        std::snprintf(head, sizeof(head), "  %-22s", (label + ":").c_str());
+        out += head + value + "\n";
+    };
+    for (const BatteryHistory& b : history.batteries) {
+        out += "Battery " + title_of(b) + "\n";
+        line("chemistry", b.chemistry.empty() ? "unknown" : escape_controls(b.chemistry));
+        line("samples", std::to_string(b.samples) + ", " + format_time(b.first, "%Y-%m-%d %H:%M") + " to " +
+                            format_time(b.last, "%Y-%m-%d %H:%M"));
+        line("design capacity", amount(b, b.design));
+        line("full-charge capacity", amount(b, b.full) + (b.health() ? " (health " + decimal(b.health(), 1, " %") + ")" : ""));
+        line("cycle count", b.cycles ? std::to_string(*b.cycles) : "unknown");
+        line("time on battery", hours_minutes(b.on_battery_s) + ", " + amount(b, b.drawn) + " drawn" +
+                                    (b.average_rate_mw() ? ", " + decimal(*b.average_rate_mw() / 1000, 3, " W") + " on average" : ""));
+        const auto at_full = b.life_s(b.full), at_design = b.life_s(b.design);
+        line("battery life", at_full ? hours_minutes(*at_full) + " at full charge, " +
+                                           (at_design ? hours_minutes(*at_design) : std::string("unknown")) + " at design capacity"
+                                     : std::string("unknown (no time on battery yet)"));
+        line("wear", decimal(b.wear_per_100_cycles(), 2, " % per 100 cycles") + ", " +
+                         decimal(b.wear_per_month(), 2, " % per month"));
+        const auto eighty = b.reaches_80_percent();
+        line("80 % of design", (eighty ? format_time(*eighty, "%Y-%m-%d") : std::string("not in sight")) + " (a fit over " +
+                                   std::to_string(b.by_day.points) + (b.by_day.points == 1 ? " day)" : " days)"));
+        out += "\n  date        full charge   health  cycles  on battery      drawn    average\n";
+        for (const HistoryDay& day : b.days) {
+            char row[160];
+            const auto health = health_percent(day.full, day.design);
+            const std::string rate = day.on_battery_s > 0 && !b.percent_unit
+                                         ? thousandths(day.drawn * 3600 / day.on_battery_s) + " W" : "-";
+            std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s\n", day.date.c_str(),
+                          amount(b, day.full).c_str(), decimal(health, 1, " %").c_str(),
+                          day.cycles ? std::to_string(*day.cycles).c_str() : "-", hours_minutes(day.on_battery_s).c_str(),
+                          amount(b, day.drawn).c_str(), rate.c_str());
+            out += row;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string render_history_json(const History& history)
+{
+    nlohmann::json root;
+    root["database"] = history.path;
+    root["since_days"] = history.since_days > 0 ? nlohmann::json(history.since_days) : nlohmann::json(nullptr);
+    root["generated"] = iso_time(history.generated);
+    root["batteries"] = nlohmann::json::array();
+    for (const BatteryHistory& b : history.batteries) {
+        nlohmann::json days = nlohmann::json::array();
+        for (const HistoryDay& day : b.days) {
+            days.push_back({
+                {"date", day.date},
+                {"samples", day.samples},
+                {"design_capacity_mwh", json_optional(day.design)},
+                {"full_charge_capacity_mwh", json_optional(day.full)},
+                {"health_percent", json_rounded(health_percent(day.full, day.design), 1)},
+                {"cycle_count", json_optional(day.cycles)},
+                {"on_battery_s", day.on_battery_s},
+                {"energy_drawn_mwh", day.drawn},
+                {"average_discharge_mw", day.on_battery_s > 0 && !b.percent_unit
+                                             ? nlohmann::json(day.drawn * 3600 / day.on_battery_s) : nlohmann::json(nullptr)},
+            });
+        }
+        const auto eighty = b.reaches_80_percent();
+        const auto rate = b.average_rate_mw();
+        root["batteries"].push_back({
+            {"manufacturer", b.manufacturer},
+            {"model", b.model},
+            {"serial_number", b.serial_number},
+            {"chemistry", b.chemistry},
+            {"capacity_unit", b.percent_unit ? "percent" : "mWh"},
+            {"samples", b.samples},
+            {"first_sample", iso_time(b.first)},
+            {"last_sample", iso_time(b.last)},
+            {"design_capacity_mwh", json_optional(b.design)},
+            {"full_charge_capacity_mwh", json_optional(b.full)},
+            {"health_percent", json_rounded(b.health(), 1)},
+            {"cycle_count", json_optional(b.cycles)},
+            {"days", days},
+            {"estimates", {
+                {"on_battery_s", b.on_battery_s},
+                {"energy_drawn_mwh", b.drawn},
+                {"average_discharge_mw", rate ? nlohmann::json(std::llround(*rate)) : nlohmann::json(nullptr)},
+                {"at_full_charge_s", json_optional(b.life_s(b.full))},
+                {"at_design_capacity_s", json_optional(b.life_s(b.design))},
+            }},
+            {"trend", {
+                {"days", b.by_day.points},
+                {"wear_per_100_cycles_percent", json_rounded(b.wear_per_100_cycles(), 3)},
+                {"wear_per_month_percent", json_rounded(b.wear_per_month(), 3)},
+                {"reaches_80_percent", eighty ? nlohmann::json(format_time(*eighty, "%Y-%m-%d")) : nlohmann::json(nullptr)},
+            }},
+        });
+    }
+    return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace info
