@@ -191,7 +191,15 @@ with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
     for name, root in (("captured tree (inotify)", captured), ("sysfs (uevents)", "-")):
         calls = quiet_wait_calls(root)
         print(f"  {name:26} a quiet 2 s wait: {len(calls)} system call(s): {'; '.join(c.split('(')[0] for c in calls)}")
-        if len(calls) != 1 or not calls[0].startswith(("poll(", "ppoll(")) or "Timeout" not in calls[0]:
+        # Every uevent the machine sends, of any subsystem, reaches the watch's
+        # socket, so on sysfs another device's event costs a wake-up: its poll
+        # and the receives that find it foreign. Nothing else may run then.
+        woken = [c for c in calls if root == "-" and (c.startswith("recvmsg(") or
+                                                      (c.startswith(("poll(", "ppoll(")) and "Timeout" not in c))]
+        if woken:
+            print(f"  {'':26} ({len(woken)} of them for the machine's other uevents)")
+        rest = [c for c in calls if c not in woken]
+        if len(rest) != 1 or not rest[0].startswith(("poll(", "ppoll(")) or "Timeout" not in rest[0]:
             problems.append(f"{name}: a quiet wait made {calls}, not one poll that timed out")
     memory = json.loads(subprocess.run([os.path.join(bench_dir, "watch_driver"), "memory", captured, "200"], check=True,
                                        capture_output=True, text=True).stdout)

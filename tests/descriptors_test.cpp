@@ -100,6 +100,24 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     EXPECT_EQ(open_descriptors() - before, held);
 }
 
+// Runs `body` in a child whose limit is 64 descriptors, so the limit and
+// the descriptors it fills stay there; the child's exit status (body's
+// return), or -1 when it did not exit.
+template <typename Body>
+int exit_status_in_child(Body body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // In a child, so the limit and the descriptors it fills stay there: each
 // call answers as without a limit, and the host can still open a file after
 // it, also when the host had taken every descriptor before the call.
@@ -108,10 +126,7 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    EXPECT_EQ(exit_status_in_child([] {
         int failures = 0;
         const auto check = [&](const std::string& got, const char* when) {
             if (got != kTwoBatteries) {
@@ -126,8 +141,6 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
                 ::close(fd);
             }
         };
-        rlimit low = {64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
         for (int round = 0; round < 3; ++round) check(answers(), "under 64");
         // The host takes every descriptor left.
         std::vector<int> taken;
@@ -142,12 +155,36 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
         }
         for (int fd : taken) ::close(fd);
         check(answers(), "with descriptors free again");
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures == 0 ? 0 : 1;
+    }), 0);
+}
+
+// The host short of descriptors before the tree was ever listed: the first
+// listing, which holds each battery and supply it finds, runs out part way,
+// and must give back what it took so far before the call can fail.
+TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
+{
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    EXPECT_EQ(exit_status_in_child([] {
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        // Fewer than the listing would hold, enough for the calls themselves.
+        for (int i = 0; i < 12; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        int failures = 0;
+        for (int round = 0; round < 2; ++round) {
+            const std::string got = answers();
+            if (got != kTwoBatteries) {
+                std::fprintf(stderr, "round %d: %s\n", round, got.c_str());
+                ++failures;
+            }
+        }
+        return failures == 0 ? 0 : 1;
+    }), 0);
 }
 
 // A moment without descriptors fails the calls made in it, with nothing

@@ -110,6 +110,35 @@ TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
     EXPECT_NE(std::strstr(paths[1], "#BAT2#"), nullptr);
 }
 
+// The bound itself: a 255-byte path and its zero fill a slot, a 256-byte
+// one takes none.
+TEST_F(DiscoveryTest, PathThatFillsTheSlotWithItsZeroIsTheLongestListed)
+{
+    FixtureTree tree("energy-laptop");
+    constexpr std::size_t kPathAround = sizeof("\\\\?\\power_supply##{72631e54-78a4-11d0-bcf7-00aa00b7b32a}") - 1;
+    const std::string fits = "BAT1" + std::string(255 - kPathAround - 4, 'f');
+    const std::string over = "BAT2" + std::string(256 - kPathAround - 4, 'o');
+    tree.copy_entry("BAT0", fits);
+    tree.copy_entry("BAT0", over);
+    use(tree);
+    CPelmora battery;
+    std::vector<char> big(1024 * 3, 'Z');
+    char* paths[] = {big.data(), big.data() + 1024, big.data() + 2048};
+    int count = 0;
+    EXPECT_TRUE(battery.GetDevicePath(&GUID_DEVICE_BATTERY, paths, &count));
+    ASSERT_EQ(count, 2);
+    bool listed_fits = false;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(std::strstr(paths[i], over.c_str()), nullptr);
+        if (std::strstr(paths[i], fits.c_str()) != nullptr) {
+            listed_fits = true;
+            EXPECT_EQ(std::strlen(paths[i]), 255u);
+        }
+    }
+    EXPECT_TRUE(listed_fits);
+    for (char* path : paths) EXPECT_EQ(std::string(path + 256, 1024 - 256), std::string(1024 - 256, 'Z'));
+}
+
 TEST_F(DiscoveryTest, GetDevicePathContract)
 {
     FixtureTree tree("no-battery");

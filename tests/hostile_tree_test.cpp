@@ -193,6 +193,24 @@ TEST_F(HostileTreeTest, BatterySwappedUnderTheSameName)
     EXPECT_EQ(battery.EnumBattery(), 2);
 }
 
+// The old battery moved aside rather than removed: its held directory still
+// reads, and only the listed name's new inode tells another device has it.
+TEST_F(HostileTreeTest, BatteryMovedAsideAndAnotherPutUnderItsName)
+{
+    FixtureTree tree("two-batteries");
+    FixtureTree spare("two-batteries");
+    spare.set("BAT1", "charge_now", "4000000");
+    use(spare);
+    const unsigned swapped = CPelmora().GetTotalRemaingPercentage();
+    ASSERT_NE(swapped, 63U);
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.GetTotalRemaingPercentage(), 63U);
+    std::filesystem::rename(tree.root() + "/BAT1", tree.root() + "/.BAT1-taken-out");
+    std::filesystem::copy(spare.root() + "/BAT1", tree.root() + "/BAT1", std::filesystem::copy_options::recursive);
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(battery.GetTotalRemaingPercentage(), swapped);
+}
+
 // A file that is there but cannot be read fails the request that needs it,
 // with its error; it is not an absent attribute. Root can read anything, so
 // EACCES and EIO come from the test controls; EMFILE comes from a real limit

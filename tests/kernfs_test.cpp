@@ -66,6 +66,26 @@ TEST_F(KernfsTest, SwappedBatteryIsAnotherDevice)
     EXPECT_EQ(battery.GetRate(1), -11400);
 }
 
+// Every name lists the same inode number here (FUSE gives none), so only
+// the read that found the held directory gone can have the next listing open
+// the new device; after that it is held, and reads open no directory.
+TEST_F(KernfsTest, SwappedBatteryIsHeldAgain)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    CPelmora battery;
+    ASSERT_EQ(battery.GetTotalRemainingCapacity(), 60675U);
+    tree.remove_entry("BAT1");
+    tree.add_entry("BAT1", {{"type", "Battery"}, {"status", "Discharging"}, {"present", "1"},
+                            {"voltage_min_design", "11100000"}, {"current_now", "1500000"},
+                            {"charge_full", "4000000"}, {"charge_now", "3000000"}});
+    EXPECT_EQ(battery.GetTotalRemainingCapacity(), 71775U) << "read by name at once";
+    EXPECT_EQ(battery.GetTotalRemainingCapacity(), 71775U);
+    const int opens = layer_test::directory_opens();
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(battery.GetTotalRemainingCapacity(), 71775U);
+    EXPECT_EQ(layer_test::directory_opens(), opens) << "the new device is held";
+}
+
 TEST_F(KernfsTest, FailingPropertyFailsTheRecordAndItsRequests)
 {
     FixtureTree tree("energy-laptop");

@@ -414,6 +414,14 @@ std::string uevents_in_a_namespace_of_their_own()
     layer_test::choose_watch_source(WatchSource::uevents);
     Watch watch;
     if (watch.get() == nullptr) return "no watch over uevents";
+    // The host's own uevents (a FUSE mount's bdi device, any "change" written
+    // to a device's uevent) reach this namespace too, and queue while the
+    // checks below run; a queue that overflows is a possible change (ENOBUFS),
+    // so the watch's socket gets room for a busy machine's.
+    const int room = 64 << 20;
+    if (setsockopt(PelmoraGetWatchDescriptor(watch.get()), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0) {
+        return "no room for the host's uevents";
+    }
     const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     const int listener = uevent_socket();
     if (sender < 0 || listener < 0) return "no uevent sockets";

@@ -192,6 +192,8 @@ void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
     HeldCounts held;
     for (const auto& entry : entries) held.count(*entry);
     for (const auto& entry : entries) {
+        // An open below met EMFILE and gave every descriptor back.
+        if (tree().short_of_descriptors) return;
         if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
         const int dirfd = open_entry(rootfd, entry->name.c_str());
         if (dirfd < 0) continue;
@@ -350,11 +352,12 @@ bool refresh_locked(Tree& known)
         std::sort(next->begin(), next->end(), [](const std::shared_ptr<KnownEntry>& a, const std::shared_ptr<KnownEntry>& b) {
             return natural_less(a->name, b->name);
         });
-        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *next);
         // The next listing learns the places anew.
         known.order.clear();
         known.order.reserve(next->size());
+        // Published first, so that a give-back from inside hold_again reaches them.
         known.entries = std::move(next);
+        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
@@ -380,6 +383,9 @@ void give_back_descriptors()
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
+    // The entries a listing under way (this thread's: the lock is recursive)
+    // has found and held so far, not yet published.
+    for (const auto& entry : known.added) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
     if (!known.entries) return;
     for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
 }

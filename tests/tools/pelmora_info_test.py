@@ -502,10 +502,12 @@ class Textfile(unittest.TestCase):
                     with open(victim, "w") as f:
                         f.write("precious\n")
                 path = os.path.join(directory, "pelmora.prom")
-                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp"):
+                # The target itself too: the new file replaces the link.
+                for name in ("pelmora.prom.tmp", ".pelmora.prom.tmp", "pelmora.prom"):
                     os.symlink(victim, os.path.join(directory, name))
                 result = self.write(path)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertFalse(os.path.islink(path))
                 self.assertIn("pelmora_system_remaining_ratio 0.630\n", read(path))
                 if dangling:
                     self.assertFalse(os.path.lexists(victim), "a dangling link's target is never created")
@@ -524,10 +526,13 @@ class Textfile(unittest.TestCase):
 
     def test_failed_writes_are_reported_and_the_watch_goes_on(self):
         with tempfile.TemporaryDirectory() as directory:
+            # In the directory watched for temporaries, as the rename's is made there.
+            taken = os.path.join(directory, "taken.prom")
+            os.mkdir(taken)
             cases = (
                 # name, target, the file each failure line must name
                 ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
-                ("a directory in the target's place", directory, directory),
+                ("a directory in the target's place", taken, taken),
             )
             for name, path, named in cases:
                 with self.subTest(name):

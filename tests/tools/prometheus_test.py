@@ -240,6 +240,9 @@ class AgreementWithNodeExporter(unittest.TestCase):
                         self.assertEqual(both.get(key), value, key)
                     self.assertEqual(set(power_supply_samples(both)), set(alone) | set(written))
                     self.assertFalse(set(alone) & set(written), "a series from both sources")
+                    # Infos differ in their labels, so the same supply's would not meet above.
+                    infos = [dict(labels)["power_supply"] for (name, labels) in both if name == "node_power_supply_info"]
+                    self.assertEqual(len(infos), len(set(infos)), "two infos of one power supply")
 
     def test_bad_utf8_in_a_name_is_replaced_as_the_json_replaces_it(self):
         import json

@@ -89,7 +89,7 @@ class WatchOptions(ctypes.Structure):
 # (major, minor) -> the records of that version. A patch release never
 # changes a record; a minor one may append to them.
 LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
-    (1, 0): (BatteryReading, SystemReading),
+    (1, 1): (BatteryReading, SystemReading),
 }
 
 # The library reads at most two batteries.
