@@ -13,11 +13,14 @@
 #include "PelmoraLinux.h"
 #include "allocations.h"
 #include "floors.h"
+#include "readings.h"
 #include "requests.h"
 
 namespace {
 
 const std::string kFixtures = PELMORA_FIXTURES;
+const std::string kTrees = PELMORA_TREES;
+const char* const kScalingTrees[] = {"batteries-1", "batteries-2", "batteries-8", "batteries-32", "batteries-128"};
 
 struct Member {
     const char* name;
@@ -111,6 +114,22 @@ void register_tree(const std::string& tree)
     });
 }
 
+// The reading calls and their raw floor on a scaling tree.
+void register_readings(const std::string& tree)
+{
+    const std::string root = kTrees + "/" + tree;
+    for (const bench::Reading& reading : bench::readings()) {
+        benchmark::RegisterBenchmark(("reading/" + tree + "/" + reading.name).c_str(), [root, reading](benchmark::State& state) {
+            PelmoraSetPowerSupplyRoot(root.c_str());
+            reading.call(root);
+            const std::uint64_t before = bench::allocations();
+            for (auto _ : state) benchmark::DoNotOptimize(reading.call(root));
+            count_allocations(state, before);
+            bench::release_readings();
+        });
+    }
+}
+
 // Keeps each result's time, to print the ratios once all have run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -139,6 +158,11 @@ void print_ratios(const std::map<std::string, double>& t)
         }
     }
     ratio("report/two-batteries", "floor/two-batteries/report");
+    std::printf("\nThe reading calls against the raw floor (each record read and parsed once, in C):\n");
+    for (const char* tree : kScalingTrees) {
+        ratio(std::string("reading/") + tree + "/readings+system", std::string("reading/") + tree + "/raw");
+        ratio(std::string("reading/") + tree + "/system", std::string("reading/") + tree + "/raw");
+    }
 }
 
 }  // namespace
@@ -156,6 +180,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("floor/two-batteries/report", [two](benchmark::State& state) {
         for (auto _ : state) benchmark::DoNotOptimize(floors::full_report(two));
     });
+    for (const char* tree : kScalingTrees) register_readings(tree);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,9 +9,15 @@ two batteries and the system at most 1.5 times the system calls of reading
 every attribute once. The captured trees are not sysfs, so each read of a
 held descriptor may add the one fstat that sees a replaced file; those are
 counted apart. A quiet watch makes no system call but its one poll, and
-its heap stays fixed over changes. Instructions (callgrind) and the time
-from a change to its report are reported, not budgeted.
-Usage: budgets.py BUILD_BENCH_DIR FIXTURES_DIR"""
+its heap stays fixed over changes. Instructions per request (callgrind) and
+the time from a change to its report are reported, not budgeted.
+The reading calls, on the scaling trees of 1 to 128 batteries: each record
+read once per call (one pread), no heap allocation, readings and system at
+most 3 times the instructions of the raw floor (each record read and parsed
+once, in C), instructions per entry of a system reading at 128 batteries at
+most 1.25 times those at 8; and `pelmora-info --prometheus=all` at most
+twice the system calls of a static C program printing the same bytes.
+Usage: budgets.py BUILD_BENCH_DIR FIXTURES_DIR TREES_DIR"""
 import json
 import os
 import re
@@ -26,8 +32,19 @@ REPORT_BUDGET = 1.5
 STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64"}
 TREES = ("energy-laptop", "charge-laptop")
 
-bench_dir, fixtures = sys.argv[1], sys.argv[2]
+READINGS_BUDGET = 3.0
+SCALING_BUDGET = 1.25
+PROCESS_BUDGET = 2.0
+
+bench_dir, fixtures, trees = sys.argv[1], sys.argv[2], sys.argv[3]
 problems = []
+# Goals the layer does not meet yet: printed, not failed.
+PENDING = set()
+pending = []
+
+
+def over(goal, text):
+    (pending if goal in PENDING else problems).append(text)
 
 counts = [json.loads(line) for line in subprocess.run(
     [os.path.join(bench_dir, "request_counts")], check=True, capture_output=True, text=True).stdout.splitlines()]
@@ -44,18 +61,18 @@ for row in counts:
     elif row["name"] == "EnumBattery":
         if row["allocations"] == 0:
             problems.append("the allocation counter saw nothing where enumeration allocates: it is not counting")
-    elif row["allocations"] != 0:
+    elif row["kind"] == "query" and row["allocations"] != 0:
         problems.append(f"{row['tree']} {row['name']}: {row['allocations']} heap allocations per query")
 queries = [r for r in counts if r["kind"] == "query" and r["name"] != "EnumBattery"]
 print(f"Queries without a heap allocation: {sum(1 for r in queries if r['allocations'] == 0)} of {len(queries)}")
 
 
-def instructions(tree, request, side):
+def instructions(tree, request, side, root=None):
     with tempfile.NamedTemporaryFile(prefix="callgrind.", delete=False) as out:
         path = out.name
     try:
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}", "--toggle-collect=*measure*",
-                        os.path.join(bench_dir, "request_driver"), os.path.join(fixtures, tree), request, side,
+                        os.path.join(bench_dir, "request_driver"), root or os.path.join(fixtures, tree), request, side,
                         str(ITERATIONS)], check=True, capture_output=True, text=True)
         totals = re.search(r"^(?:summary|totals):\s*(\d+)", open(path).read(), re.M)
         return int(totals.group(1)) / (ITERATIONS + 1)
@@ -218,5 +235,65 @@ for tree in TREES:
         layer, floor = instructions(tree, name, "layer"), instructions(tree, name, "floor")
         print(f"  {tree:15} {name:22} {layer:10.0f} / {floor:10.0f}   {layer / floor:5.2f}")
 
+
+def tree_entries(tree):
+    """Batteries and supplies of a scaling tree."""
+    names = os.listdir(os.path.join(trees, tree))
+    batteries = sum(1 for n in names if n.startswith("BAT"))
+    return batteries, len(names) - batteries
+
+
+print("\nReading calls on the scaling trees: uevent reads and heap allocations per call, against the budget")
+for row in (r for r in counts if r["kind"] == "reading"):
+    batteries, supplies = tree_entries(row["tree"])
+    # Each record once: the batteries read (two at most) and the supplies
+    # that tell the line, or every entry for the system.
+    shown = min(batteries, 2)
+    budget = {"batteries": shown + supplies, "system": batteries + supplies,
+              "readings+system": shown + batteries + 2 * supplies}[row["name"]]
+    print(f"  {row['tree']:14} {row['name']:16} reads {row['record_reads']:4} (budget {budget:4})   "
+          f"allocations {row['allocations']} (budget 0)")
+    if row["record_reads"] > budget:
+        over("record reads", f"{row['tree']} {row['name']}: {row['record_reads']} record reads, budget {budget}")
+    if row["allocations"] != 0:
+        over("reading allocations", f"{row['tree']} {row['name']}: {row['allocations']} heap allocations per reading call")
+
+print("\nInstructions of the reading calls (callgrind) against the raw floor:")
+for tree in ("batteries-1", "batteries-2"):
+    root = os.path.join(trees, tree)
+    ours = instructions(tree, "readings+system", "reading", root)
+    floor = instructions(tree, "raw", "reading", root)
+    print(f"  {tree:14} readings+system {ours:10.0f} / raw floor {floor:8.0f} = {ours / floor:6.2f}   "
+          f"budget {READINGS_BUDGET}")
+    if ours > READINGS_BUDGET * floor:
+        over("reading instructions", f"{tree}: readings and system take {ours / floor:.2f} times the raw floor's instructions")
+per_entry = {}
+for tree in ("batteries-8", "batteries-128"):
+    batteries, supplies = tree_entries(tree)
+    per_entry[tree] = instructions(tree, "system", "reading", os.path.join(trees, tree)) / (batteries + supplies)
+growth = per_entry["batteries-128"] / per_entry["batteries-8"]
+print(f"  PelmoraReadSystem per entry: {per_entry['batteries-8']:.0f} at 8 batteries, "
+      f"{per_entry['batteries-128']:.0f} at 128: {growth:.2f} times, budget {SCALING_BUDGET}")
+if growth > SCALING_BUDGET:
+    over("scaling", f"PelmoraReadSystem costs {growth:.2f} times as much per entry at 128 batteries as at 8")
+
+# The exposition, process and all, against the static C program that
+# prints the same bytes.
+root = os.path.join(trees, "batteries-2")
+# Every series (=all): the default leaves out those node_exporter's own
+# collector exports, which it learns by reading their files.
+exposition = [tool, "--root", root, "--prometheus=all"]
+floor_report = [os.path.join(bench_dir, "static_report"), root]
+same = subprocess.run(exposition, capture_output=True).stdout == subprocess.run(floor_report, capture_output=True).stdout
+ours, floor = sum(strace_counts(exposition).values()), sum(strace_counts(floor_report).values())
+print(f"\npelmora-info --prometheus=all on batteries-2: {ours} system calls, the static C report {floor}: "
+      f"{ours / floor:.2f} times, budget {PROCESS_BUDGET}")
+if not same:
+    problems.append("the static C report no longer prints what pelmora-info --prometheus=all prints: mend the floor")
+if ours > PROCESS_BUDGET * floor:
+    over("process calls", f"pelmora-info --prometheus=all makes {ours / floor:.2f} times the static report's system calls")
+
+if pending:
+    print("\nGoals not held yet:\n" + "\n".join(pending))
 print("\n" + ("\n".join(problems) if problems else "every budget holds"))
 sys.exit(1 if problems else 0)

@@ -1,5 +1,6 @@
 // Files opened and heap allocations: per platform request (against its
-// floor's) and per library query. Prints one JSON object per line.
+// floor's), per library query, and uevent reads and heap allocations per
+// reading call on the scaling trees. Prints one JSON object per line.
 #include <cstdio>
 #include <string>
 
@@ -7,11 +8,30 @@
 #include "allocations.h"
 #include "floors.h"
 #include "layer_controls.h"
+#include "readings.h"
 #include "requests.h"
 
 namespace {
 
 const std::string kFixtures = PELMORA_FIXTURES;
+const std::string kTrees = PELMORA_TREES;
+
+void reading_calls(const char* tree)
+{
+    for (const bench::Reading& reading : bench::readings()) {
+        if (reading.name == "raw") continue;
+        layer_test::reset();
+        layer_test::use_tree(kTrees + "/" + tree);
+        reading.call("");  // warm: the first call lists and opens the entries
+        const int reads = layer_test::record_reads();
+        const std::uint64_t allocations = bench::allocations();
+        reading.call("");
+        std::printf("{\"kind\": \"reading\", \"tree\": \"%s\", \"name\": \"%s\", \"record_reads\": %d, "
+                    "\"allocations\": %llu}\n",
+                    tree, reading.name.c_str(), layer_test::record_reads() - reads,
+                    static_cast<unsigned long long>(bench::allocations() - allocations));
+    }
+}
 
 void requests(const std::string& tree)
 {
@@ -91,6 +111,9 @@ int main()
     for (const char* tree : {"energy-laptop", "charge-laptop", "two-batteries"}) {
         requests(tree);
         queries(tree);
+    }
+    for (const char* tree : {"batteries-1", "batteries-2", "batteries-8", "batteries-32", "batteries-128"}) {
+        reading_calls(tree);
     }
     layer_test::reset();
     return 0;

@@ -2,7 +2,8 @@
 // class, ITERATIONS times inside measure(), so that callgrind
 // (--toggle-collect=measure) counts just that, and strace the system calls
 // of two runs of different lengths tell apart from the program's own.
-// Usage: request_driver TREE REQUEST|MEMBER layer|floor|member ITERATIONS
+// A reading call, or the raw floor of the readings, runs the same way.
+// Usage: request_driver TREE REQUEST|MEMBER|READING layer|floor|member|reading ITERATIONS
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "Pelmora.h"
 #include "PelmoraLinux.h"
+#include "raw_floor.h"
+#include "readings.h"
 #include "requests.h"
 
 namespace {
@@ -51,12 +54,17 @@ __attribute__((noinline)) void measure_member(Member member, CPelmora& pelmora, 
     for (int i = 0; i < iterations; ++i) sink = member(pelmora);
 }
 
+__attribute__((noinline)) void measure_reading(const bench::Reading& reading, const std::string& root, int iterations)
+{
+    for (int i = 0; i < iterations; ++i) sink = reading.call(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: request_driver TREE REQUEST|MEMBER layer|floor|member ITERATIONS\n");
+        std::fprintf(stderr, "usage: request_driver TREE REQUEST|MEMBER|READING layer|floor|member|reading ITERATIONS\n");
         return 2;
     }
     const std::string root = argv[1], name = argv[2], side = argv[3];
@@ -72,6 +80,17 @@ int main(int argc, char** argv)
             return 0;
         }
         std::fprintf(stderr, "no member %s\n", name.c_str());
+        return 2;
+    }
+    if (side == "reading") {
+        for (const bench::Reading& reading : bench::readings()) {
+            if (name != reading.name) continue;
+            measure_reading(reading, root, 1);
+            measure_reading(reading, root, iterations);
+            bench::release_readings();
+            return 0;
+        }
+        std::fprintf(stderr, "no reading %s\n", name.c_str());
         return 2;
     }
     const bool floor = side == "floor";

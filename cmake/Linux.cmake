@@ -1,11 +1,13 @@
 # The library over our own Win32 layer, which answers from the kernel's
 # power-supply class.
 set(PELMORA_LAYER_SOURCES
-    platform/linux/kernel.cpp
+    platform/linux/kernel32.cpp
     platform/linux/sysfs.cpp
     platform/linux/entries.cpp
     platform/linux/battery_records.cpp
-    platform/linux/devices.cpp
+    platform/linux/device_sets.cpp
+    platform/linux/handles.cpp
+    platform/linux/battery_requests.cpp
     platform/linux/power_reports.cpp
     platform/linux/com.cpp
     platform/linux/diagnostics.cpp

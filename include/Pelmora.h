@@ -53,6 +53,10 @@ struct _GUID;
    system's INVALID_HANDLE_VALUE, all bits set. */
 #define PELMORA_INVALID_HANDLE (reinterpret_cast<void*>(~static_cast<decltype(sizeof 0)>(0)))
 
+/* The member names are the shipped interface, misspellings and all
+   (GetMaximunCapacity, IsCharing, GetTotalRemaingPercentage,
+   GetRemaningTime): hosts call them by these names and decorations, so they
+   must not be corrected. */
 class PELMORA_API CPelmora {
 public:
     /* Opens nothing: both handles invalid, count 0. */

@@ -32,6 +32,7 @@
 #    define PELMORA_THISCALL
 #  endif
 #else
+#  include "reading_call.h"
 #  include "win32.h"
 #endif
 
@@ -57,6 +58,23 @@ private:
 #else
 using Lock = std::mutex;
 #endif
+
+// Marks one reading call for its lifetime. Our Linux layer then reads each
+// record once for all the call's requests; on Windows every request goes to
+// the battery class driver, which keeps no such state.
+class ReadingCall {
+public:
+#if defined(_WIN32)
+    // Nothing to mark; not trivial, so a marker is never an unused variable.
+    ReadingCall() {}
+    ~ReadingCall() {}
+#else
+    ReadingCall() { layer::begin_reading_call(); }
+    ~ReadingCall() { layer::end_reading_call(); }
+#endif
+    ReadingCall(const ReadingCall&) = delete;
+    ReadingCall& operator=(const ReadingCall&) = delete;
+};
 
 // CompareObjectHandles, or null where the system lacks it. Windows has it
 // from Windows 10 on, so the DLL looks it up at run time and still loads on

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/layer_test.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace {
@@ -196,12 +197,15 @@ TEST_F(DescriptorsTest, MomentOfExhaustionIsNotRemembered)
         const char* file;   // what meets EMFILE
         bool listed_first;  // whether the entries were listed before it
         bool listing_fails; // whether listing the batteries needs it
+        bool given_back;    // whether the table gave its descriptors back first
     } cases[] = {
         // BAT1's record carries no type (kernels before 5.x), so its kind
         // comes from its type file: unreadable at the first listing.
-        {"a battery's type at the first listing", "type", false, true},
-        // A listed battery that cannot be opened for a reading.
-        {"opening a battery for a reading", "BAT1", true, false},
+        {"a battery's type at the first listing", "type", false, true, false},
+        // A listed battery that cannot be opened for a reading: one the
+        // table holds is read through its descriptors, so only one it gave
+        // back is opened.
+        {"opening a battery for a reading", "BAT1", true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +221,7 @@ TEST_F(DescriptorsTest, MomentOfExhaustionIsNotRemembered)
         std::ofstream(uevent, std::ios::trunc) << text;
         use(tree);
         if (c.listed_first) ASSERT_EQ(answers(), kTwoBatteries);
+        if (c.given_back) layer::give_back_descriptors();
         layer_test::fail_open(c.file, EMFILE);
         PelmoraBatteryReading readings[2];
         std::memset(readings, 0, sizeof(readings));

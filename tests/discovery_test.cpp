@@ -80,7 +80,8 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
 }
 
 // Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a
-// 220-byte name makes a 277-byte path, which takes no slot anywhere.
+// 220-byte name makes a 277-byte path, which takes no slot anywhere, and
+// ends nothing: the batteries after it are still found.
 TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
 {
     FixtureTree tree("energy-laptop");
@@ -89,7 +90,7 @@ TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
     tree.copy_entry("BAT0", "BAT2");
     use(tree);
     CPelmora battery;
-    EXPECT_EQ(battery.EnumBattery(), 2);
+    EXPECT_EQ(battery.EnumBattery(), 2);  // BAT0 and BAT2
     EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA), 2);
     EXPECT_EQ(battery.GetDesignCapacity(2), 57000U) << "BAT2, after the odd name";
     PelmoraBatteryReading readings[2];

@@ -121,6 +121,68 @@ TEST_F(ReadingsTest, CapturedTreesGiveTheirReadings)
     }
 }
 
+// A reading call is one look at the tree: each battery's and supply's record
+// read once, whatever the number of requests the call is made of; a member
+// call stays a fresh look of its own (its tag, then its request).
+TEST_F(ReadingsTest, EachRecordReadOncePerReadingCall)
+{
+    const struct {
+        const char* tree;
+        int batteries;  // records a PelmoraReadBatteries reads: each battery, then the supplies
+        int system;     // and a PelmoraReadSystem: every battery and supply
+        int member;     // the battery number a member call asks for
+    } cases[] = {
+        {"two-batteries", 3, 3, 1},
+        // The mouse's battery (Device scope) is no battery of the computer's.
+        {"energy-laptop", 2, 2, 1},
+        // The first slot's battery is absent: read, it answers no tag.
+        {"second-slot-only", 3, 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tree);
+        FixtureTree tree(c.tree);
+        use(tree);
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        PelmoraSystemReading system = {};
+        system.size = sizeof(system);
+        // The first calls list the root and classify each entry by its record.
+        ASSERT_GT(PelmoraReadBatteries(readings, 2), 0);
+        ASSERT_TRUE(PelmoraReadSystem(&system));
+        int before = layer_test::record_reads();
+        ASSERT_GT(PelmoraReadBatteries(readings, 2), 0);
+        EXPECT_EQ(layer_test::record_reads() - before, c.batteries) << "PelmoraReadBatteries";
+        before = layer_test::record_reads();
+        ASSERT_TRUE(PelmoraReadSystem(&system));
+        EXPECT_EQ(layer_test::record_reads() - before, c.system) << "PelmoraReadSystem";
+        CPelmora battery;
+        ASSERT_GT(battery.EnumBattery(), 0);
+        before = layer_test::record_reads();
+        battery.GetDesignCapacity(c.member);
+        battery.GetDesignCapacity(c.member);
+        EXPECT_EQ(layer_test::record_reads() - before, 4) << "two member calls, each its tag and its request";
+        layer_test::reset();
+    }
+}
+
+// Within a reading call the record read once answers; the next call reads
+// the battery again.
+TEST_F(ReadingsTest, EachReadingCallReadsAfresh)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+    ASSERT_EQ(PelmoraReadBatteries(readings, 2), 1);
+    EXPECT_EQ(readings[0].remaining_capacity, 38475U);
+    tree.set("BAT0", "energy_now", "20000000");
+    readings[0] = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(readings, 2), 1);
+    EXPECT_EQ(readings[0].remaining_capacity, 20000U);
+    PelmoraSystemReading system = {};
+    system.size = sizeof(system);
+    ASSERT_TRUE(PelmoraReadSystem(&system));
+    EXPECT_EQ(system.remaining_capacity_mwh, 20000U);
+}
+
 // The readings say what the members say, on the same tree.
 TEST_F(ReadingsTest, ReadingsAgreeWithTheMembers)
 {

@@ -6,15 +6,6 @@
 namespace layer {
 namespace {
 
-const char* const kNumericAttributeNames[] = {
-    "present",           "energy_full_design", "energy_full",  "energy_now",
-    "charge_full_design", "charge_full",       "charge_now",   "voltage_min_design",
-    "voltage_max_design", "voltage_now",       "power_now",    "current_now",
-    "capacity",          "cycle_count",        "temp",         "manufacture_year",
-    "manufacture_month", "manufacture_day",
-};
-static_assert(sizeof(kNumericAttributeNames) / sizeof(kNumericAttributeNames[0]) == static_cast<int>(NumericAttribute::Count));
-
 constexpr std::uint32_t bit(NumericAttribute which) { return 1U << static_cast<int>(which); }
 
 // sysfs gives micro-units (µV, µA, µW, µWh, µAh: Documentation/ABI/testing/
@@ -72,7 +63,7 @@ void chemistry_of(const Entry& entry, UCHAR (&chemistry)[4])
 {
     std::memset(chemistry, 0, sizeof(chemistry));
     char text[kAttributeMax];
-    const long length = read_attribute(entry, "technology", text);
+    const long length = read_attribute(entry, Attribute::technology, text);
     if (length < 0) return;
     const std::string_view technology(text, static_cast<std::size_t>(length));
     struct Name {
@@ -107,7 +98,7 @@ std::optional<std::int64_t> Attributes::number(NumericAttribute which)
     const std::uint32_t mask = bit(which);
     if ((read_ & mask) == 0) {
         read_ |= mask;
-        if (const auto value = read_number(entry_, kNumericAttributeNames[static_cast<int>(which)])) {
+        if (const auto value = read_number(entry_, which)) {
             known_ |= mask;
             values_[static_cast<int>(which)] = *value;
         }
@@ -122,12 +113,12 @@ bool is_present(Attributes& battery)
     return !present || *present != 0;
 }
 
-ULONG battery_tag(const char* entry_name, const Entry& entry, const char* keep, char* kept, long* kept_length)
+ULONG battery_tag(const char* entry_name, const Entry& entry, Attribute keep, char* kept, long* kept_length)
 {
     std::uint32_t hash = fnv1a(2166136261U, entry_name, std::strlen(entry_name) + 1);
     char own[kAttributeMax];
-    for (const char* name : {"manufacturer", "model_name", "serial_number"}) {
-        const bool keeping = keep != nullptr && std::strcmp(name, keep) == 0;
+    for (const Attribute name : {Attribute::manufacturer, Attribute::model_name, Attribute::serial_number}) {
+        const bool keeping = name == keep;
         long length;
         if (keeping) {
             // The text the request answers with: its error is the request's.
@@ -241,7 +232,7 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     if (line == LinePower::online) status.PowerState |= BATTERY_POWER_ON_LINE;
     if (state == ChargeState::discharging) status.PowerState |= BATTERY_DISCHARGING;
     if (state == ChargeState::charging) status.PowerState |= BATTERY_CHARGING;
-    if (text_is(battery.entry(), "capacity_level", "Critical")) status.PowerState |= BATTERY_CRITICAL;
+    if (text_is(battery.entry(), Attribute::capacity_level, "Critical")) status.PowerState |= BATTERY_CRITICAL;
     status.Capacity = remaining_capacity(battery);
     const auto uv = non_negative(battery.number(NumericAttribute::voltage_now));
     status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;

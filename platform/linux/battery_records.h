@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "entries.h"
 #include "sysfs.h"
 #include "win32.h"
 
@@ -12,27 +13,7 @@ namespace layer {
 
 // The numeric attributes a record may need, each read at most once per
 // request and only when needed.
-enum class NumericAttribute : int {
-    present,
-    energy_full_design,
-    energy_full,
-    energy_now,
-    charge_full_design,
-    charge_full,
-    charge_now,
-    voltage_min_design,
-    voltage_max_design,
-    voltage_now,
-    power_now,
-    current_now,
-    capacity,
-    cycle_count,
-    temp,
-    manufacture_year,
-    manufacture_month,
-    manufacture_day,
-    Count
-};
+using NumericAttribute = Attribute;
 
 class Attributes {
 public:
@@ -44,8 +25,26 @@ private:
     const Entry& entry_;
     std::uint32_t read_ = 0;
     std::uint32_t known_ = 0;
-    std::int64_t values_[static_cast<int>(NumericAttribute::Count)] = {};
+    std::int64_t values_[static_cast<int>(Attribute::Count)] = {};
 };
+
+// ---- Reading calls (reading_call.h) --------------------------------------
+// A battery's record as a reading call read it: once, with one pread, and
+// parsed once; every request of the call answers from it.
+struct CallRecord {
+    std::shared_ptr<HeldEntry> held;
+    RecordRead read = RecordRead::files;
+    long length = 0;
+    char text[kRecordMax];
+    std::optional<Entry> entry;           // the record's slots, or the files
+    std::optional<Attributes> numbers;    // with a record: its numbers, parsed once
+    ULONG tag = 0;                        // with a record: its tag, once worked out
+};
+
+// The reading call's record of the entry behind `held`, read on first ask;
+// null outside a reading call, or when its few slots are taken (the request
+// reads for itself then).
+CallRecord* call_record(const std::shared_ptr<HeldEntry>& held);
 
 // present reads anything but 0 (a missing file counts as present).
 bool is_present(Attributes& battery);
@@ -54,7 +53,7 @@ bool is_present(Attributes& battery);
 // battery's identity (maker, model, serial number) changes. When `keep`
 // names one of those three, its text is left in `kept` (kAttributeMax bytes)
 // with its length, so a request that answers with it reads it only once.
-ULONG battery_tag(const char* entry_name, const Entry& entry, const char* keep = nullptr, char* kept = nullptr,
+ULONG battery_tag(const char* entry_name, const Entry& entry, Attribute keep = Attribute::Count, char* kept = nullptr,
                   long* kept_length = nullptr);
 
 // Level 0.

@@ -39,6 +39,8 @@ void record_failures(bool on)
     recording.store(on, std::memory_order_release);
 }
 
+bool recording_failures() { return recording.load(std::memory_order_acquire); }
+
 bool find_failure(const char* entry, const char* attribute, AttributeFailure& failure)
 {
     std::lock_guard<std::mutex> hold(table_lock);

@@ -20,6 +20,9 @@ struct AttributeFailure {
 
 // Starts recording afresh (true), or stops and forgets (false).
 void record_failures(bool on);
+// Whether failures are being recorded: a caller spares the work of saying
+// why while they are not.
+bool recording_failures();
 
 // The latest failure recorded for the entry's attribute; false for none.
 bool find_failure(const char* entry, const char* attribute, AttributeFailure& failure);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -19,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "battery_records.h"
 #include "layer.h"
+#include "reading_call.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace layer {
@@ -29,7 +33,7 @@ Descriptor::~Descriptor()
     if (fd >= 0) ::close(fd);
 }
 
-HeldEntry::HeldEntry(int directory, int record) : dirfd(directory), sysfs(on_sysfs(directory)), uevent_fd_(record) {}
+HeldEntry::HeldEntry(int directory, int record, bool on_sysfs) : dirfd(directory), sysfs(on_sysfs), uevent_fd_(record) {}
 
 HeldEntry::~HeldEntry()
 {
@@ -60,12 +64,24 @@ struct Tree {
     // Set once an open met EMFILE or ENFILE: the process is short of
     // descriptors, so entries are opened for each read from then on.
     bool short_of_descriptors = false;
-    // Replaced, never changed, once published: readers keep the one they took.
+    // Replaced, never changed, once published: readers keep the one they
+    // took. In natural order of their names, so a listed name is found by a
+    // binary search (a listing costs entries × log(entries) comparisons at
+    // most) and the batteries come in enumeration's order.
     std::shared_ptr<const KnownEntries> entries;
     // Per entry, in the listing under way; and the entries it found new.
     // Kept, so that a listing that changes nothing allocates nothing.
     std::vector<char> seen;
     KnownEntries added;
+    // The names the listing under way found new (or taken by a new device).
+    struct Fresh {
+        std::string name;
+        std::uint64_t inode;
+    };
+    std::vector<Fresh> fresh;
+    // The index of the entry at each place of the last listing that changed
+    // nothing: the directory lists in the same order as a rule.
+    std::vector<std::size_t> order;
 };
 
 // Never destroyed, as the handle tables are not.
@@ -98,22 +114,37 @@ struct HeldCounts {
     }
 };
 
+// Keeps a record just read as the reading call's record of the entry.
+void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
+
+// The index of the entry with this name, or entries.size().
+std::size_t find_entry(const KnownEntries& entries, std::string_view name)
+{
+    const auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                     [](const std::shared_ptr<KnownEntry>& entry, std::string_view wanted) {
+                                         return natural_less(entry->name, wanted);
+                                     });
+    return at != entries.end() && (*at)->name == name ? static_cast<std::size_t>(at - entries.begin()) : entries.size();
+}
+
 // Opens and classifies an entry seen for the first time, holding its
 // descriptors while its kind has room in `held` (null: hold none). False when
 // it cannot be opened (not a directory, gone already) or its kind cannot be
 // read (the error is noted: the caller fails rather than remember a guess).
-bool open_known(int rootfd, const char* name, std::uint64_t inode, HeldCounts* held, std::shared_ptr<KnownEntry>& out)
+bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, HeldCounts* held,
+                std::shared_ptr<KnownEntry>& out)
 {
     const int dirfd = open_entry(rootfd, name);
     if (dirfd < 0) return false;
     const int uevent_fd = open_record(dirfd);
     int failure = 0;
     Kind kind = Kind::other;
+    char record[kRecordMax];
+    long length = 0;
+    RecordRead read;
     {
         ReadErrors errors;
-        char record[kRecordMax];
-        long length = 0;
-        const RecordRead read = read_record(uevent_fd, record, length);
+        read = read_record(uevent_fd, record, length);
         const Entry entry = read == RecordRead::record ? Entry(dirfd, record, length) : Entry(dirfd);
         kind = read == RecordRead::gone ? Kind::other : entry_kind(entry);
         if (errors.failed()) failure = errors.error();
@@ -134,8 +165,11 @@ bool open_known(int rootfd, const char* name, std::uint64_t inode, HeldCounts* h
         out->kind = kind;
         // An open above may have met EMFILE and given every descriptor back.
         if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
-            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd);
+            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
             held->count(*out);
+            // A reading call that lists a battery for the first time reads
+            // its requests from this record: it is the call's one read.
+            if (kind == Kind::battery && read == RecordRead::record) seed_call_record(out->held, record, length);
             return true;
         }
     } catch (...) {
@@ -150,7 +184,7 @@ bool open_known(int rootfd, const char* name, std::uint64_t inode, HeldCounts* h
 
 // Entries left unheld while their kind had no room are held once it has:
 // the listing that dropped a held one makes room.
-void hold_again(int rootfd, const KnownEntries& entries)
+void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
 {
     // Optional: an entry that cannot be held now is read by name, and its
     // error is the request's only if the read meets it too.
@@ -165,7 +199,7 @@ void hold_again(int rootfd, const KnownEntries& entries)
         if (dirfd < 0) continue;
         const int uevent_fd = open_record(dirfd);
         try {
-            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd));
+            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs));
             held.count(*entry);
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
@@ -231,10 +265,10 @@ bool refresh_locked(Tree& known)
         return false;
     }
     const KnownEntries& current = known.entries ? *known.entries : no_entries();
-    HeldCounts held;
-    for (const auto& entry : current) held.count(*entry);
     known.seen.assign(current.size(), 0);
     known.added.clear();
+    known.fresh.clear();
+    std::size_t listed = 0;  // names listed so far, dot entries aside
     alignas(dirent64) char buffer[4096];
     for (;;) {
         const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
@@ -247,8 +281,16 @@ bool refresh_locked(Tree& known)
             const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
             at += item->d_reclen;
             if (item->d_name[0] == '.') continue;
-            std::size_t i = 0;
-            while (i < current.size() && current[i]->name != item->d_name) ++i;
+            // The entry at this place last time is asked first.
+            const std::size_t place = listed++;
+            const std::size_t hint = place < known.order.size() ? known.order[place] : current.size();
+            const std::size_t i = hint < current.size() && current[hint]->name == item->d_name
+                                      ? hint
+                                      : find_entry(current, item->d_name);
+            if (i < current.size() && place < known.order.capacity()) {
+                if (place >= known.order.size()) known.order.resize(place + 1);
+                known.order[place] = i;
+            }
             // The same device, unless its inode changed or a read found its
             // held directory gone: then a new one took the name, and the old
             // entry is dropped (not marked seen).
@@ -256,13 +298,8 @@ bool refresh_locked(Tree& known)
                 known.seen[i] = 1;
                 continue;
             }
-            std::shared_ptr<KnownEntry> entry;
-            // A failed classification is not remembered; the rest of the
-            // listing still drops what is gone and keeps what is there.
-            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
-            if (!open_known(rootfd, item->d_name, item->d_ino, room, entry)) continue;
             try {
-                known.added.push_back(std::move(entry));
+                known.fresh.push_back({item->d_name, item->d_ino});
             } catch (...) {
                 note_read_error(ENOMEM);
                 return false;
@@ -273,9 +310,37 @@ bool refresh_locked(Tree& known)
         // returns 0 is spared.
         if (sizeof(buffer) - static_cast<std::size_t>(got) >= kLongestDirent) break;
     }
+    if (!known.fresh.empty()) {
+        // New entries are opened in natural order, so the batteries and
+        // supplies held are the first ones, those enumeration and the
+        // readings ask for.
+        std::sort(known.fresh.begin(), known.fresh.end(),
+                  [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
+        HeldCounts held;
+        for (const auto& entry : current) held.count(*entry);
+        for (const Tree::Fresh& item : known.fresh) {
+            std::shared_ptr<KnownEntry> entry;
+            // A failed classification is not remembered; the rest of the
+            // listing still drops what is gone and keeps what is there.
+            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
+            if (!open_known(rootfd, known.sysfs, item.name.c_str(), item.inode, room, entry)) continue;
+            try {
+                known.added.push_back(std::move(entry));
+            } catch (...) {
+                known.fresh.clear();
+                note_read_error(ENOMEM);
+                return false;
+            }
+        }
+        known.fresh.clear();
+    }
     known.listed = true;
     const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
-    if (known.added.empty() && all_seen) return true;
+    if (known.added.empty() && all_seen) {
+        // The places are good for the next listing.
+        known.order.resize(listed);
+        return true;
+    }
     try {
         auto next = std::make_shared<KnownEntries>();
         next->reserve(current.size() + known.added.size());
@@ -284,9 +349,15 @@ bool refresh_locked(Tree& known)
         }
         for (auto& entry : known.added) next->push_back(std::move(entry));
         known.added.clear();
+        std::sort(next->begin(), next->end(), [](const std::shared_ptr<KnownEntry>& a, const std::shared_ptr<KnownEntry>& b) {
+            return natural_less(a->name, b->name);
+        });
+        // The next listing learns the places anew.
+        known.order.clear();
+        known.order.reserve(next->size());
         // Published first, so that a give-back from inside hold_again reaches them.
         known.entries = std::move(next);
-        if (!known.short_of_descriptors) hold_again(rootfd, *known.entries);
+        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
@@ -319,16 +390,115 @@ void give_back_descriptors()
     for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
 }
 
+// ---- Reading calls ---------------------------------------------------------
+namespace {
+
+std::atomic<std::uint64_t> next_call{1};
+thread_local int call_depth = 0;
+thread_local std::uint64_t call_serial = 0;
+// The reading call whose first listing this thread made.
+thread_local std::uint64_t listed_in_call = 0;
+
+// The records a reading call has read, each once: a few, for the batteries
+// its handles read (its supplies and its summary are kept apart, as
+// figures). Made once per thread, on its first reading call.
+constexpr int kCallRecords = 4;
+struct CallRecords {
+    CallRecord slot[kCallRecords];
+    int used = 0;
+};
+thread_local std::unique_ptr<CallRecords> call_records;
+
+void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
+{
+    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
+    CallRecord& slot = call_records->slot[call_records->used++];
+    slot.held = held;
+    slot.read = RecordRead::record;
+    slot.length = length;
+    std::memcpy(slot.text, text, static_cast<std::size_t>(length));
+    slot.entry.emplace(held->dirfd, slot.text, slot.length);
+    slot.numbers.emplace(*slot.entry);
+    slot.tag = 0;
+}
+
+}  // namespace
+
+void begin_reading_call()
+{
+    if (call_depth++ > 0) return;
+    call_serial = next_call++;
+    if (!call_records) {
+        try {
+            call_records = std::make_unique<CallRecords>();
+        } catch (...) {
+            // Without the slots every request reads for itself.
+        }
+    }
+}
+
+void end_reading_call()
+{
+    if (--call_depth > 0) return;
+    call_serial = 0;
+    if (!call_records) return;
+    // The call's descriptors go back now, not at the next call.
+    for (int i = 0; i < call_records->used; ++i) {
+        call_records->slot[i].numbers.reset();
+        call_records->slot[i].entry.reset();
+        call_records->slot[i].held.reset();
+    }
+    call_records->used = 0;
+}
+
+std::uint64_t reading_call() { return call_serial; }
+
+CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
+{
+    if (call_serial == 0 || !call_records || !held) return nullptr;
+    CallRecords& records = *call_records;
+    for (int i = 0; i < records.used; ++i) {
+        if (records.slot[i].held == held) return &records.slot[i];
+    }
+    if (records.used == kCallRecords) return nullptr;
+    CallRecord& slot = records.slot[records.used++];
+    slot.held = held;
+    slot.read = held->read(slot.text, slot.length);
+    slot.tag = 0;
+    if (slot.read == RecordRead::record) {
+        slot.entry.emplace(held->dirfd, slot.text, slot.length);
+        slot.numbers.emplace(*slot.entry);
+    } else {
+        slot.entry.emplace(held->dirfd);
+    }
+    return &slot;
+}
+
 bool list_entries(Listing& listing, bool relist)
 {
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
+    // A reading call is one look at the tree: listed once.
+    if (relist && call_serial != 0 && listed_in_call == call_serial && known.listed) relist = false;
     if (relist || !known.listed || !root_is(known.root)) {
         if (!refresh_locked(known)) return false;
+        listed_in_call = call_serial;
     }
     listing.root = known.rootfd;
     listing.entries = known.entries;
     return true;
+}
+
+std::shared_ptr<HeldEntry> listed_battery(const std::string& name)
+{
+    if (call_serial == 0 || listed_in_call != call_serial) return nullptr;
+    Tree& known = tree();
+    std::lock_guard<std::recursive_mutex> guard(known.lock);
+    if (!known.listed || !known.entries || !root_is(known.root)) return nullptr;
+    const KnownEntries& entries = *known.entries;
+    const std::size_t i = find_entry(entries, name);
+    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return nullptr;
+    return std::atomic_load(&entries[i]->held);
 }
 
 EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))

@@ -1,4 +1,33 @@
 // What the layer's parts share: the tree, the fault hooks, the counters.
+//
+// A map of the layer. Each Windows header the library includes has its
+// stand-in under win32/ (declarations only); the files here answer them:
+//   win32/windef.h    kernel32.cpp (last error, global memory, debugger output,
+//                     wsprintfA, the tree's root), handles.cpp (CreateFileA on
+//                     an interface path, closing, duplicating, comparing) and
+//                     battery_requests.cpp (DeviceIoControl)
+//   win32/setupapi.h  device_sets.cpp: interface sets of the battery class
+//   win32/batclass.h  battery_requests.cpp and battery_records.cpp: the three
+//                     IOCTL_BATTERY_ requests and their records
+// handles.h holds the tables those three share.
+//   win32/powrprof.h  power_reports.cpp: GetSystemPowerStatus and
+//                     CallNtPowerInformation(SystemBatteryState)
+//   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
+// Below them: entries.cpp (entries.h) keeps the table of the root's
+// entries (listing, held descriptors, reading calls); sysfs.cpp (sysfs.h)
+// reads an entry (its uevent record parsed into slots, else its attribute
+// files), tells its kind and keeps a request's read errors;
+// battery_records.cpp turns an entry's attributes into the driver's records.
+//
+// One request, GetDesignCapacity on a battery of the class: the library's
+// DeviceIoControl(IOCTL_BATTERY_QUERY_TAG), then (..._QUERY_INFORMATION,
+// BatteryInformation) reach battery_requests.cpp, which finds the handle's Device,
+// reads the entry's record with one pread of the descriptor it holds
+// (BatteryRead), parses it once (Entry), checks the tag against the
+// identity (battery_tag), and asks battery_information() for the record,
+// whose DesignedCapacity is energy_full_design (or charge_full_design times
+// the design voltage) in mWh. Inside a reading call (reading_call.h) the
+// pread is made once for all the call's requests.
 #pragma once
 
 #include <cstdint>
@@ -108,32 +137,6 @@ std::uint32_t trusted_uevent_sender();
 // test left open.
 void reset_com();
 void close_everything();
-
-// Errors met while a request reads the tree. A file that is not there, or
-// that the driver does not report, is an absent attribute; any other error
-// (EACCES, EMFILE, EIO) means what is there could not be read, and the
-// request fails with it instead of answering as if the attribute were
-// missing. A request opens one ReadErrors and asks it at the end.
-class ReadErrors {
-public:
-    ReadErrors();
-    ~ReadErrors();
-    ReadErrors(const ReadErrors&) = delete;
-    ReadErrors& operator=(const ReadErrors&) = delete;
-    bool failed() const;
-    // The first errno met; 0 for none.
-    int error() const;
-    // The first error, as GetLastError and as an NTSTATUS give it.
-    DWORD win32_error() const;
-    NTSTATUS status() const;
-
-private:
-    int outer_;
-};
-// Whether a failed open or read with `error` means the file is not there.
-bool means_absent(int error);
-// Records `error` for the request under way, unless it means absence.
-void note_read_error(int error);
 
 // The power-supply tree requests read from (a copy: another thread may set
 // it at any time).

@@ -7,6 +7,8 @@
 
 #include "battery_records.h"
 #include "layer.h"
+#include "reading_call.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace layer {
@@ -71,7 +73,7 @@ void add_battery(Summary& summary, const Entry& entry)
 // record, or its files): the batteries summed, the supplies asked whether
 // they are on line. False when the tree could not be read; a missing root
 // is a machine without the class, a desktop.
-bool summarize(Summary& summary)
+bool summarize_tree(Summary& summary)
 {
     Listing listing;
     if (!list_entries(listing, true)) return false;
@@ -85,6 +87,36 @@ bool summarize(Summary& summary)
     }
     summary.line = summary.evidence.line();
     return true;
+}
+
+// The summary a reading call worked out on this thread: both reports of
+// the call answer from it, each record read once. With whether the tree
+// could be read and the error its reading met.
+struct CallSummary {
+    std::uint64_t call = 0;
+    Summary summary;
+    bool read = false;
+    int error = 0;
+};
+thread_local CallSummary call_summary;
+
+bool summarize(Summary& summary)
+{
+    const std::uint64_t call = reading_call();
+    if (call == 0) return summarize_tree(summary);
+    if (call_summary.call != call) {
+        CallSummary fresh;
+        {
+            ReadErrors errors;
+            fresh.read = summarize_tree(fresh.summary);
+            fresh.error = errors.error();
+        }
+        fresh.call = call;
+        call_summary = fresh;
+    }
+    note_read_error(call_summary.error);
+    summary = call_summary.summary;
+    return call_summary.read;
 }
 
 DWORD clamp32(std::uint64_t value) { return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFEU)); }

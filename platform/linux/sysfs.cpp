@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "diagnostics.h"
+#include "entries.h"
 #include "layer.h"
+#include "reading_call.h"
 
 namespace layer {
 namespace {
@@ -105,33 +107,74 @@ void note_read_error(int error)
 
 namespace {
 
-// The value of the record's POWER_SUPPLY_<NAME>= line, where NAME is the
-// attribute's name in capitals; false when the record has no such line.
-bool find_in_record(const Entry& entry, const char* name, std::string_view& value)
+constexpr const char* kAttributeNames[] = {
+#define PELMORA_ATTRIBUTE_NAME(name) #name,
+    PELMORA_ATTRIBUTES(PELMORA_ATTRIBUTE_NAME)
+#undef PELMORA_ATTRIBUTE_NAME
+};
+
+constexpr std::size_t kAttributeNameLengths[] = {
+#define PELMORA_ATTRIBUTE_LENGTH(name) sizeof(#name) - 1,
+    PELMORA_ATTRIBUTES(PELMORA_ATTRIBUTE_LENGTH)
+#undef PELMORA_ATTRIBUTE_LENGTH
+};
+static_assert(sizeof(kAttributeNameLengths) / sizeof(kAttributeNameLengths[0]) == static_cast<int>(Attribute::Count));
+
+// The attributes by the length of their names, so a record's key is
+// compared with the few of its length only.
+constexpr std::size_t kLongestName = 18;
+constexpr int kMostOfOneLength = 6;
+struct NamesByLength {
+    std::int8_t index[kLongestName + 1][kMostOfOneLength + 1];
+};
+constexpr NamesByLength names_by_length()
 {
-    constexpr std::string_view kPrefix = "POWER_SUPPLY_";
-    const std::string_view record(entry.record, static_cast<std::size_t>(entry.record_length));
-    const std::size_t name_length = std::strlen(name);
-    for (std::size_t at = 0; at < record.size();) {
-        std::size_t end = record.find('\n', at);
-        if (end == std::string_view::npos) end = record.size();
-        const std::string_view line = record.substr(at, end - at);
-        at = end + 1;
-        if (line.size() <= kPrefix.size() + name_length || line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-        bool same = line[kPrefix.size() + name_length] == '=';
-        for (std::size_t i = 0; same && i < name_length; ++i) {
-            same = line[kPrefix.size() + i] == std::toupper(static_cast<unsigned char>(name[i]));
-        }
-        if (!same) continue;
-        value = line.substr(kPrefix.size() + name_length + 1);
-        return true;
+    NamesByLength table{};
+    for (auto& row : table.index) {
+        for (auto& slot : row) slot = -1;
     }
-    return false;
+    for (int i = 0; i < static_cast<int>(Attribute::Count); ++i) {
+        int k = 0;
+        while (table.index[kAttributeNameLengths[i]][k] >= 0) ++k;
+        table.index[kAttributeNameLengths[i]][k] = static_cast<std::int8_t>(i);
+    }
+    return table;
+}
+constexpr NamesByLength kNamesByLength = names_by_length();
+
+// The names in capitals, as a record's keys spell them.
+struct KeyNames {
+    char text[static_cast<int>(Attribute::Count)][kLongestName + 1];
+};
+constexpr KeyNames key_names()
+{
+    KeyNames keys{};
+    for (int i = 0; i < static_cast<int>(Attribute::Count); ++i) {
+        for (std::size_t at = 0; at < kAttributeNameLengths[i]; ++at) {
+            const char c = kAttributeNames[i][at];
+            keys.text[i][at] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    }
+    return keys;
+}
+constexpr KeyNames kKeyNames = key_names();
+
+// The attribute a record's key (the NAME of POWER_SUPPLY_NAME, in capitals)
+// stands for; Attribute::Count for one no request reads.
+Attribute attribute_of_key(const char* key, std::size_t length)
+{
+    if (length > kLongestName) return Attribute::Count;
+    for (const std::int8_t* candidate = kNamesByLength.index[length]; *candidate >= 0; ++candidate) {
+        const char* name = kKeyNames.text[*candidate];
+        if (name[0] == key[0] && std::memcmp(name, key, length) == 0) return static_cast<Attribute>(*candidate);
+    }
+    return Attribute::Count;
 }
 
 // For --debug: the record has no line for the attribute (or an over-long one).
 void note_missing_line(const Entry& entry, const char* name)
 {
+    if (!recording_failures()) return;
     char reason[sizeof(AttributeFailure::reason)];
     int length = std::snprintf(reason, sizeof(reason), "no POWER_SUPPLY_");
     for (const char* c = name; *c != '\0' && length + 6 < static_cast<int>(sizeof(reason)); ++c) {
@@ -191,16 +234,50 @@ long read_attribute_file(int dirfd, const char* name, char* buf)
 
 }  // namespace
 
-long read_attribute(const Entry& entry, const char* name, char* buf)
+const char* attribute_name(Attribute which)
 {
-    if (entry.record == nullptr) return read_attribute_file(entry.dirfd, name, buf);
-    std::string_view value;
-    if (!find_in_record(entry, name, value) || value.size() > kAttributeMax) {
-        note_missing_line(entry, name);
+    const int index = static_cast<int>(which);
+    return index >= 0 && index < static_cast<int>(Attribute::Count) ? kAttributeNames[index] : "?";
+}
+
+// One pass over the record: each POWER_SUPPLY_<NAME>=value line's value
+// into its attribute's slot (the first line of a name, as a scan would find).
+Entry::Entry(int directory, const char* text, long length) : dirfd(directory), record(text), record_length(length)
+{
+    constexpr std::string_view kPrefix = "POWER_SUPPLY_";
+    const char* const end = text + length;
+    for (const char* at = text; at < end;) {
+        const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (eol == nullptr) eol = end;
+        const std::size_t line = static_cast<std::size_t>(eol - at);
+        if (line > kPrefix.size() && std::memcmp(at, kPrefix.data(), kPrefix.size()) == 0) {
+            const char* key = at + kPrefix.size();
+            const char* equals = static_cast<const char*>(std::memchr(key, '=', static_cast<std::size_t>(eol - key)));
+            if (equals != nullptr) {
+                const Attribute which = attribute_of_key(key, static_cast<std::size_t>(equals - key));
+                const std::uint32_t bit = 1U << static_cast<int>(which);
+                if (which != Attribute::Count && (in_record & bit) == 0) {
+                    in_record |= bit;
+                    value_at[static_cast<int>(which)] = static_cast<std::uint16_t>(equals + 1 - text);
+                    value_length[static_cast<int>(which)] = static_cast<std::uint16_t>(eol - equals - 1);
+                }
+            }
+        }
+        at = eol + 1;
+    }
+}
+
+long read_attribute(const Entry& entry, Attribute which, char* buf)
+{
+    if (entry.record == nullptr) return read_attribute_file(entry.dirfd, attribute_name(which), buf);
+    const int index = static_cast<int>(which);
+    if ((entry.in_record & (1U << index)) == 0) {
+        note_missing_line(entry, attribute_name(which));
         return -1;
     }
-    std::memcpy(buf, value.data(), value.size());
-    return static_cast<long>(value.size());
+    const std::size_t length = entry.value_length[index];
+    std::memcpy(buf, entry.record + entry.value_at[index], length);
+    return static_cast<long>(length);
 }
 
 // Whether the entry behind a held directory is gone. On sysfs a removed
@@ -264,20 +341,28 @@ int refresh_record(int dirfd, int uevent_fd)
     return open_record(dirfd);
 }
 
+namespace {
+
+// Plain ASCII tests: the C library's consult the locale, a call per byte.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 std::optional<std::int64_t> parse_number(const char* text, long length)
 {
     long i = 0;
-    while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < length && is_blank(text[i])) ++i;
     bool negative = false;
     if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    if (i >= length || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    if (i >= length || !is_digit(text[i])) return std::nullopt;
     std::uint64_t magnitude = 0;
-    for (; i < length && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < length && is_digit(text[i]); ++i) {
         const unsigned digit = static_cast<unsigned>(text[i] - '0');
         if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
-    while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < length && is_blank(text[i])) ++i;
     if (i != length) return std::nullopt;
     const std::uint64_t limit = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1 : INT64_MAX;
     if (magnitude > limit) return std::nullopt;
@@ -285,37 +370,40 @@ std::optional<std::int64_t> parse_number(const char* text, long length)
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::int64_t> read_number(const Entry& entry, const char* name)
+std::optional<std::int64_t> read_number(const Entry& entry, Attribute which)
 {
     char buf[kAttributeMax];
-    const long length = read_attribute(entry, name, buf);
+    const long length = read_attribute(entry, which, buf);
     if (length < 0) return std::nullopt;
     const auto number = parse_number(buf, length);
-    if (!number) note_failure(entry.dirfd, entry.record != nullptr ? "uevent" : name, name, 0, "not a whole number");
+    if (!number) {
+        const char* name = attribute_name(which);
+        note_failure(entry.dirfd, entry.record != nullptr ? "uevent" : name, name, 0, "not a whole number");
+    }
     return number;
 }
 
-bool text_is(const Entry& entry, const char* name, const char* expected)
+bool text_is(const Entry& entry, Attribute which, const char* expected)
 {
     char buf[kAttributeMax];
-    const long length = read_attribute(entry, name, buf);
+    const long length = read_attribute(entry, which, buf);
     return length >= 0 && static_cast<std::size_t>(length) == std::strlen(expected) &&
            std::memcmp(buf, expected, static_cast<std::size_t>(length)) == 0;
 }
 
-bool natural_less(const std::string& a, const std::string& b)
+bool natural_less(std::string_view a, std::string_view b)
 {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool digit_a = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool digit_b = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        const bool digit_a = is_digit(a[i]) != 0;
+        const bool digit_b = is_digit(b[j]) != 0;
         if (digit_a && digit_b) {
             std::size_t end_a = i, end_b = j;
             while (end_a < a.size() && a[end_a] == '0') ++end_a;
             while (end_b < b.size() && b[end_b] == '0') ++end_b;
             std::size_t start_a = end_a, start_b = end_b;
-            while (end_a < a.size() && std::isdigit(static_cast<unsigned char>(a[end_a]))) ++end_a;
-            while (end_b < b.size() && std::isdigit(static_cast<unsigned char>(b[end_b]))) ++end_b;
+            while (end_a < a.size() && is_digit(a[end_a])) ++end_a;
+            while (end_b < b.size() && is_digit(b[end_b])) ++end_b;
             const std::size_t len_a = end_a - start_a, len_b = end_b - start_b;
             if (len_a != len_b) return len_a < len_b;
             const int order = a.compare(start_a, len_a, b, start_b, len_b);
@@ -335,7 +423,7 @@ bool natural_less(const std::string& a, const std::string& b)
 Kind entry_kind(const Entry& entry)
 {
     char type[kAttributeMax];
-    long length = read_attribute(entry, "type", type);
+    long length = read_attribute(entry, Attribute::type, type);
     // Kernels before 5.x leave the type out of the record; its file tells.
     if (length < 0 && entry.record != nullptr) length = read_attribute_file(entry.dirfd, "type", type);
     if (length < 0) return Kind::other;
@@ -343,7 +431,7 @@ Kind entry_kind(const Entry& entry)
     const bool battery = kind == "Battery";
     const bool external = kind == "Mains" || kind == "USB" || kind.substr(0, 4) == "USB_" || kind == "Wireless";
     if (!battery && !external) return Kind::other;
-    if (text_is(entry, "scope", "Device")) return Kind::other;
+    if (text_is(entry, Attribute::scope, "Device")) return Kind::other;
     return battery ? Kind::battery : Kind::external_power;
 }
 
@@ -381,14 +469,14 @@ bool list_batteries(std::vector<std::string>& names)
         // it, so it takes no slot.
         if (entry->kind == Kind::battery && fits_device_path(entry->name)) names.push_back(entry->name);
     }
-    std::sort(names.begin(), names.end(), natural_less);
+    // The table keeps its entries in natural order already.
     return true;
 }
 
 ChargeState read_charge_state(const Entry& entry)
 {
     char status[kAttributeMax];
-    const long length = read_attribute(entry, "status", status);
+    const long length = read_attribute(entry, Attribute::status, status);
     if (length < 0) return ChargeState::unknown;
     const std::string_view text(status, static_cast<std::size_t>(length));
     if (text == "Charging") return ChargeState::charging;
@@ -401,7 +489,7 @@ ChargeState read_charge_state(const Entry& entry)
 void LineEvidence::add_external(const Entry& entry)
 {
     have_external = true;
-    const auto online = read_number(entry, "online");
+    const auto online = read_number(entry, Attribute::online);
     if (online && *online >= 1) external_online = true;
 }
 
@@ -424,28 +512,58 @@ LinePower LineEvidence::line() const
     return LinePower::unknown;
 }
 
+namespace {
+
+// What the supplies said in the reading call under way on this thread, so
+// that a call asks them once, not once per battery; with the error their
+// reading met, which every request of the call fails with.
+struct CallLine {
+    std::uint64_t call = 0;
+    LineEvidence evidence;
+    int error = 0;
+};
+thread_local CallLine call_line;
+
+}  // namespace
+
 LinePower read_line_power(const char* self, ChargeState self_state)
 {
     LineEvidence evidence;
     evidence.add_battery(self_state);
-    Listing listing;
-    if (!list_entries(listing, false)) return evidence.line();
-    bool any_supply = false;
-    for (const auto& entry : listing.all()) any_supply |= entry->kind == Kind::external_power;
-    // Batteries tell only where there is no supply entry.
-    const Kind wanted = any_supply ? Kind::external_power : Kind::battery;
-    for (const auto& known : listing.all()) {
-        if (known->kind != wanted || known->name == self) continue;
-        const EntryRead read(listing, *known);
-        if (read.gone()) continue;
-        const Entry entry = read.entry();
-        if (wanted == Kind::external_power) {
-            evidence.add_external(entry);
-            if (evidence.external_online) break;  // nothing can change the answer now
-        } else {
-            evidence.add_battery(read_charge_state(entry));
+    const std::uint64_t call = reading_call();
+    if (call == 0 || call_line.call != call) {
+        Listing listing;
+        if (!list_entries(listing, false)) return evidence.line();
+        bool any_supply = false;
+        for (const auto& entry : listing.all()) any_supply |= entry->kind == Kind::external_power;
+        if (!any_supply) {
+            // Batteries tell only where there is no supply entry.
+            for (const auto& known : listing.all()) {
+                if (known->kind != Kind::battery || known->name == self) continue;
+                const EntryRead read(listing, *known);
+                if (!read.gone()) evidence.add_battery(read_charge_state(read.entry()));
+            }
+            return evidence.line();
         }
+        // The supplies alone tell, whichever battery asks.
+        LineEvidence supplies;
+        int error = 0;
+        {
+            ReadErrors errors;
+            for (const auto& known : listing.all()) {
+                if (known->kind != Kind::external_power) continue;
+                const EntryRead read(listing, *known);
+                if (read.gone()) continue;
+                supplies.add_external(read.entry());
+                if (supplies.external_online) break;  // nothing can change the answer now
+            }
+            error = errors.error();
+        }
+        call_line = {call, supplies, error};
     }
+    note_read_error(call_line.error);
+    evidence.have_external = call_line.evidence.have_external;
+    evidence.external_online = call_line.evidence.external_online;
     return evidence.line();
 }
 

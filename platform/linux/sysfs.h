@@ -1,14 +1,12 @@
-// Reading power-supply entries: attribute files, entry kinds, the listing.
+// Reading power-supply entries: attribute files and uevent records, entry
+// kinds, the batteries listed, the line. The table of entries: entries.h.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,35 +16,112 @@
 
 namespace layer {
 
+// Errors met while a request reads the tree. A file that is not there, or
+// that the driver does not report, is an absent attribute; any other error
+// (EACCES, EMFILE, EIO) means what is there could not be read, and the
+// request fails with it instead of answering as if the attribute were
+// missing. A request opens one ReadErrors and asks it at the end.
+class ReadErrors {
+public:
+    ReadErrors();
+    ~ReadErrors();
+    ReadErrors(const ReadErrors&) = delete;
+    ReadErrors& operator=(const ReadErrors&) = delete;
+    bool failed() const;
+    // The first errno met; 0 for none.
+    int error() const;
+    // The first error, as GetLastError and as an NTSTATUS give it.
+    DWORD win32_error() const;
+    NTSTATUS status() const;
+
+private:
+    int outer_;
+};
+// Whether a failed open or read with `error` means the file is not there.
+bool means_absent(int error);
+// Records `error` for the request under way, unless it means absence.
+void note_read_error(int error);
+
 // sysfs never gives more than a page ("The buffer will always be PAGE_SIZE
 // bytes in length", Documentation/filesystems/sysfs.rst); a longer file is
 // not an attribute.
 constexpr std::size_t kAttributeMax = 4096;
 
+// Every attribute a request may read, by its sysfs name: the enumerators,
+// the file names and the record's POWER_SUPPLY_<NAME> keys all come from
+// this one list.
+#define PELMORA_ATTRIBUTES(X) \
+    X(type) \
+    X(scope) \
+    X(status) \
+    X(online) \
+    X(technology) \
+    X(capacity_level) \
+    X(manufacturer) \
+    X(model_name) \
+    X(serial_number) \
+    X(present) \
+    X(energy_full_design) \
+    X(energy_full) \
+    X(energy_now) \
+    X(charge_full_design) \
+    X(charge_full) \
+    X(charge_now) \
+    X(voltage_min_design) \
+    X(voltage_max_design) \
+    X(voltage_now) \
+    X(power_now) \
+    X(current_now) \
+    X(capacity) \
+    X(cycle_count) \
+    X(temp) \
+    X(manufacture_year) \
+    X(manufacture_month) \
+    X(manufacture_day)
+
+enum class Attribute : int {
+#define PELMORA_ATTRIBUTE_ENUMERATOR(name) name,
+    PELMORA_ATTRIBUTES(PELMORA_ATTRIBUTE_ENUMERATOR)
+#undef PELMORA_ATTRIBUTE_ENUMERATOR
+    Count
+};
+// A request keeps one bit per attribute.
+static_assert(static_cast<int>(Attribute::Count) <= 32, "attributes fit a 32-bit set");
+
+// The attribute's file name ("energy_now").
+const char* attribute_name(Attribute which);
+
 // One entry's attributes as one request sees them: the record its `uevent`
 // gave (every property as a POWER_SUPPLY_<NAME>=value line, produced by one
-// call into the driver), or, without a usable record, its attribute files,
-// read through its directory. "energy_now" means the same either way.
+// call into the driver), parsed once into a slot per attribute when the
+// Entry is made, or, without a usable record, its attribute files, read
+// through its directory. "energy_now" means the same either way.
 struct Entry {
     Entry(int directory) : dirfd(directory) {}  // files only
-    Entry(int directory, const char* text, long length) : dirfd(directory), record(text), record_length(length) {}
+    // The text must outlive the Entry: the slots point into it.
+    Entry(int directory, const char* text, long length);
     int dirfd;
     const char* record = nullptr;  // null: read the attribute files
     long record_length = 0;
+    // Per attribute: where its value starts in the record and how long it
+    // is, for those whose bit `in_record` has (the first line of each).
+    std::uint32_t in_record = 0;
+    std::uint16_t value_at[static_cast<int>(Attribute::Count)];
+    std::uint16_t value_length[static_cast<int>(Attribute::Count)];
 };
 
 // The attribute's text without its trailing line feed, into buf (at least
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
-long read_attribute(const Entry& entry, const char* name, char* buf);
+long read_attribute(const Entry& entry, Attribute which, char* buf);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.
 std::optional<std::int64_t> parse_number(const char* text, long length);
-std::optional<std::int64_t> read_number(const Entry& entry, const char* name);
+std::optional<std::int64_t> read_number(const Entry& entry, Attribute which);
 
 // Whether the attribute reads exactly `expected`.
-bool text_is(const Entry& entry, const char* name, const char* expected);
+bool text_is(const Entry& entry, Attribute which, const char* expected);
 
 // ---- uevent records ---------------------------------------------------------
 // The kernel builds a uevent in a 2 KiB buffer (UEVENT_BUFFER_SIZE,
@@ -88,7 +163,7 @@ bool on_sysfs(int fd);
 int refresh_record(int dirfd, int uevent_fd);
 
 // "BAT2" before "BAT10": digit runs compare by value.
-bool natural_less(const std::string& a, const std::string& b);
+bool natural_less(std::string_view a, std::string_view b);
 
 enum class Kind { battery, external_power, other };
 
@@ -127,104 +202,6 @@ struct LineEvidence {
     void add_external(const Entry& entry);
     void add_battery(ChargeState state);
     LinePower line() const;
-};
-
-// ---- The entries of the tree ---------------------------------------------
-// A descriptor closed when the last one using it lets it go, so no thread
-// closes a number another is still reading through (or has just been given
-// again by the system).
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
-
-// An entry's directory and uevent record, held open: by the table of
-// entries, by device handles, and by any request reading through them.
-struct HeldEntry {
-    HeldEntry(int directory, int record);
-    ~HeldEntry();
-    HeldEntry(const HeldEntry&) = delete;
-    HeldEntry& operator=(const HeldEntry&) = delete;
-    // The entry's record into buf, or which other source serves: one pread
-    // of the held descriptor (on a captured tree, opened again first when
-    // its file was replaced).
-    RecordRead read(char* buf, long& length);
-
-    const int dirfd;
-    const bool sysfs;
-
-private:
-    std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
-    int uevent_fd_;
-};
-
-// The root's entries, known by name across requests. Only battery and
-// external-power entries hold descriptors (a few of each: kHeldBatteries,
-// kHeldSupplies); any other entry is classified once and closed, its kind
-// remembered by name and inode, as a device's type and scope never change.
-struct KnownEntry {
-    std::string name;
-    std::uint64_t inode = 0;
-    Kind kind = Kind::other;
-    // Null: opened for each read. Read and replaced with std::atomic_load
-    // and std::atomic_store, as readers take it without the table's lock.
-    std::shared_ptr<HeldEntry> held;
-    // Set when a read found the held directory gone while the name is still
-    // listed (a battery swapped under the same name): the next listing opens
-    // the entry again.
-    std::atomic<bool> stale{false};
-};
-// More than any computer has of its own; a dock's or a hub's dozens of
-// ports are read by opening them.
-constexpr int kHeldBatteries = 8;
-constexpr int kHeldSupplies = 8;
-
-// The entries as listed, and the root they were listed under. A listing
-// that changes nothing keeps the same list, so taking it costs no copy.
-using KnownEntries = std::vector<std::shared_ptr<KnownEntry>>;
-struct Listing {
-    std::shared_ptr<Descriptor> root;
-    std::shared_ptr<const KnownEntries> entries;
-    const KnownEntries& all() const;
-};
-
-// The entries: listed again (one lseek and one getdents64 on the held root,
-// as a rule) when `relist` or when the root never was. Entries seen for the
-// first time are opened and classified, those no longer listed dropped. An
-// entry whose kind cannot be read is not recorded: the error is noted and
-// the caller fails. False when the root cannot be read (the error is noted,
-// unless the root does not exist: an empty tree).
-bool list_entries(Listing& listing, bool relist);
-// Drops every descriptor the table holds (the root changed, or a test resets).
-void forget_entries();
-// Lets go of every descriptor the table holds but the root's, after an open
-// met EMFILE or ENFILE; from then on entries are opened for each read, so a
-// host short of descriptors never finds the layer holding more than before.
-void give_back_descriptors();
-
-// One read of a known entry: its record, else its files through its
-// directory, held or opened for this read (and closed with it).
-class EntryRead {
-public:
-    EntryRead(const Listing& listing, KnownEntry& known);
-    ~EntryRead();
-    EntryRead(const EntryRead&) = delete;
-    EntryRead& operator=(const EntryRead&) = delete;
-    bool gone() const { return read_ == RecordRead::gone; }
-    Entry entry() const;
-
-private:
-    void read_by_name(const Listing& listing, const std::string& name);
-    std::shared_ptr<HeldEntry> held_;
-    int dirfd_ = -1;
-    int own_dirfd_ = -1;
-    int own_uevent_fd_ = -1;
-    RecordRead read_ = RecordRead::files;
-    long length_ = 0;
-    char record_[kRecordMax];
 };
 
 // The line over the whole tree, for a request on the battery entry `self`

@@ -16,13 +16,16 @@ constexpr DWORD kDetailBytes = 1024;
 // them; a path that does not fit `slot_bytes` with its zero takes no slot,
 // and one whose detail does not fit the detail buffer ends the list. False when the interface set cannot be had
 // or the detail buffer cannot be allocated (the count is then left as it is).
+// The detail buffer is the caller's `block` of kDetailBytes zeroed bytes
+// when given, else the platform's global memory.
 bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
-                       std::size_t slot_bytes, int* count)
+                       std::size_t slot_bytes, int* count, void* block = nullptr)
 {
     HDEVINFO set = SetupDiGetClassDevsA(guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return false;
 
-    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(GlobalAlloc(GMEM_ZEROINIT, kDetailBytes));
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(block != nullptr ? block
+                                                                                   : GlobalAlloc(GMEM_ZEROINIT, kDetailBytes));
     if (detail == nullptr) {
         SetupDiDestroyDeviceInfoList(set);
         return false;
@@ -46,7 +49,7 @@ bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
     }
 
     *count = listed;
-    GlobalFree(detail);
+    if (block == nullptr) GlobalFree(detail);
     SetupDiDestroyDeviceInfoList(set);
     return true;
 }
@@ -69,6 +72,25 @@ bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatte
     if (count > 2) count = 2;
     delete[] workspace;
     return listed;
+}
+
+bool reading_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count)
+{
+    first[0] = second[0] = '\0';
+    count = 0;
+    // Listing stops at the second path that fits a slot, which is the
+    // second of the sixteen enumeration keeps.
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) char detail[kDetailBytes] = {};
+    char* paths[2] = {first, second};
+    return list_device_paths(&GUID_DEVICE_BATTERY, paths, 2, kPathBytes, &count, detail);
+}
+
+HANDLE open_battery(const char* path)
+{
+    if (path == nullptr) return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    return h == nullptr ? INVALID_HANDLE_VALUE : h;
 }
 
 namespace {
@@ -118,13 +140,7 @@ bool CPelmora::GetDevicePath(const struct _GUID* guid, char** paths, int* count)
     return pelmora::list_device_paths(guid, paths, pelmora::kPathSlots, pelmora::kPathBytes, count);
 }
 
-void* CPelmora::OpenDevice(const char* path)
-{
-    if (path == nullptr) return INVALID_HANDLE_VALUE;
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    return h == nullptr ? INVALID_HANDLE_VALUE : h;
-}
+void* CPelmora::OpenDevice(const char* path) { return pelmora::open_battery(path); }
 
 int CPelmora::EnumBattery()
 {

@@ -203,9 +203,8 @@ enum class Read { filled, no_battery, failed };
 Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
 {
     SetLastError(ERROR_SUCCESS);
-    HANDLE battery = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (battery == INVALID_HANDLE_VALUE || battery == nullptr) {
+    HANDLE battery = pelmora::open_battery(path);
+    if (battery == INVALID_HANDLE_VALUE) {
         return out_of_resources(GetLastError()) ? Read::failed : Read::no_battery;
     }
     ULONG tag = 0;
@@ -240,9 +239,11 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
         const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
         if (!pelmora::sound_size<PelmoraBatteryReading>(next->size)) return -1;
     }
+    // Every request below is one look at the tree.
+    const pelmora::ReadingCall call;
     char paths[2][pelmora::kBatteryPathBytes];
     int count = 0;
-    if (!pelmora::first_battery_paths(paths[0], paths[1], count)) return -1;
+    if (!pelmora::reading_battery_paths(paths[0], paths[1], count)) return -1;
     int filled = 0;
     for (int slot = 1; slot <= count && filled < capacity; ++slot) {
         auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);

@@ -30,6 +30,13 @@ constexpr std::size_t kBatteryPathBytes = 256;
 // to 2; an empty text where none); false when the interfaces cannot be
 // listed or the workspace cannot be had.
 bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
+// The same two paths without taking memory (the workspace and the detail
+// buffer on the stack), for the readings.
+bool reading_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
+
+// Opens a battery's interface path, as OpenDevice does; INVALID_HANDLE_VALUE
+// when it cannot be opened.
+HANDLE open_battery(const char* path);
 
 // A fresh tag for the battery behind `battery` (wait time 0); false when it
 // does not answer.

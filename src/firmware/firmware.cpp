@@ -1,5 +1,12 @@
 // The firmware's battery design item, through its WMI battery-control class.
+#include "firmware/firmware.h"
+
 #include "frame/frame.h"
+
+IWbemLocator* g_pWbemLocator = nullptr;
+IWbemServices* g_pWbemServices = nullptr;
+bool g_bWMIInitialized = false;
+int g_nComInitCount = 0;
 
 namespace {
 
@@ -207,4 +214,16 @@ extern "C" int PELMORA_CALL GetBatteryDesignInfo(int nBatteryNo, int nInfoIndex)
     if (!g_bWMIInitialized) g_bWMIInitialized = InitWMI();
     if (!g_bWMIInitialized) return -1;
     return call_firmware(nBatteryNo, nInfoIndex);
+}
+
+void UninitWMI()
+{
+    if (!g_bWMIInitialized) return;
+    if (g_pWbemServices != nullptr) g_pWbemServices->Release();
+    if (g_pWbemLocator != nullptr) g_pWbemLocator->Release();
+    g_pWbemServices = nullptr;
+    g_pWbemLocator = nullptr;
+    for (; g_nComInitCount > 0; --g_nComInitCount) CoUninitialize();
+    g_bWMIInitialized = false;
+    OutputDebugStringA("UninitWMI()");
 }

@@ -4,14 +4,9 @@
 #include "Pelmora.h"
 #include "platform.h"
 
-// The shared instance of the flat functions, and the WMI connection record.
+// The shared instance of the flat functions. (The firmware's WMI connection
+// record is the firmware's: firmware/firmware.h.)
 extern CPelmora* g_pPelmora;
-extern IWbemLocator* g_pWbemLocator;
-extern IWbemServices* g_pWbemServices;
-extern bool g_bWMIInitialized;
-// Successful CoInitializeEx calls this library made for the open connection,
-// so that closing it undoes exactly those and never the host's own.
-extern int g_nComInitCount;
 
 namespace pelmora {
 
@@ -37,6 +32,3 @@ void drop_handle(HANDLE h);
 void replace_handle(void*& field, HANDLE h);
 
 }  // namespace pelmora
-
-// Closes the WMI connection when it is open (first step of ReleasePelmora).
-void UninitWMI();

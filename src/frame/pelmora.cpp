@@ -1,15 +1,12 @@
 // The battery object, its handle bookkeeping, the shared instance and
 // ReleasePelmora.
 #include "frame/frame.h"
+#include "firmware/firmware.h"
 
 #include <new>
 #include <vector>
 
 CPelmora* g_pPelmora = nullptr;
-IWbemLocator* g_pWbemLocator = nullptr;
-IWbemServices* g_pWbemServices = nullptr;
-bool g_bWMIInitialized = false;
-int g_nComInitCount = 0;
 
 namespace pelmora {
 namespace {
@@ -186,18 +183,6 @@ CPelmora& CPelmora::operator=(const CPelmora& other)
     m_nBatteryCount = other.m_nBatteryCount;
     m_bOnly2ndBatt = other.m_bOnly2ndBatt;
     return *this;
-}
-
-void UninitWMI()
-{
-    if (!g_bWMIInitialized) return;
-    if (g_pWbemServices != nullptr) g_pWbemServices->Release();
-    if (g_pWbemLocator != nullptr) g_pWbemLocator->Release();
-    g_pWbemServices = nullptr;
-    g_pWbemLocator = nullptr;
-    for (; g_nComInitCount > 0; --g_nComInitCount) CoUninitialize();
-    g_bWMIInitialized = false;
-    OutputDebugStringA("UninitWMI()");
 }
 
 extern "C" void PELMORA_CALL ReleasePelmora(void)

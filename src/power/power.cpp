@@ -49,6 +49,8 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
     const unsigned size = reading->size;
     std::memset(reading, 0, sizeof(*reading));
     reading->size = size;
+    // Both reports from one look at the tree.
+    const pelmora::ReadingCall call;
 
     SYSTEM_POWER_STATUS status;
     const bool have_status = read_power_status(status);

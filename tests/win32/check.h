@@ -12,6 +12,25 @@ namespace check {
 
 inline int failures = 0;
 inline std::vector<std::string> lines;
+// The cases the checks run in, outermost first: each failure says where.
+inline std::vector<std::string> cases;
+
+// Names the case the checks below it run in, for as long as it lives.
+class Case {
+public:
+    explicit Case(std::string name) { cases.push_back(std::move(name)); }
+    ~Case() { cases.pop_back(); }
+    Case(const Case&) = delete;
+    Case& operator=(const Case&) = delete;
+};
+
+// "in discovery: two / battery 2: " for a failure's line; empty outside a case.
+inline std::string where()
+{
+    std::string out;
+    for (const std::string& c : cases) out += (out.empty() ? "in " : " / ") + c;
+    return out.empty() ? out : out + ": ";
+}
 
 // OutputDebugStringA raises DBG_PRINTEXCEPTION_C before it looks for a
 // debugger; a vectored handler sees every text, in order, in-process.
@@ -43,7 +62,7 @@ void equal(const A& actual, const B& expected, const char* what, const char* fil
 {
     if (actual == expected) return;
     ++failures;
-    std::printf("%s:%d: %s: got %lld, want %lld\n", file, line, what, static_cast<long long>(actual),
+    std::printf("%s:%d: %s%s: got %lld, want %lld\n", file, line, where().c_str(), what, static_cast<long long>(actual),
                 static_cast<long long>(expected));
 }
 
@@ -52,7 +71,8 @@ inline void traces(const std::vector<std::string>& expected, const char* what, c
     const std::vector<std::string> actual = take_traces();
     if (actual == expected) return;
     ++failures;
-    std::printf("%s:%d: %s: traces %s, want %s\n", file, line, what, join(actual).c_str(), join(expected).c_str());
+    std::printf("%s:%d: %s%s: traces %s, want %s\n", file, line, where().c_str(), what, join(actual).c_str(),
+                join(expected).c_str());
 }
 
 inline int finish(const char* name)

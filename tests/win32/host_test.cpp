@@ -68,6 +68,7 @@ void members_of(CPelmora& battery)
     CHECK(battery.m_hBattery1 == INVALID_HANDLE_VALUE);
     CHECK(battery.m_hBattery2 == INVALID_HANDLE_VALUE);
     for (int number : {1, 2}) {
+        const check::Case in("battery " + std::to_string(number));
         CHECK_EQ(battery.GetDesignCapacity(number), 0U);
         CHECK_EQ(battery.GetMaximunCapacity(number), 0U);
         CHECK_EQ(battery.GetCycleCount(number), 0U);

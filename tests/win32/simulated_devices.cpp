@@ -581,7 +581,7 @@ void discovery()
         {"none", {}, 0, false, false, false},
     };
     for (const Case& c : cases) {
-        std::printf("discovery: %s\n", c.name);
+        const check::Case in(std::string("discovery: ") + c.name);
         use(c.batteries);
         {
             CPelmora pelmora;
@@ -605,6 +605,7 @@ void information()
     check::take_traces();
     const SimBattery* expected[] = {&kFirst, &kSecond};
     for (int number : {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}) {
+        const check::Case in("information: battery " + std::to_string(number));
         const SimBattery& b = *expected[number == 2 ? 1 : 0];
         const int before = machine.requests;
         CHECK_EQ(pelmora.GetDesignCapacity(number), b.info.DesignedCapacity);
@@ -717,7 +718,7 @@ void status()
     CPelmora pelmora;
     CHECK_EQ(pelmora.EnumBattery(), 2);
     for (const Case& c : cases) {
-        std::printf("status: %s\n", c.name);
+        const check::Case in(std::string("status: ") + c.name);
         machine.batteries[1].status = {c.power_state, c.capacity, c.voltage, c.rate};
         const int before = machine.requests;
         CHECK_EQ(pelmora.GetRemainingCapacity(2), c.remaining);
@@ -761,11 +762,13 @@ void bad_arguments()
     CPelmora pelmora;
     CHECK_EQ(pelmora.EnumBattery(), 2);
     for (int number : {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}) {
+        const check::Case in("bad arguments: battery " + std::to_string(number));
         const SimBattery& b = number == 2 ? kSecond : kFirst;
         CHECK_EQ(pelmora.GetDesignCapacity(number), b.info.DesignedCapacity);
         const std::string maker = utf16(b.maker);
         const int length = static_cast<int>(maker.size());
         for (int size : {INT_MIN, -1, 0, 1, 2, length - 1, length}) {
+            const check::Case sized("size " + std::to_string(size));
             std::vector<unsigned char> guarded(64 + static_cast<std::size_t>(size > 0 ? size : 0) + 64, 0xA5);
             char* buffer = reinterpret_cast<char*>(guarded.data() + 64);
             const bool fits = size >= length;
@@ -781,6 +784,7 @@ void bad_arguments()
         CHECK(!pelmora.GetChemistry(number, nullptr));
     }
     for (const char* path : {"", "\\\\?\\acpi#pnp0c0a#1#{72631e54", "C:\\windows\\win.ini", "\\\\.\\nul"}) {
+        const check::Case in(std::string("no battery's path: ") + path);
         CHECK(pelmora.OpenDevice(path) == INVALID_HANDLE_VALUE);
     }
     CHECK(pelmora.OpenDevice(std::string(70000, 'x').c_str()) == INVALID_HANDLE_VALUE);
@@ -956,7 +960,7 @@ void watch_waits_on_every_battery()
         {"external power goes", 0, BATTERY_DISCHARGING, 25649, PELMORA_WATCH_CHANGED},
     };
     for (const Case& c : cases) {
-        std::printf("watch: %s\n", c.name);
+        const check::Case in(std::string("watch: ") + c.name);
         set_status(c.battery, c.power_state, c.capacity);
         if (c.expected == PELMORA_WATCH_CHANGED) CHECK_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_OBJECT_0));
         CHECK_EQ(PelmoraWaitWatch(watch, c.expected == PELMORA_WATCH_CHANGED ? 5000 : 100), c.expected);

@@ -320,6 +320,11 @@ std::string render_compact(const Report& report, std::time_t now)
 
 std::string valid_utf8(const std::string& text)
 {
+    // Plain ASCII is valid as it is, and the round trip below would give it
+    // back unchanged: the common case is spared it.
+    bool ascii = true;
+    for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return text;
     // The JSON writer's own replacement, and its string read back, so the
     // exposition and the JSON can never disagree on a name.
     const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -11,6 +11,7 @@
 
 #include "PelmoraLinux.h"
 #include "layer.h"
+#include "entries.h"
 #include "sysfs.h"
 
 namespace layer {

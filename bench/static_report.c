@@ -1,0 +1,152 @@
+/* The floor of `pelmora-info --prometheus`: a static C program that prints
+   the same bytes from the same tree, reading each record once.
+   Usage: static_report [ROOT] */
+#include <stdio.h>
+#include <string.h>
+
+#include "raw_floor.h"
+
+static char out[65536];
+static size_t used;
+
+static void put(const char* text)
+{
+    const size_t n = strlen(text);
+    if (used + n < sizeof(out)) memcpy(out + used, text, n), used += n;
+}
+
+static void thousandths(long long v, char* text)
+{
+    const long long m = v < 0 ? -v : v;
+    sprintf(text, "%s%lld.%03lld", v < 0 ? "-" : "", m / 1000, m % 1000);
+}
+
+static void deci(long long v, char* text)
+{
+    const long long m = v < 0 ? -v : v;
+    sprintf(text, "%s%lld.%lld", v < 0 ? "-" : "", m / 10, m % 10);
+}
+
+static void label(const char* text)
+{
+    for (; *text; ++text) {
+        if (*text == '\\') put("\\\\");
+        else if (*text == '"') put("\\\"");
+        else if (*text == '\n') put("\\n");
+        else {
+            const char c[2] = {*text, 0};
+            put(c);
+        }
+    }
+}
+
+enum { CHARGE, ENERGY, FULL, DESIGN, POWER, VOLTAGE, CYCLES, PRESENT, TEMP, EMPTY, TO_FULL };
+
+static int value(const struct raw_battery* b, int figure, char* text)
+{
+    switch (figure) {
+    case CHARGE: if (b->charge_percent < 0) return 0; sprintf(text, "%lld", b->charge_percent); return 1;
+    case ENERGY: if (b->percent_unit || b->remaining < 0) return 0; thousandths(b->remaining, text); return 1;
+    case FULL: if (b->percent_unit || b->full < 0) return 0; thousandths(b->full, text); return 1;
+    case DESIGN: if (b->percent_unit || b->design < 0) return 0; thousandths(b->design, text); return 1;
+    case POWER: if (!b->rate_known) return 0; thousandths(b->rate_mw < 0 ? -b->rate_mw : b->rate_mw, text); return 1;
+    case VOLTAGE: if (b->voltage_mv < 0) return 0; thousandths(b->voltage_mv, text); return 1;
+    case CYCLES: if (b->cycles <= 0) return 0; sprintf(text, "%lld", b->cycles); return 1;
+    case PRESENT: strcpy(text, "1"); return 1;
+    case TEMP: {
+        if (!b->temperature_known) return 0;
+        const long long m = b->temperature_dc < 0 ? -b->temperature_dc : b->temperature_dc;
+        sprintf(text, "%s%lld.%lld", b->temperature_dc < 0 ? "-" : "", m / 10, m % 10);
+        return 1;
+    }
+    case EMPTY: if (b->time_to_empty < 0) return 0; sprintf(text, "%lld", b->time_to_empty); return 1;
+    default: if (b->time_to_full < 0) return 0; sprintf(text, "%lld", b->time_to_full); return 1;
+    }
+}
+
+/* node_exporter's family names, and the HELP text its collector gives each. */
+static const char* const kFamilies[] = {
+    "capacity", "energy_watthour", "energy_full", "energy_full_design", "power_watt", "voltage_volt",
+    "cyclecount", "present", "temp_celsius", "time_to_empty_seconds", "time_to_full_seconds",
+};
+
+static void head(const char* name, const char* help)
+{
+    put("# HELP "), put(name), put(" "), put(help), put("\n# TYPE "), put(name), put(" gauge\n");
+}
+
+static void system_figure(const char* name, const char* help, const char* text)
+{
+    head(name, help);
+    put(name), put(" "), put(text), put("\n");
+}
+
+int main(int argc, char** argv)
+{
+    static struct raw_tree tree;
+    struct raw_report report;
+    if (raw_floor_open(&tree, argc > 1 ? argv[1] : "/sys/class/power_supply") != 0) return 1;
+    raw_floor_read(&tree, &report);
+    const int shown = report.batteries < 2 ? report.batteries : 2;
+    char text[64];
+    for (int f = 0; f <= TO_FULL; ++f) {
+        int any = 0;
+        for (int i = 0; i < shown; ++i) any |= value(&report.battery[i], f, text);
+        if (!any) continue;
+        char name[64], help[128];
+        snprintf(name, sizeof(name), "node_power_supply_%s", kFamilies[f]);
+        snprintf(help, sizeof(help), "%s value of /sys/class/power_supply/<power_supply>.", kFamilies[f]);
+        head(name, help);
+        for (int i = 0; i < shown; ++i) {
+            if (!value(&report.battery[i], f, text)) continue;
+            put(name), put("{power_supply=\""), label(report.battery[i].name), put("\"} "), put(text), put("\n");
+        }
+    }
+    if (shown > 0) head("node_power_supply_info", "info of /sys/class/power_supply/<power_supply>.");
+    for (int i = 0; i < shown; ++i) {
+        const struct raw_battery* b = &report.battery[i];
+        put("node_power_supply_info{");
+        if (b->maker[0]) put("manufacturer=\""), label(b->maker), put("\",");
+        if (b->model[0]) put("model_name=\""), label(b->model), put("\",");
+        put("power_supply=\""), label(b->name), put("\"");
+        if (b->serial[0]) put(",serial_number=\""), label(b->serial), put("\"");
+        put("} 1\n");
+    }
+    if (report.ac_known) {
+        sprintf(text, "%d", report.ac_online);
+        system_figure("pelmora_system_ac_online", "Whether external power is on line (1) or off line (0).", text);
+    }
+    system_figure("pelmora_system_battery_present", "Whether the system has a battery (1) or none (0).",
+                  report.batteries > 0 ? "1" : "0");
+    if (report.remaining_percent >= 0) {
+        thousandths(report.remaining_percent * 10, text);
+        system_figure("pelmora_system_remaining_ratio", "Remaining charge of all batteries, from 0 to 1.", text);
+    }
+    if (report.remaining_mwh >= 0) {
+        deci(report.remaining_mwh * 36, text);
+        system_figure("pelmora_system_energy_joules", "Remaining energy of all batteries in joules.", text);
+    }
+    if (report.full_mwh >= 0) {
+        deci(report.full_mwh * 36, text);
+        system_figure("pelmora_system_energy_full_joules", "Full-charge energy of all batteries in joules.", text);
+    }
+    if (report.rate_known) {
+        thousandths(report.rate_mw, text);
+        system_figure("pelmora_system_power_watts",
+                      "Charge (positive) or discharge (negative) power of all batteries in watts.", text);
+    }
+    if (report.time_to_empty >= 0) {
+        sprintf(text, "%lld", report.time_to_empty);
+        system_figure("pelmora_system_time_to_empty_seconds", "Estimated seconds until the batteries are empty.", text);
+    }
+    if (report.rate_known && report.rate_mw >= 10 && report.full_mwh >= 0 && report.remaining_mwh >= 0) {
+        const long long missing = report.full_mwh > report.remaining_mwh ? report.full_mwh - report.remaining_mwh : 0;
+        if (missing * 3600 / report.rate_mw <= 86400) {
+            sprintf(text, "%lld", missing * 3600 / report.rate_mw);
+            system_figure("pelmora_system_time_to_full_seconds", "Estimated seconds until the batteries are full.", text);
+        }
+    }
+    fwrite(out, 1, used, stdout);
+    raw_floor_close(&tree);
+    return 0;
+}

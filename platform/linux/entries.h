@@ -1,0 +1,122 @@
+// The table of the root's entries (entries.cpp): the entries listed, the
+// descriptors held for them, one read of an entry, and reading calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sysfs.h"
+
+namespace layer {
+
+// A descriptor closed when the last one using it lets it go, so no thread
+// closes a number another is still reading through (or has just been given
+// again by the system).
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+// An entry's directory and uevent record, held open: by the table of
+// entries, by device handles, and by any request reading through them.
+struct HeldEntry {
+    // `on_sysfs`: whether the directory is on sysfs. Entries listed under a
+    // root take the root's answer: a sysfs link leads only within sysfs, and
+    // an entry on sysfs under another root is merely checked more than needed.
+    HeldEntry(int directory, int record, bool on_sysfs);
+    ~HeldEntry();
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+    // The entry's record into buf, or which other source serves: one pread
+    // of the held descriptor (on a captured tree, opened again first when
+    // its file was replaced).
+    RecordRead read(char* buf, long& length);
+
+    const int dirfd;
+    const bool sysfs;
+
+private:
+    std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
+    int uevent_fd_;
+};
+
+// The root's entries, known by name across requests. Only battery and
+// external-power entries hold descriptors (a few of each: kHeldBatteries,
+// kHeldSupplies); any other entry is classified once and closed, its kind
+// remembered by name and inode, as a device's type and scope never change.
+struct KnownEntry {
+    std::string name;
+    std::uint64_t inode = 0;
+    Kind kind = Kind::other;
+    // Null: opened for each read. Read and replaced with std::atomic_load
+    // and std::atomic_store, as readers take it without the table's lock.
+    std::shared_ptr<HeldEntry> held;
+    // Set when a read found the held directory gone while the name is still
+    // listed (a battery swapped under the same name): the next listing opens
+    // the entry again.
+    std::atomic<bool> stale{false};
+};
+// More than any computer has of its own; a dock's or a hub's dozens of
+// ports are read by opening them.
+constexpr int kHeldBatteries = 8;
+constexpr int kHeldSupplies = 8;
+
+// The entries as listed, and the root they were listed under. A listing
+// that changes nothing keeps the same list, so taking it costs no copy.
+using KnownEntries = std::vector<std::shared_ptr<KnownEntry>>;
+struct Listing {
+    std::shared_ptr<Descriptor> root;
+    std::shared_ptr<const KnownEntries> entries;
+    const KnownEntries& all() const;
+};
+
+// The entries: listed again (one lseek and one getdents64 on the held root,
+// as a rule) when `relist` or when the root never was. Entries seen for the
+// first time are opened and classified, those no longer listed dropped. An
+// entry whose kind cannot be read is not recorded: the error is noted and
+// the caller fails. False when the root cannot be read (the error is noted,
+// unless the root does not exist: an empty tree).
+bool list_entries(Listing& listing, bool relist);
+// Drops every descriptor the table holds (the root changed, or a test resets).
+void forget_entries();
+// Lets go of every descriptor the table holds but the root's, after an open
+// met EMFILE or ENFILE; from then on entries are opened for each read, so a
+// host short of descriptors never finds the layer holding more than before.
+void give_back_descriptors();
+
+// One read of a known entry: its record, else its files through its
+// directory, held or opened for this read (and closed with it).
+class EntryRead {
+public:
+    EntryRead(const Listing& listing, KnownEntry& known);
+    ~EntryRead();
+    EntryRead(const EntryRead&) = delete;
+    EntryRead& operator=(const EntryRead&) = delete;
+    bool gone() const { return read_ == RecordRead::gone; }
+    Entry entry() const;
+
+private:
+    void read_by_name(const Listing& listing, const std::string& name);
+    std::shared_ptr<HeldEntry> held_;
+    int dirfd_ = -1;
+    int own_dirfd_ = -1;
+    int own_uevent_fd_ = -1;
+    RecordRead read_ = RecordRead::files;
+    long length_ = 0;
+    char record_[kRecordMax];
+};
+
+// ---- Reading calls (reading_call.h) --------------------------------------
+// (The records a reading call read: CallRecord, in battery_records.h.)
+// The table's held entry of a battery of this name, when the reading call
+// under way listed it; null otherwise (the caller opens the entry itself).
+std::shared_ptr<HeldEntry> listed_battery(const std::string& name);
+
+}  // namespace layer
