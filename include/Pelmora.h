@@ -180,7 +180,9 @@ PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
    (sizeof the record); later versions only append fields. Every figure says
    what it is through two bit sets: its PELMORA_FIGURE_ bit in `known` when
    it holds a value, in `failed` when its query failed, in neither when the
-   battery does not know it. A figure that is not known holds 0. */
+   battery does not know it. A figure worked out from others (health, charge,
+   the times) has failed when a figure it needs has. A figure that is not
+   known holds 0. */
 
 #define PELMORA_FIGURE_DEVICE_NAME          0x00000001u
 #define PELMORA_FIGURE_MANUFACTURER         0x00000002u

@@ -249,10 +249,14 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
         int nth;
         unsigned failed;
     } faults[] = {
+        // What is worked out from a failed figure has failed too: a
+        // discharging battery's time to empty needs the capacities' unit.
         {"level 0", 2, PELMORA_FIGURE_CHEMISTRY | PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY |
-                           PELMORA_FIGURE_CYCLE_COUNT},
+                           PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
+                           PELMORA_FIGURE_TIME_TO_EMPTY},
         {"the device name", 3, PELMORA_FIGURE_DEVICE_NAME},
-        {"the status", 8, PELMORA_FIGURE_REMAINING_CAPACITY | kLive},
+        {"the status", 8, PELMORA_FIGURE_REMAINING_CAPACITY | kLive | PELMORA_FIGURE_CHARGE |
+                              PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_TIME_TO_FULL},
         // Each failure lands on its own figures and no other.
         {"the maker", 4, PELMORA_FIGURE_MANUFACTURER},
         {"the date", 6, PELMORA_FIGURE_MANUFACTURE_DATE},

@@ -139,7 +139,21 @@ public:
 
     void derived()
     {
-        const bool mwh = r_.capacity_unit == PELMORA_UNIT_MWH;
+        // A figure worked out from one whose query failed has failed too:
+        // neither bit would tell the host the battery does not report it.
+        // The information query fails its figures together, and with them the
+        // capacities' unit, which the times need.
+        const bool information_failed = (r_.failed & PELMORA_FIGURE_FULL_CHARGE_CAPACITY) != 0;
+        if (information_failed) r_.failed |= PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE;
+        if ((r_.failed & PELMORA_FIGURE_REMAINING_CAPACITY) != 0) r_.failed |= PELMORA_FIGURE_CHARGE;
+        if ((r_.failed & PELMORA_FIGURE_STATE) != 0) {
+            r_.failed |= PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_TIME_TO_FULL;
+        } else if (information_failed && r_.state == PELMORA_STATE_DISCHARGING) {
+            r_.failed |= PELMORA_FIGURE_TIME_TO_EMPTY;
+        } else if (information_failed && r_.state == PELMORA_STATE_CHARGING) {
+            r_.failed |= PELMORA_FIGURE_TIME_TO_FULL;
+        }
+        const bool mwh = !information_failed && r_.capacity_unit == PELMORA_UNIT_MWH;
         if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
             r_.design_capacity > 0) {
             // Health may pass 100 % (a new battery above its design), so no cap.

@@ -158,8 +158,11 @@ print(json.dumps(fields))
 # others stand.
 @pytest.mark.parametrize("attribute, failed", [
     ("temp", {"temperature_c"}),
-    ("voltage_now", {"remaining_capacity", "voltage_v", "rate_w", "current_a", "state"}),
-    ("charge_full", {"chemistry", "design_capacity", "full_charge_capacity", "cycle_count", "capacity_unit"}),
+    # What is worked out from a failed figure is failed too.
+    ("voltage_now", {"remaining_capacity", "voltage_v", "rate_w", "current_a", "state",
+                     "charge_percent", "time_to_empty_s", "time_to_full_s"}),
+    ("charge_full", {"chemistry", "design_capacity", "full_charge_capacity", "cycle_count", "capacity_unit",
+                     "health_percent", "charge_percent", "time_to_full_s"}),
 ])
 def test_a_failed_query_is_named_in_failed_and_the_others_stand(attribute, failed, readable_copy):
     if os.geteuid() != 0:
