@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,16 +20,6 @@
 namespace {
 
 class DescriptorsTest : public LayerTest {};
-
-int open_descriptors()
-{
-    int count = 0;
-    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)item;
-        ++count;
-    }
-    return count;
-}
 
 // two-batteries (BAT0, BAT1, AC) and 297 more supplies: peripherals'
 // batteries (of Device scope) and USB ports.
@@ -86,9 +75,9 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    const int before = open_descriptors();
+    const int before = layer_test::open_descriptors();
     EXPECT_EQ(answers(), kTwoBatteries);
-    const int held = open_descriptors() - before;
+    const int held = layer_test::open_descriptors() - before;
     RecordProperty("descriptors_held", held);
     // The root, and two for each battery and external supply held: both
     // batteries, and as many supplies as are held at most.
@@ -97,7 +86,7 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     EXPECT_GE(held, 1 + 2 * 2) << "the batteries are held, so a request reads each with one pread";
     // Every later request reads the held ones; the rest open and close.
     EXPECT_EQ(answers(), kTwoBatteries);
-    EXPECT_EQ(open_descriptors() - before, held);
+    EXPECT_EQ(layer_test::open_descriptors() - before, held);
 }
 
 // Runs `body` in a child whose limit is 64 descriptors, so the limit and
