@@ -152,8 +152,6 @@ class Reports(unittest.TestCase):
         # What the help says of temperatures is what the report does.
         self.assertIn("A temperature of 0 degrees\nshows as 0", help_text)
         self.assertNotIn("alike", help_text)
-        import shutil
-        import tempfile
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("charge-laptop"), root)
@@ -220,8 +218,6 @@ class Debug(unittest.TestCase):
                                  report["system"]["time_to_full_s"] is None)
 
     def test_lines_name_the_file_and_the_error(self):
-        import shutil
-        import tempfile
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
@@ -463,7 +459,6 @@ class Output(unittest.TestCase):
         self.assertRegex(result.stdout, r"^\d\d:\d\d:\d\d battery 1: ")
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
-        import shutil
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("energy-laptop"), root)
