@@ -390,8 +390,8 @@ bool natural_less(std::string_view a, std::string_view b)
 {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool digit_a = is_digit(a[i]) != 0;
-        const bool digit_b = is_digit(b[j]) != 0;
+        const bool digit_a = is_digit(a[i]);
+        const bool digit_b = is_digit(b[j]);
         if (digit_a && digit_b) {
             std::size_t end_a = i, end_b = j;
             while (end_a < a.size() && a[end_a] == '0') ++end_a;
