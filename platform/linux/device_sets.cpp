@@ -1,11 +1,6 @@
 // Device-interface enumeration: the interface sets of the battery class.
 #include "handles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>

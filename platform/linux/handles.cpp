@@ -2,11 +2,8 @@
 // duplicating and comparing them.
 #include "handles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>

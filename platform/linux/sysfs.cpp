@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -172,16 +171,12 @@ Attribute attribute_of_key(const char* key, std::size_t length)
 }
 
 // For --debug: the record has no line for the attribute (or an over-long one).
-void note_missing_line(const Entry& entry, const char* name)
+void note_missing_line(const Entry& entry, Attribute which)
 {
     if (!recording_failures()) return;
     char reason[sizeof(AttributeFailure::reason)];
-    int length = std::snprintf(reason, sizeof(reason), "no POWER_SUPPLY_");
-    for (const char* c = name; *c != '\0' && length + 6 < static_cast<int>(sizeof(reason)); ++c) {
-        reason[length++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-    }
-    std::snprintf(reason + length, sizeof(reason) - static_cast<std::size_t>(length), " line");
-    note_failure(entry.dirfd, "uevent", name, 0, reason);
+    std::snprintf(reason, sizeof(reason), "no POWER_SUPPLY_%s line", kKeyNames.text[static_cast<int>(which)]);
+    note_failure(entry.dirfd, "uevent", kAttributeNames[static_cast<int>(which)], 0, reason);
 }
 
 long read_attribute_file(int dirfd, const char* name, char* buf)
@@ -272,7 +267,7 @@ long read_attribute(const Entry& entry, Attribute which, char* buf)
     if (entry.record == nullptr) return read_attribute_file(entry.dirfd, attribute_name(which), buf);
     const int index = static_cast<int>(which);
     if ((entry.in_record & (1U << index)) == 0) {
-        note_missing_line(entry, attribute_name(which));
+        note_missing_line(entry, which);
         return -1;
     }
     const std::size_t length = entry.value_length[index];
@@ -395,8 +390,8 @@ bool natural_less(std::string_view a, std::string_view b)
 {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool digit_a = is_digit(a[i]) != 0;
-        const bool digit_b = is_digit(b[j]) != 0;
+        const bool digit_a = is_digit(a[i]);
+        const bool digit_b = is_digit(b[j]);
         if (digit_a && digit_b) {
             std::size_t end_a = i, end_b = j;
             while (end_a < a.size() && a[end_a] == '0') ++end_a;
