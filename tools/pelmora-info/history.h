@@ -97,8 +97,6 @@ struct History {
 };
 
 // Shared by the renderings.
-std::string format_time(std::int64_t time, const char* format);  // local time, strftime's format
-std::string hours_minutes(std::int64_t seconds);                   // "5:07"
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
 std::string decimal(std::optional<double> value, int places, const char* unit);  // "90.0 %", "unknown"
 std::string title_of(const BatteryHistory& b);                     // maker, model and serial, escaped

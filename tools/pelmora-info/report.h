@@ -46,6 +46,12 @@ std::string render_compact(const Report& report, std::time_t now);
 // One JSON object on one line, with an ISO 8601 timestamp, for --watch --json.
 std::string render_json_line(const Report& report, std::time_t now);
 
+// Local time in strftime's `format`; ISO 8601 local time with the offset
+// written +hh:mm; seconds as hours and minutes ("5:07").
+std::string local_time(std::time_t now, const char* format);
+std::string iso_time(std::time_t now);
+std::string hours_minutes(std::int64_t seconds);
+
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
 
