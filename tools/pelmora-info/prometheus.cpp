@@ -150,9 +150,10 @@ std::string render_prometheus(const Report& report, const Exposition& what)
         for (const BatteryFamily& f : battery_families()) {
             std::vector<Sample> samples;
             for (const PelmoraBatteryReading& b : report.batteries) {
+                // The collector's file is looked at only for a figure we would give.
                 std::string value;
-                if (what.collector_has && what.collector_has(b, f.attribute)) continue;
-                if (f.figure(b, value)) samples.push_back({battery_label(b), value});
+                if (!f.figure(b, value)) continue;
+                if (!what.collector_has || !what.collector_has(b, f.attribute)) samples.push_back({battery_label(b), value});
             }
             family(out, std::string("node_power_supply_") + f.name, node_help(f.name), samples);
         }
