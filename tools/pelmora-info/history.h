@@ -101,6 +101,9 @@ std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value); 
 std::string decimal(std::optional<double> value, int places, const char* unit);  // "90.0 %", "unknown"
 std::string title_of(const BatteryHistory& b);                     // maker, model and serial, escaped
 std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design);
+// A day's average discharge rate in mW; none for a day off battery or a
+// battery that reports percentages.
+std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day);
 
 // Reads the history at `path` (never writing to it) for the last
 // `since_days` days before `now` (0: all of it).

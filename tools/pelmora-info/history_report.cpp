@@ -254,6 +254,12 @@ std::optional<double> health_percent(std::optional<std::int64_t> full, std::opti
     return 100.0 * static_cast<double>(*full) / static_cast<double>(*design);
 }
 
+std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day)
+{
+    if (day.on_battery_s <= 0 || b.percent_unit) return std::nullopt;
+    return day.drawn * 3600 / day.on_battery_s;
+}
+
 std::optional<double> BatteryHistory::health() const { return health_percent(full, design); }
 
 std::optional<double> BatteryHistory::average_rate_mw() const
@@ -371,8 +377,8 @@ std::string render_history_text(const History& history)
         for (const HistoryDay& day : b.days) {
             char row[160];
             const auto health = health_percent(day.full, day.design);
-            const std::string rate = day.on_battery_s > 0 && !b.percent_unit
-                                         ? thousandths(day.drawn * 3600 / day.on_battery_s) + " W" : "-";
+            const auto day_rate = day_rate_mw(b, day);
+            const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "-";
             std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s\n", day.date.c_str(),
                           amount(b, day.full).c_str(), decimal(health, 1, " %").c_str(),
                           day.cycles ? std::to_string(*day.cycles).c_str() : "-", hours_minutes(day.on_battery_s).c_str(),
@@ -403,8 +409,7 @@ std::string render_history_json(const History& history)
                 {"cycle_count", json_optional(day.cycles)},
                 {"on_battery_s", day.on_battery_s},
                 {"energy_drawn_mwh", day.drawn},
-                {"average_discharge_mw", day.on_battery_s > 0 && !b.percent_unit
-                                             ? nlohmann::json(day.drawn * 3600 / day.on_battery_s) : nlohmann::json(nullptr)},
+                {"average_discharge_mw", json_optional(day_rate_mw(b, day))},
             });
         }
         const auto eighty = b.reaches_80_percent();

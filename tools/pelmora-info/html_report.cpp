@@ -416,8 +416,8 @@ std::string battery_section(const BatteryHistory& b)
     out += "<div class=\"scroll\"><table>\n<thead><tr><th>Day</th><th>On battery</th><th>Energy drawn</th>"
            "<th>Average rate</th><th class=\"wide\">Full charge</th><th class=\"wide\">Health</th><th class=\"wide\">Cycles</th></tr></thead>\n<tbody>\n";
     for (const HistoryDay& day : b.days) {
-        const std::string rate = day.on_battery_s > 0 && !b.percent_unit
-                                     ? thousandths(day.drawn * 3600 / day.on_battery_s) + " W" : "–";
+        const auto day_rate = day_rate_mw(b, day);
+        const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "–";
         out += "<tr><td>" + day.date + "</td><td>" + hours_minutes(day.on_battery_s) + "</td><td>" + amount(b, day.drawn) +
                "</td><td>" + rate + "</td><td class=\"wide\">" + amount(b, day.full) + "</td><td class=\"wide\">" +
                decimal(health_percent(day.full, day.design), 1, " %") + "</td><td class=\"wide\">" +
