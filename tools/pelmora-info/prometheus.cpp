@@ -52,8 +52,6 @@ void family(std::string& out, const std::string& name, const std::string& help, 
     for (const Sample& s : samples) out += name + s.labels + " " + s.value + "\n";
 }
 
-bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
-
 using Figure = std::function<bool(const PelmoraBatteryReading&, std::string&)>;
 
 // A family under node_exporter's power-supply name, with the HELP text its

@@ -10,8 +10,6 @@
 namespace info {
 namespace {
 
-bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
-
 // How a figure shows: its value, "unknown" (the platform does not know it)
 // or "unavailable" (its query failed).
 template <typename Show>

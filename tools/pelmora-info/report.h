@@ -28,6 +28,9 @@ struct Report {
     std::optional<Firmware> firmware;
 };
 
+// Whether a figure's bit is set in a reading's known (or failed) bits.
+inline bool has(unsigned bits, unsigned figure) { return (bits & figure) != 0; }
+
 // Whether the system's battery-state report answered (the presence, the
 // totals and the rate come from it).
 inline bool battery_state_answered(const PelmoraSystemReading& s) { return (s.failed & PELMORA_FIGURE_FULL_CAPACITY) == 0; }
