@@ -10,8 +10,6 @@
 namespace info {
 namespace {
 
-bool has(unsigned bits, unsigned figure) { return (bits & figure) != 0; }
-
 const char* what_is(unsigned known, unsigned failed, unsigned figure)
 {
     if (has(known, figure)) return "known";

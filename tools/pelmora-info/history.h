@@ -97,12 +97,13 @@ struct History {
 };
 
 // Shared by the renderings.
-std::string format_time(std::int64_t time, const char* format);  // local time, strftime's format
-std::string hours_minutes(std::int64_t seconds);                   // "5:07"
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
 std::string decimal(std::optional<double> value, int places, const char* unit);  // "90.0 %", "unknown"
 std::string title_of(const BatteryHistory& b);                     // maker, model and serial, escaped
 std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design);
+// A day's average discharge rate in mW; none for a day off battery or a
+// battery that reports percentages.
+std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day);
 
 // Reads the history at `path` (never writing to it) for the last
 // `since_days` days before `now` (0: all of it).

@@ -108,7 +108,7 @@ bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
         const std::int64_t start = quarters.integer(0) * kQuarter;
         if (battery.days.empty() || start > battery.days.back().end) {
             HistoryDay day;
-            day.date = format_time(start, "%Y-%m-%d");
+            day.date = local_time(start, "%Y-%m-%d");
             day.end = next_midnight(start) - 1;
             std::tm parts = local(start);
             parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
@@ -221,30 +221,7 @@ nlohmann::json json_rounded(std::optional<double> value, int places)
     return std::round(*value * scale) / scale;
 }
 
-std::string iso_time(std::int64_t time)
-{
-    std::string stamp = format_time(time, "%Y-%m-%dT%H:%M:%S%z");
-    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
-    return stamp;
-}
-
-
 }  // namespace
-
-std::string format_time(std::int64_t time, const char* format)
-{
-    const std::tm parts = local(time);
-    char text[64];
-    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
-}
-
-std::string hours_minutes(std::int64_t seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60));
-    return text;
-}
 
 // A figure in the battery's unit: Wh with three decimals, or percent.
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value)
@@ -275,6 +252,12 @@ std::optional<double> health_percent(std::optional<std::int64_t> full, std::opti
 {
     if (!full || !design || *design <= 0) return std::nullopt;
     return 100.0 * static_cast<double>(*full) / static_cast<double>(*design);
+}
+
+std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day)
+{
+    if (day.on_battery_s <= 0 || b.percent_unit) return std::nullopt;
+    return day.drawn * 3600 / day.on_battery_s;
 }
 
 std::optional<double> BatteryHistory::health() const { return health_percent(full, design); }
@@ -374,8 +357,8 @@ std::string render_history_text(const History& history)
     for (const BatteryHistory& b : history.batteries) {
         out += "Battery " + title_of(b) + "\n";
         line("chemistry", b.chemistry.empty() ? "unknown" : escape_controls(b.chemistry));
-        line("samples", std::to_string(b.samples) + ", " + format_time(b.first, "%Y-%m-%d %H:%M") + " to " +
-                            format_time(b.last, "%Y-%m-%d %H:%M"));
+        line("samples", std::to_string(b.samples) + ", " + local_time(b.first, "%Y-%m-%d %H:%M") + " to " +
+                            local_time(b.last, "%Y-%m-%d %H:%M"));
         line("design capacity", amount(b, b.design));
         line("full-charge capacity", amount(b, b.full) + (b.health() ? " (health " + decimal(b.health(), 1, " %") + ")" : ""));
         line("cycle count", b.cycles ? std::to_string(*b.cycles) : "unknown");
@@ -388,14 +371,14 @@ std::string render_history_text(const History& history)
         line("wear", decimal(b.wear_per_100_cycles(), 2, " % per 100 cycles") + ", " +
                          decimal(b.wear_per_month(), 2, " % per month"));
         const auto eighty = b.reaches_80_percent();
-        line("80 % of design", (eighty ? format_time(*eighty, "%Y-%m-%d") : std::string("not in sight")) + " (a fit over " +
+        line("80 % of design", (eighty ? local_time(*eighty, "%Y-%m-%d") : std::string("not in sight")) + " (a fit over " +
                                    std::to_string(b.by_day.points) + (b.by_day.points == 1 ? " day)" : " days)"));
         out += "\n  date        full charge   health  cycles  on battery      drawn    average\n";
         for (const HistoryDay& day : b.days) {
             char row[160];
             const auto health = health_percent(day.full, day.design);
-            const std::string rate = day.on_battery_s > 0 && !b.percent_unit
-                                         ? thousandths(day.drawn * 3600 / day.on_battery_s) + " W" : "-";
+            const auto day_rate = day_rate_mw(b, day);
+            const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "-";
             std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s\n", day.date.c_str(),
                           amount(b, day.full).c_str(), decimal(health, 1, " %").c_str(),
                           day.cycles ? std::to_string(*day.cycles).c_str() : "-", hours_minutes(day.on_battery_s).c_str(),
@@ -426,8 +409,7 @@ std::string render_history_json(const History& history)
                 {"cycle_count", json_optional(day.cycles)},
                 {"on_battery_s", day.on_battery_s},
                 {"energy_drawn_mwh", day.drawn},
-                {"average_discharge_mw", day.on_battery_s > 0 && !b.percent_unit
-                                             ? nlohmann::json(day.drawn * 3600 / day.on_battery_s) : nlohmann::json(nullptr)},
+                {"average_discharge_mw", json_optional(day_rate_mw(b, day))},
             });
         }
         const auto eighty = b.reaches_80_percent();
@@ -457,7 +439,7 @@ std::string render_history_json(const History& history)
                 {"days", b.by_day.points},
                 {"wear_per_100_cycles_percent", json_rounded(b.wear_per_100_cycles(), 3)},
                 {"wear_per_month_percent", json_rounded(b.wear_per_month(), 3)},
-                {"reaches_80_percent", eighty ? nlohmann::json(format_time(*eighty, "%Y-%m-%d")) : nlohmann::json(nullptr)},
+                {"reaches_80_percent", eighty ? nlohmann::json(local_time(*eighty, "%Y-%m-%d")) : nlohmann::json(nullptr)},
             }},
         });
     }

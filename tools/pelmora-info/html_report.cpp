@@ -210,7 +210,7 @@ std::vector<Tick> day_ticks(std::int64_t from, std::int64_t to, int days, const 
     for (int guard = 0; guard < 4000; ++guard) {
         const auto midnight = static_cast<std::int64_t>(std::mktime(&parts));
         if (midnight > to) break;
-        if (midnight >= from) ticks.push_back({static_cast<double>(midnight), format_time(midnight, format)});
+        if (midnight >= from) ticks.push_back({static_cast<double>(midnight), local_time(midnight, format)});
         parts.tm_mday += days;
         parts.tm_isdst = -1;
     }
@@ -386,8 +386,8 @@ std::string optional_time(std::optional<std::int64_t> seconds)
 std::string battery_section(const BatteryHistory& b)
 {
     std::string out = "<section class=\"battery\">\n<h2>" + escape_html(title_of(b)) + "</h2>\n<p>" +
-                      std::to_string(b.samples) + " samples from " + format_time(b.first, "%d %b %Y %H:%M") + " to " +
-                      format_time(b.last, "%d %b %Y %H:%M") + "</p>\n";
+                      std::to_string(b.samples) + " samples from " + local_time(b.first, "%d %b %Y %H:%M") + " to " +
+                      local_time(b.last, "%d %b %Y %H:%M") + "</p>\n";
     const auto health = b.health();
     const char* grade = !health ? "" : *health >= 80 ? "good" : *health >= 60 ? "fair" : "poor";
     out += "<div class=\"cards\">\n" + card("Health", decimal(health, 1, " %"), grade) +
@@ -402,8 +402,8 @@ std::string battery_section(const BatteryHistory& b)
            item("Serial number", b.serial_number) + item("Chemistry", b.chemistry) +
            item("Design capacity", amount(b, b.design)) + item("Full-charge capacity", amount(b, b.full)) + "</dl>\n";
 
-    out += "<h3>Charge, last 3 days <small>(" + format_time(b.recent_from, "%d %b %H:%M") + " to " +
-           format_time(b.recent_to, "%d %b %H:%M") + ")</small></h3>\n<figure>\n" + charge_chart(b) +
+    out += "<h3>Charge, last 3 days <small>(" + local_time(b.recent_from, "%d %b %H:%M") + " to " +
+           local_time(b.recent_to, "%d %b %H:%M") + ")</small></h3>\n<figure>\n" + charge_chart(b) +
            "<figcaption><span class=\"key\" style=\"background:#15803d\"></span>charge, quarter-hour means"
            "<span class=\"key\" style=\"background:#fef3c7;border:1px solid #f59e0b\"></span>on external power"
            "</figcaption>\n</figure>\n";
@@ -416,8 +416,8 @@ std::string battery_section(const BatteryHistory& b)
     out += "<div class=\"scroll\"><table>\n<thead><tr><th>Day</th><th>On battery</th><th>Energy drawn</th>"
            "<th>Average rate</th><th class=\"wide\">Full charge</th><th class=\"wide\">Health</th><th class=\"wide\">Cycles</th></tr></thead>\n<tbody>\n";
     for (const HistoryDay& day : b.days) {
-        const std::string rate = day.on_battery_s > 0 && !b.percent_unit
-                                     ? thousandths(day.drawn * 3600 / day.on_battery_s) + " W" : "–";
+        const auto day_rate = day_rate_mw(b, day);
+        const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "–";
         out += "<tr><td>" + day.date + "</td><td>" + hours_minutes(day.on_battery_s) + "</td><td>" + amount(b, day.drawn) +
                "</td><td>" + rate + "</td><td class=\"wide\">" + amount(b, day.full) + "</td><td class=\"wide\">" +
                decimal(health_percent(day.full, day.design), 1, " %") + "</td><td class=\"wide\">" +
@@ -438,7 +438,7 @@ std::string battery_section(const BatteryHistory& b)
            row("Battery life at design capacity", optional_time(b.life_s(b.design))) +
            row("Wear per 100 cycles", decimal(b.wear_per_100_cycles(), 2, " % of design")) +
            row("Wear per month", decimal(b.wear_per_month(), 2, " % of design")) +
-           row("Reaches 80 % of design", (eighty ? format_time(*eighty, "%d %b %Y") : std::string("not in sight")) +
+           row("Reaches 80 % of design", (eighty ? local_time(*eighty, "%d %b %Y") : std::string("not in sight")) +
                                              " (a fit over " + std::to_string(b.by_day.points) +
                                              (b.by_day.points == 1 ? " day)" : " days)"));
     out += "</tbody>\n</table></div>\n<figure>\n" + trend_chart(b) +
@@ -458,7 +458,7 @@ std::string render_history_html(const History& history)
                       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
                       "<title>Battery report</title>\n<style>" +
                       std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>Battery report</h1>\n<p>" +
-                      "Made " + format_time(history.generated, "%d %b %Y %H:%M") + " from " + escape_html(escape_controls(history.path)) +
+                      "Made " + local_time(history.generated, "%d %b %Y %H:%M") + " from " + escape_html(escape_controls(history.path)) +
                       (history.since_days > 0 ? ", the last " + std::to_string(history.since_days) + " days" : std::string(", the whole record")) +
                       ".</p>\n</header>\n";
     if (history.batteries.empty()) out += "<section class=\"battery\"><p>No battery samples in this period.</p></section>\n";

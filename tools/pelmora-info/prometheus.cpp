@@ -52,8 +52,6 @@ void family(std::string& out, const std::string& name, const std::string& help, 
     for (const Sample& s : samples) out += name + s.labels + " " + s.value + "\n";
 }
 
-bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
-
 using Figure = std::function<bool(const PelmoraBatteryReading&, std::string&)>;
 
 // A family under node_exporter's power-supply name, with the HELP text its
@@ -150,9 +148,10 @@ std::string render_prometheus(const Report& report, const Exposition& what)
         for (const BatteryFamily& f : battery_families()) {
             std::vector<Sample> samples;
             for (const PelmoraBatteryReading& b : report.batteries) {
+                // The collector's file is looked at only for a figure we would give.
                 std::string value;
-                if (what.collector_has && what.collector_has(b, f.attribute)) continue;
-                if (f.figure(b, value)) samples.push_back({battery_label(b), value});
+                if (!f.figure(b, value)) continue;
+                if (!what.collector_has || !what.collector_has(b, f.attribute)) samples.push_back({battery_label(b), value});
             }
             family(out, std::string("node_power_supply_") + f.name, node_help(f.name), samples);
         }

@@ -10,8 +10,6 @@
 namespace info {
 namespace {
 
-bool has(unsigned known, unsigned figure) { return (known & figure) != 0; }
-
 // How a figure shows: its value, "unknown" (the platform does not know it)
 // or "unavailable" (its query failed).
 template <typename Show>
@@ -21,13 +19,6 @@ std::string shown(unsigned known, unsigned failed, unsigned figure, Show show)
     return has(failed, figure) ? "unavailable" : "unknown";
 }
 
-
-std::string hours_minutes(unsigned seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%u:%02u", seconds / 3600, seconds / 60 % 60);
-    return text;
-}
 
 std::string signed_watts(int mw) { return (mw > 0 ? "+" : "") + thousandths(mw) + " W"; }
 
@@ -92,18 +83,6 @@ std::string date_of(const PelmoraBatteryReading& b)
     return text;
 }
 
-std::string local_time(std::time_t now, const char* format)
-{
-    std::tm parts{};
-#if defined(_WIN32)
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[64];
-    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
-}
-
 template <typename T>
 nlohmann::json json_figure(unsigned known, unsigned figure, T value)
 {
@@ -113,10 +92,7 @@ nlohmann::json json_figure(unsigned known, unsigned figure, T value)
 nlohmann::json json_of(const Report& report, std::time_t now)
 {
     nlohmann::json root;
-    // ISO 8601 local time with the offset written +hh:mm.
-    std::string stamp = local_time(now, "%Y-%m-%dT%H:%M:%S%z");
-    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
-    root["timestamp"] = stamp;
+    root["timestamp"] = iso_time(now);
     const auto count = report.batteries.size();
     root["battery_count"] = count;
     root["only_second_battery"] = count == 1 && report.batteries[0].slot == 2;
@@ -316,6 +292,33 @@ std::string render_compact(const Report& report, std::time_t now)
            ", " + shown(s.known, s.failed, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(s.time_to_empty_s); }) +
            " left\n";
     return out;
+}
+
+std::string local_time(std::time_t now, const char* format)
+{
+    std::tm parts{};
+#if defined(_WIN32)
+    localtime_s(&parts, &now);
+#else
+    localtime_r(&now, &parts);
+#endif
+    char text[64];
+    return std::strftime(text, sizeof(text), format, &parts) > 0 ? text : "";
+}
+
+std::string iso_time(std::time_t now)
+{
+    std::string stamp = local_time(now, "%Y-%m-%dT%H:%M:%S%z");
+    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
+    return stamp;
+}
+
+std::string hours_minutes(std::int64_t seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+    return text;
 }
 
 std::string valid_utf8(const std::string& text)

@@ -28,6 +28,9 @@ struct Report {
     std::optional<Firmware> firmware;
 };
 
+// Whether a figure's bit is set in a reading's known (or failed) bits.
+inline bool has(unsigned bits, unsigned figure) { return (bits & figure) != 0; }
+
 // Whether the system's battery-state report answered (the presence, the
 // totals and the rate come from it).
 inline bool battery_state_answered(const PelmoraSystemReading& s) { return (s.failed & PELMORA_FIGURE_FULL_CAPACITY) == 0; }
@@ -45,6 +48,12 @@ std::string render_json(const Report& report, std::time_t now);
 std::string render_compact(const Report& report, std::time_t now);
 // One JSON object on one line, with an ISO 8601 timestamp, for --watch --json.
 std::string render_json_line(const Report& report, std::time_t now);
+
+// Local time in strftime's `format`; ISO 8601 local time with the offset
+// written +hh:mm; seconds as hours and minutes ("5:07").
+std::string local_time(std::time_t now, const char* format);
+std::string iso_time(std::time_t now);
+std::string hours_minutes(std::int64_t seconds);
 
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
