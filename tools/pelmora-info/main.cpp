@@ -592,7 +592,13 @@ void open_log(const Options& options, double interval)
 void sample(const Options& options, bool watching)
 {
     const info::Report report = read(options);
-    const std::time_t now = info::clock_now();
+#if defined(_WIN32)
+    const bool logging = false;
+#else
+    const bool logging = history_log != nullptr;
+#endif
+    // The exposition has no time in it; the log and the other reports do.
+    const std::time_t now = options.prometheus && !logging ? 0 : info::clock_now();
 #if !defined(_WIN32)
     std::string error;
     if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
@@ -643,6 +649,9 @@ int main(int argc, char** argv)
     // instead of killing the program with a status of 141.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Each report goes out whole, in one write_out: a buffer of stdio's
+    // would only copy it (and ask the system what stdout is first).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const Options options = parse(argc, argv);
     if (options.trace) start_tracing();
 #if !defined(_WIN32)

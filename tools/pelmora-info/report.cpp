@@ -193,7 +193,7 @@ Report read_report()
     }
     const int count = PelmoraReadBatteries(readings, 2);
     report.listed = count >= 0;
-    for (int i = 0; i < count; ++i) report.batteries.push_back(readings[i]);
+    if (count > 0) report.batteries.assign(readings, readings + count);
     report.system.size = sizeof(report.system);
     if (!PelmoraReadSystem(&report.system)) {
         // Both reports failed: every figure is unavailable.
