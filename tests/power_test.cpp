@@ -21,26 +21,37 @@ const std::vector<Change> kBat1PercentOnly = {
     {"BAT1", "charge_full", "-"}, {"BAT1", "charge_full_design", "-"}, {"BAT1", "charge_now", "-"}};
 
 const PowerCase kCases[] = {
-    {"energy battery discharging, mains off line", "energy-laptop", {}, {}, 0, 75, 16200, 38475},
-    {"charge battery charging on mains", "charge-laptop", {}, {}, 1, 50, PELMORA_UNKNOWN_TIME, 22200},
+    {.name = "energy battery discharging, mains off line", .tree = "energy-laptop", .ac = 0, .percent = 75,
+     .seconds = 16200, .capacity = 38475},
+    {.name = "charge battery charging on mains", .tree = "charge-laptop", .ac = 1, .percent = 50,
+     .seconds = PELMORA_UNKNOWN_TIME, .capacity = 22200},
     // 60675 of 95700 mWh, losing 25200 mW between them.
-    {"two batteries discharging", "two-batteries", {}, {}, 0, 63, 8667, 60675},
-    {"first slot empty", "second-slot-only", {}, {}, 0, 75, 16200, 38475},
-    {"no battery, mains on line", "no-battery", {}, {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
-    {"nothing at all: a desktop", "no-battery", {"AC", "ucsi-source-psy-USBC000:001"}, {}, 1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {.name = "two batteries discharging", .tree = "two-batteries", .ac = 0, .percent = 63, .seconds = 8667,
+     .capacity = 60675},
+    {.name = "first slot empty", .tree = "second-slot-only", .ac = 0, .percent = 75, .seconds = 16200,
+     .capacity = 38475},
+    {.name = "no battery, mains on line", .tree = "no-battery", .ac = 1, .percent = PELMORA_UNKNOWN_PERCENTAGE,
+     .seconds = PELMORA_UNKNOWN_TIME, .capacity = 0},
+    {.name = "nothing at all: a desktop", .tree = "no-battery",
+     .removed_entries = {"AC", "ucsi-source-psy-USBC000:001"}, .ac = 1, .percent = PELMORA_UNKNOWN_PERCENTAGE,
+     .seconds = PELMORA_UNKNOWN_TIME, .capacity = 0},
     // The percent-only battery counts in the percentage (mean of 75 and
     // 50); the time is the energy battery's own energy over its own rate.
-    {"an energy battery beside a percent-only one", "two-batteries", {}, kBat1PercentOnly, 0, 62, 16200, 38475},
-    {"two percent-only batteries", "two-batteries", {},
-     {{"BAT0", "energy_full", "-"}, {"BAT0", "energy_full_design", "-"}, {"BAT0", "energy_now", "-"},
+    {.name = "an energy battery beside a percent-only one", .tree = "two-batteries", .changes = kBat1PercentOnly,
+     .ac = 0, .percent = 62, .seconds = 16200, .capacity = 38475},
+    {.name = "two percent-only batteries", .tree = "two-batteries",
+     .changes = {{"BAT0", "energy_full", "-"}, {"BAT0", "energy_full_design", "-"}, {"BAT0", "energy_now", "-"},
       kBat1PercentOnly[0], kBat1PercentOnly[1], kBat1PercentOnly[2]},
-     0, 62, PELMORA_UNKNOWN_TIME, 0},
-    {"full: exactly 100 %", "energy-laptop", {}, {{"BAT0", "energy_now", "51300000"}, {"BAT0", "status", "Full"}, {"AC", "online", "1"}},
-     1, 100, PELMORA_UNKNOWN_TIME, 51300},
+     .ac = 0, .percent = 62, .seconds = PELMORA_UNKNOWN_TIME, .capacity = 0},
+    {.name = "full: exactly 100 %", .tree = "energy-laptop",
+     .changes = {{"BAT0", "energy_now", "51300000"}, {"BAT0", "status", "Full"}, {"AC", "online", "1"}}, .ac = 1,
+     .percent = 100, .seconds = PELMORA_UNKNOWN_TIME, .capacity = 51300},
     // online 2: on line through a programmable (PPS) supply.
-    {"a USB supply whose online reads 2", "no-battery", {"AC"}, {{"ucsi-source-psy-USBC000:001", "online", "2"}},
-     1, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
-    {"the only battery's bay empty", "second-slot-only", {"BAT1"}, {}, 0, PELMORA_UNKNOWN_PERCENTAGE, PELMORA_UNKNOWN_TIME, 0},
+    {.name = "a USB supply whose online reads 2", .tree = "no-battery", .removed_entries = {"AC"},
+     .changes = {{"ucsi-source-psy-USBC000:001", "online", "2"}}, .ac = 1, .percent = PELMORA_UNKNOWN_PERCENTAGE,
+     .seconds = PELMORA_UNKNOWN_TIME, .capacity = 0},
+    {.name = "the only battery's bay empty", .tree = "second-slot-only", .removed_entries = {"BAT1"}, .ac = 0,
+     .percent = PELMORA_UNKNOWN_PERCENTAGE, .seconds = PELMORA_UNKNOWN_TIME, .capacity = 0},
 };
 
 TEST_F(PowerTest, PowerTable)

@@ -230,16 +230,17 @@ TEST(WholePercentWindow, HoldsTheCapacitiesOfTheSamePercent)
         const char* name;
         std::uint32_t capacity, full, low, high;
     } cases[] = {
-        {"75 % of 51300 mWh", 38475, 51300, 38475, 38987},
-        {"just below the next percent", 38987, 51300, 38475, 38987},
-        {"a full that is no multiple of 100", 500, 999, 500, 509},
-        {"empty", 0, 51300, 0, 512},
-        {"full: only a fall counts", 51300, 51300, 51300, 0xFFFFFFFFu},
-        {"above full, as some drivers say", 52000, 51300, 51300, 0xFFFFFFFFu},
-        {"a relative battery, in percent", 42, 100, 42, 42},
-        {"unknown capacity", 0xFFFFFFFFu, 51300, 0, 0xFFFFFFFFu},
-        {"unknown full", 38475, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
-        {"full of 0", 10, 0, 0, 0xFFFFFFFFu},
+        {.name = "75 % of 51300 mWh", .capacity = 38475, .full = 51300, .low = 38475, .high = 38987},
+        {.name = "just below the next percent", .capacity = 38987, .full = 51300, .low = 38475, .high = 38987},
+        {.name = "a full that is no multiple of 100", .capacity = 500, .full = 999, .low = 500, .high = 509},
+        {.name = "empty", .capacity = 0, .full = 51300, .low = 0, .high = 512},
+        {.name = "full: only a fall counts", .capacity = 51300, .full = 51300, .low = 51300, .high = 0xFFFFFFFFu},
+        {.name = "above full, as some drivers say", .capacity = 52000, .full = 51300, .low = 51300,
+         .high = 0xFFFFFFFFu},
+        {.name = "a relative battery, in percent", .capacity = 42, .full = 100, .low = 42, .high = 42},
+        {.name = "unknown capacity", .capacity = 0xFFFFFFFFu, .full = 51300, .low = 0, .high = 0xFFFFFFFFu},
+        {.name = "unknown full", .capacity = 38475, .full = 0xFFFFFFFFu, .low = 0, .high = 0xFFFFFFFFu},
+        {.name = "full of 0", .capacity = 10, .full = 0, .low = 0, .high = 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
