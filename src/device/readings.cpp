@@ -257,7 +257,7 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
     const pelmora::ReadingCall call;
     char paths[2][pelmora::kBatteryPathBytes];
     int count = 0;
-    if (!pelmora::reading_battery_paths(paths[0], paths[1], count)) return -1;
+    if (!pelmora::first_battery_paths(paths[0], paths[1], count, pelmora::PathWorkspace::stack)) return -1;
     int filled = 0;
     for (int slot = 1; slot <= count && filled < capacity; ++slot) {
         auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);

@@ -26,13 +26,17 @@ bool sound_size(unsigned size)
 // Enumeration's room for one interface path.
 constexpr std::size_t kBatteryPathBytes = 256;
 
+// Where a listing of the battery paths takes its memory.
+enum class PathWorkspace {
+    enumeration,  // EnumBattery's: sixteen paths on the heap, the detail buffer from global memory
+    stack,        // two paths and the detail buffer on the stack, for the readings and the watch
+};
+
 // The first two battery interface paths as enumeration lists them (count: 0
-// to 2; an empty text where none); false when the interfaces cannot be
-// listed or the workspace cannot be had.
-bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
-// The same two paths without taking memory (the workspace and the detail
-// buffer on the stack), for the readings.
-bool reading_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
+// to 2; an empty text where none), the same from either workspace; false
+// when the interfaces cannot be listed or the workspace cannot be had.
+bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count,
+                         PathWorkspace workspace);
 
 // Opens a battery's interface path, as OpenDevice does; INVALID_HANDLE_VALUE
 // when it cannot be opened.
