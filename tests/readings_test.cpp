@@ -1,6 +1,7 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/layer_test.h"
@@ -303,8 +304,10 @@ struct DerivedCase {
     std::vector<std::pair<std::string, std::string>> changes;  // BAT0's ("-" removes)
     unsigned figure;
     bool known;
-    std::int64_t value;   // the reading's, when known
-    std::int64_t member;  // the member's answer for the same figure
+    std::int64_t value;  // the reading's, when known
+    // The member's answer for the same figure, where a member gives it: the
+    // system's members for the time to empty and the charge (one battery).
+    std::optional<std::int64_t> member;
 };
 
 const DerivedCase kDerived[] = {
@@ -339,18 +342,32 @@ const DerivedCase kDerived[] = {
     {.name = "full: no flow", .tree = "energy-laptop", .changes = {{"status", "Full"}}, .figure = PELMORA_FIGURE_RATE,
      .known = true, .value = 0, .member = 0},
     {.name = "time to full while charging", .tree = "charge-laptop", .figure = PELMORA_FIGURE_TIME_TO_FULL,
-     .known = true, .value = 4800, .member = 0},
-    // 38475 mWh at 1 W: 38.5 hours is no estimate.
+     .known = true, .value = 4800},
+    // 38475 mWh at 1 W: 38.5 hours is no estimate. The member gives the
+    // platform's estimate as it is.
     {.name = "a time to empty above a day", .tree = "energy-laptop", .changes = {{"power_now", "1000000"}},
-     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 0},
+     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 138510},
     {.name = "a day exactly", .tree = "energy-laptop",
      .changes = {{"power_now", "1603000"}, {"energy_now", "38472000"}}, .figure = PELMORA_FIGURE_TIME_TO_EMPTY,
-     .known = true, .value = 86400, .member = 0},
+     .known = true, .value = 86400, .member = 86400},
     {.name = "a rate too small to tell", .tree = "energy-laptop", .changes = {{"power_now", "9000"}},
-     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 0},
+     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 15390000},
     {.name = "charge at most 100 %", .tree = "energy-laptop", .changes = {{"energy_now", "60000000"}},
-     .figure = PELMORA_FIGURE_CHARGE, .known = true, .value = 100, .member = 0},
+     .figure = PELMORA_FIGURE_CHARGE, .known = true, .value = 100, .member = 100},
 };
+
+// What the member gives for the same figure; none where no member does.
+std::optional<std::int64_t> member_value(CPelmora& battery, unsigned figure)
+{
+    switch (figure) {
+    case PELMORA_FIGURE_CURRENT: return battery.GetCurrent(1);
+    case PELMORA_FIGURE_TEMPERATURE: return battery.GetTemperature(1);
+    case PELMORA_FIGURE_RATE: return battery.GetRate(1);
+    case PELMORA_FIGURE_TIME_TO_EMPTY: return battery.GetRemaningTime();
+    case PELMORA_FIGURE_CHARGE: return battery.GetTotalRemaingPercentage();
+    default: return std::nullopt;
+    }
+}
 
 std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
 {
@@ -382,9 +399,7 @@ TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
         EXPECT_EQ(reading_value(r, c.figure), c.known ? c.value : 0) << "a figure that is not known holds 0";
         CPelmora battery;
         ASSERT_EQ(battery.EnumBattery(), 1);
-        if (c.figure == PELMORA_FIGURE_CURRENT) EXPECT_EQ(battery.GetCurrent(1), c.member);
-        if (c.figure == PELMORA_FIGURE_TEMPERATURE) EXPECT_EQ(battery.GetTemperature(1), static_cast<unsigned>(c.member));
-        if (c.figure == PELMORA_FIGURE_RATE) EXPECT_EQ(battery.GetRate(1), c.member);
+        EXPECT_EQ(member_value(battery, c.figure), c.member);
         layer_test::reset();
     }
 }
