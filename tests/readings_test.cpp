@@ -354,6 +354,15 @@ const DerivedCase kDerived[] = {
      .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 15390000},
     {.name = "charge at most 100 %", .tree = "energy-laptop", .changes = {{"energy_now", "60000000"}},
      .figure = PELMORA_FIGURE_CHARGE, .known = true, .value = 100, .member = 100},
+    // 51300 of 57000 mWh is 90 %; a battery above its design passes 100 %.
+    {.name = "health above its design", .tree = "energy-laptop", .changes = {{"energy_full", "60000000"}},
+     .figure = PELMORA_FIGURE_HEALTH, .known = true, .value = 105},
+    {.name = "no health without a design", .tree = "energy-laptop", .changes = {{"energy_full_design", "0"}},
+     .figure = PELMORA_FIGURE_HEALTH, .known = false, .value = 0},
+    // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
+    {.name = "a health that wraps", .tree = "energy-laptop",
+     .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
+     .known = false, .value = 0},
 };
 
 // What the member gives for the same figure; none where no member does.
@@ -378,6 +387,7 @@ std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
     case PELMORA_FIGURE_TIME_TO_FULL: return r.time_to_full_s;
     case PELMORA_FIGURE_TIME_TO_EMPTY: return r.time_to_empty_s;
     case PELMORA_FIGURE_CHARGE: return r.charge_percent;
+    case PELMORA_FIGURE_HEALTH: return r.health_percent;
     default: return -1;
     }
 }
