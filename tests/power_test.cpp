@@ -1,4 +1,6 @@
 // The whole-system power figures.
+#include <cstring>
+
 #include "support/layer_test.h"
 
 namespace {
@@ -115,6 +117,65 @@ TEST_F(PowerTest, FailedReportsGiveZero)
     EXPECT_EQ(battery.GetRemaningTime(), 0U);
     EXPECT_EQ(battery.GetTotalRemainingCapacity(), 0U);
     EXPECT_EQ(battery.GetRemaningTime(), 16200U);
+}
+
+// The system reading as a host built with 1.1's header lays it out: it ended
+// at battery_present.
+struct SystemReading11 {
+    unsigned size, known, failed;
+    int ac_line;
+    unsigned remaining_percent, time_to_empty_s, remaining_capacity_mwh, full_capacity_mwh;
+    int rate_mw, battery_present;
+};
+
+// A host of an earlier version passes its record's size: it gets the fields
+// that record has, nothing is written past it, and no bit claims a figure
+// whose field it lacks.
+TEST_F(PowerTest, SystemReadingOfAnEarlierVersion)
+{
+    FixtureTree tree("charge-laptop");  // charging: a time to full the old record has no room for
+    use(tree);
+    PelmoraSystemReading current;
+    current.size = sizeof(current);
+    ASSERT_TRUE(PelmoraReadSystem(&current));
+    ASSERT_NE(current.known & PELMORA_FIGURE_TIME_TO_FULL, 0U);
+
+    struct {
+        SystemReading11 record;
+        unsigned char after[16];
+    } old;
+    std::memset(&old, 0x5A, sizeof(old));
+    old.record.size = sizeof(old.record);
+    ASSERT_TRUE(PelmoraReadSystem(reinterpret_cast<PelmoraSystemReading*>(&old.record)));
+    EXPECT_EQ(old.record.size, sizeof(SystemReading11));
+    EXPECT_EQ(old.record.known, current.known & ~PELMORA_FIGURE_TIME_TO_FULL);
+    EXPECT_EQ(old.record.failed, 0U);
+    EXPECT_EQ(old.record.ac_line, current.ac_line);
+    EXPECT_EQ(old.record.remaining_percent, current.remaining_percent);
+    EXPECT_EQ(old.record.time_to_empty_s, current.time_to_empty_s);
+    EXPECT_EQ(old.record.remaining_capacity_mwh, current.remaining_capacity_mwh);
+    EXPECT_EQ(old.record.full_capacity_mwh, current.full_capacity_mwh);
+    EXPECT_EQ(old.record.rate_mw, current.rate_mw);
+    EXPECT_EQ(old.record.battery_present, current.battery_present);
+    for (unsigned char byte : old.after) ASSERT_EQ(byte, 0x5A) << "written past the caller's record";
+
+    // The battery-state report failing fails the time to full with it; the
+    // old record is told of the figures it has.
+    layer_test::fail_call(layer_test::Call::CallNtPowerInformation, 1, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    ASSERT_TRUE(PelmoraReadSystem(&current));
+    constexpr unsigned kStateFigures = PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_REMAINING_CAPACITY |
+                                       PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
+    EXPECT_EQ(current.failed, kStateFigures | PELMORA_FIGURE_TIME_TO_FULL);
+    layer_test::fail_call(layer_test::Call::CallNtPowerInformation, 1, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+    ASSERT_TRUE(PelmoraReadSystem(reinterpret_cast<PelmoraSystemReading*>(&old.record)));
+    EXPECT_EQ(old.record.failed, kStateFigures);
+
+    // Smaller than any version's record, or not a whole number of words.
+    for (unsigned size : {unsigned{sizeof(SystemReading11) - 4}, unsigned{sizeof(SystemReading11) + 2}}) {
+        SCOPED_TRACE(size);
+        old.record.size = size;
+        EXPECT_FALSE(PelmoraReadSystem(reinterpret_cast<PelmoraSystemReading*>(&old.record)));
+    }
 }
 
 TEST_F(PowerTest, LayerRecords)

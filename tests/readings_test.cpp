@@ -451,18 +451,25 @@ TEST_F(ReadingsTest, SystemReading)
         const char* tree;
         unsigned known;
         int ac_line;
-        unsigned percent, remaining, to_empty;
+        unsigned percent, remaining, to_empty, to_full;
     } cases[] = {
-        {"two-batteries",
-         PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+        {.tree = "two-batteries",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
              PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
-         0, 63, 60675, 8667},
+         .ac_line = 0, .percent = 63, .remaining = 60675, .to_empty = 8667, .to_full = 0},
+        // Charging: 22200 of 44400 mWh at 16650 mW, as the battery's own.
+        {.tree = "charge-laptop",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_FULL,
+         .ac_line = 1, .percent = 50, .remaining = 22200, .to_empty = 0, .to_full = 4800},
         // No battery: no percentage, no total capacity, no time.
-        {"no-battery", PELMORA_FIGURE_AC_LINE, 1, 0, 0, 0},
+        {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,
+         .to_empty = 0, .to_full = 0},
         // A percent-only battery knows no energy: the total is unknown.
         // Nor a rate: the system's rate is that of the batteries whose energy
         // it sums.
-        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, 0, 75, 0, 0},
+        {.tree = "percent-only", .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, .ac_line = 0,
+         .percent = 75, .remaining = 0, .to_empty = 0, .to_full = 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tree);
@@ -478,6 +485,7 @@ TEST_F(ReadingsTest, SystemReading)
         EXPECT_EQ(s.remaining_percent, c.percent);
         EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
         EXPECT_EQ(s.time_to_empty_s, c.to_empty);
+        EXPECT_EQ(s.time_to_full_s, c.to_full);
         layer_test::reset();
     }
     FixtureTree tree("two-batteries");

@@ -12,15 +12,16 @@ bool has_terminating_zero(const char* text, DWORD size);
 // A date on the calendar with a four-digit year, so YYYYMMDD reads right.
 bool is_calendar_date(unsigned year, unsigned month, unsigned day);
 
-// A reading record's size as its caller set it: a whole number of its
-// alignment, so every reading of an array is aligned, and no larger than any
-// version of the record will grow to, so a garbage size cannot send the
-// stride far past the caller's array.
+// A reading record's size as its caller set it: at least the first
+// version's record (`smallest`), a whole number of its alignment, so every
+// reading of an array is aligned, and no larger than any version of the
+// record will grow to, so a garbage size cannot send the stride far past the
+// caller's array.
 constexpr unsigned kReadingBound = 4096;
 template <typename Record>
-bool sound_size(unsigned size)
+bool sound_size(unsigned size, std::size_t smallest = sizeof(Record))
 {
-    return size >= sizeof(Record) && size <= kReadingBound && size % alignof(Record) == 0;
+    return size >= smallest && size <= kReadingBound && size % alignof(Record) == 0;
 }
 
 // Enumeration's room for one interface path.
