@@ -178,6 +178,30 @@ TEST_F(PowerTest, SystemReadingOfAnEarlierVersion)
     }
 }
 
+// A host of a later version passes a larger record: it gets every field of
+// this version's, and the bytes past them, which this version does not know,
+// are left as they were.
+TEST_F(PowerTest, SystemReadingOfALaterVersion)
+{
+    FixtureTree tree("charge-laptop");
+    use(tree);
+    PelmoraSystemReading current;
+    current.size = sizeof(current);
+    ASSERT_TRUE(PelmoraReadSystem(&current));
+    struct {
+        PelmoraSystemReading record;
+        unsigned char after[16];
+    } later;
+    std::memset(&later, 0x5A, sizeof(later));
+    later.record.size = sizeof(later);
+    ASSERT_TRUE(PelmoraReadSystem(&later.record));
+    EXPECT_EQ(later.record.size, sizeof(later));
+    EXPECT_EQ(later.record.known, current.known);
+    EXPECT_EQ(later.record.failed, 0U);
+    EXPECT_EQ(later.record.time_to_full_s, current.time_to_full_s);
+    for (unsigned char byte : later.after) ASSERT_EQ(byte, 0x5A) << "written past the fields this version has";
+}
+
 TEST_F(PowerTest, LayerRecords)
 {
     FixtureTree tree("two-batteries");

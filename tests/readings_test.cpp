@@ -343,6 +343,9 @@ const DerivedCase kDerived[] = {
      .known = true, .value = 0, .member = 0},
     {.name = "time to full while charging", .tree = "charge-laptop", .figure = PELMORA_FIGURE_TIME_TO_FULL,
      .known = true, .value = 4800},
+    // 22200 mWh missing at 555 mW (50 mA at 11.1 V): 40 hours is no estimate.
+    {.name = "a time to full above a day", .tree = "charge-laptop", .changes = {{"current_now", "50000"}},
+     .figure = PELMORA_FIGURE_TIME_TO_FULL, .known = false, .value = 0},
     // 38475 mWh at 1 W: 38.5 hours is no estimate. The member gives the
     // platform's estimate as it is.
     {.name = "a time to empty above a day", .tree = "energy-laptop", .changes = {{"power_now", "1000000"}},
@@ -486,6 +489,19 @@ TEST_F(ReadingsTest, SystemReading)
         EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
         EXPECT_EQ(s.time_to_empty_s, c.to_empty);
         EXPECT_EQ(s.time_to_full_s, c.to_full);
+        layer_test::reset();
+    }
+    {
+        // Charging, with a full charge of 0: the rate is known, the totals
+        // are not, so there is no energy missing to give a time to full.
+        FixtureTree charging("charge-laptop");
+        charging.set("BAT0", "charge_full", "0");
+        use(charging);
+        PelmoraSystemReading s;
+        s.size = sizeof(s);
+        ASSERT_TRUE(PelmoraReadSystem(&s));
+        EXPECT_EQ(s.known & (PELMORA_FIGURE_RATE | PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_TIME_TO_FULL),
+                  PELMORA_FIGURE_RATE);
         layer_test::reset();
     }
     FixtureTree tree("two-batteries");

@@ -17,6 +17,8 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from power_supply_tree import set_attributes
+
 TOOL, FIXTURES, NODE_EXPORTER = sys.argv[1:4]
 del sys.argv[1:4]
 TREES = sorted(t for t in os.listdir(FIXTURES) if os.path.isdir(os.path.join(FIXTURES, t)))
@@ -92,7 +94,9 @@ def hostile_tree(work):
     for entry in os.listdir(root):
         os.remove(os.path.join(root, entry, "uevent"))
     with open(os.path.join(root, "BAT0", "manufacturer"), "w", encoding="utf-8") as f:
-        f.write('S"M\\P\nx\n')
+        # A backslash before a letter that is no escape, and before an n:
+        # left unescaped, the second reads back as a line feed.
+        f.write('S"M\\P\\n\nx\n')
     return root
 
 
@@ -146,16 +150,30 @@ class Exposition(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             samples = samples_of(exposition("--root", hostile_tree(work), option="--prometheus=all"))
         makers = [dict(labels).get("manufacturer") for (name, labels) in samples if name == "node_power_supply_info"]
-        self.assertIn('S"M\\P\nx', makers)
+        self.assertIn('S"M\\P\\n\nx', makers)
 
     def test_unknown_figures_have_no_sample(self):
         samples = samples_of(exposition("--root", os.path.join(FIXTURES, "percent-only"), option="--prometheus=all"))
         names = {name for name, _ in samples}
-        self.assertNotIn("node_power_supply_energy_watthour", names, "a percent battery has no energy")
+        for family in ("energy_watthour", "energy_full", "energy_full_design"):
+            self.assertNotIn("node_power_supply_" + family, names, "a percent battery has no energy")
         self.assertNotIn("node_power_supply_cyclecount", names)
         self.assertNotIn("pelmora_system_energy_joules", names)
         self.assertNotIn("pelmora_system_time_to_full_seconds", names)
         self.assertIn(("node_power_supply_capacity", frozenset({("power_supply", "BAT0")})), samples)
+
+    def test_a_fraction_keeps_its_sign_and_its_zeros(self):
+        # Values under one unit: the sign and the zeros after the point.
+        cases = [("charge-laptop", {"temp": -5}, "node_power_supply_temp_celsius", {"power_supply": "BAT0"}, -0.5),
+                 ("energy-laptop", {"power_now": 5000}, "node_power_supply_power_watt", {"power_supply": "BAT0"}, 0.005),
+                 ("energy-laptop", {"power_now": 5000}, "pelmora_system_power_watts", {}, -0.005)]
+        for tree, values, name, labels, expected in cases:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as work:
+                root = os.path.join(work, tree)
+                shutil.copytree(os.path.join(FIXTURES, tree), root)
+                set_attributes(root, "BAT0", values)
+                samples = samples_of(exposition("--root", root, option="--prometheus=all"))
+                self.assertEqual(samples.get((name, frozenset(labels.items()))), expected)
 
     def test_time_to_full_while_charging(self):
         samples = samples_of(exposition("--root", os.path.join(FIXTURES, "charge-laptop")))
@@ -270,6 +288,26 @@ class AgreementWithNodeExporter(unittest.TestCase):
                             self.assertIn(dict(labels)["power_supply"], infos)
                         else:
                             self.assertTrue((name, labels) in both, f"{name} {dict(labels)} from neither source")
+
+    @unittest.skipUnless(os.path.exists("/dev/fuse"), "no FUSE here")
+    def test_a_listing_without_file_types_gives_the_same_file(self):
+        # Where a listing gives no file types (DT_UNKNOWN), as this FUSE view
+        # of the tree does, each attribute is looked at itself, links not
+        # followed: the same series are left to the collector.
+        with tempfile.TemporaryDirectory() as work:
+            root = hostile_files_tree(work)
+            mount = os.path.join(work, "mount")
+            os.mkdir(mount)
+            server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "..", "support", "kernfs.py"), root, mount])
+            try:
+                while not os.path.ismount(mount):
+                    self.assertIsNone(server.poll(), "the FUSE view could not be mounted")
+                    time.sleep(0.01)
+                self.assertEqual(exposition("--root", mount), exposition("--root", root))
+            finally:
+                if os.path.ismount(mount):
+                    subprocess.run(["umount", mount], check=False)
+                server.wait(timeout=30)
 
     def test_bad_utf8_in_a_name_is_replaced_as_the_json_replaces_it(self):
         import json
