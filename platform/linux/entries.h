@@ -36,11 +36,16 @@ struct HeldEntry {
     HeldEntry& operator=(const HeldEntry&) = delete;
     // The entry's record into buf, or which other source serves: one pread
     // of the held descriptor (on a captured tree, opened again first when
-    // its file was replaced).
+    // its file was replaced, unless the tree's watch says nothing changed).
     RecordRead read(char* buf, long& length);
 
     const int dirfd;
     const bool sysfs;
+    // On a watched captured tree (entries.cpp): the watch whose descriptor
+    // has this directory in it (0: none), and the tree's generation at
+    // whose start the held descriptor was last checked.
+    std::atomic<std::uint64_t> watched_in{0};
+    std::atomic<std::uint64_t> checked_at{0};
 
 private:
     std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
@@ -63,10 +68,15 @@ struct KnownEntry {
     // the entry again.
     std::atomic<bool> stale{false};
 };
-// More than any computer has of its own; a dock's or a hub's dozens of
-// ports are read by opening them.
-constexpr int kHeldBatteries = 8;
-constexpr int kHeldSupplies = 8;
+// How many entries of each kind (batteries, external supplies) hold
+// descriptors: two each, a small share of the process's limit (its soft
+// RLIMIT_NOFILE), never fewer than kHeldAtLeast, so a host with the usual
+// limit of 1024 finds the layer holding 8 of each, more than any computer
+// has of its own; a dock's or a hub's dozens of ports, beyond, are read by
+// opening them.
+constexpr int kHeldAtLeast = 8;
+constexpr int kHeldAtMost = 256;
+int held_per_kind();
 
 // The entries as listed, and the root they were listed under. A listing
 // that changes nothing keeps the same list, so taking it costs no copy.

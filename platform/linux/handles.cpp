@@ -114,7 +114,7 @@ HANDLE open_battery(const std::string& name)
     // once is the one its other requests read.
     device->held = listed_battery(name);
     if (!device->held) {
-        const int rootfd = open_root();
+        const int rootfd = open_root(root_path());
         const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
         if (rootfd >= 0) ::close(rootfd);
         if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
