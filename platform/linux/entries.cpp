@@ -101,6 +101,8 @@ struct Tree {
     std::recursive_mutex lock;
     std::string root;  // the root the entries were listed under
     std::shared_ptr<Descriptor> rootfd;
+    dev_t root_device = 0;  // and its directory's identity
+    ino_t root_inode = 0;
     bool sysfs = false;
     bool listed = false;
     // Set once an open met EMFILE or ENFILE: the process is short of
@@ -406,14 +408,24 @@ constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 
 
 bool open_root_locked(Tree& known)
 {
-    // A captured root may have been replaced since it was opened.
+    // A captured root may have been removed or replaced (moved aside, or
+    // removed, and another put at its path) since it was opened: its path
+    // must still lead to the directory held.
     struct stat info;
-    if (known.rootfd && !known.sysfs && (fstat(known.rootfd->fd, &info) != 0 || info.st_nlink == 0)) {
+    if (known.rootfd && !known.sysfs &&
+        (stat(known.root.c_str(), &info) != 0 || info.st_dev != known.root_device || info.st_ino != known.root_inode)) {
         forget_locked(known);
     }
     if (known.rootfd) return true;
     const int fd = open_root(known.root);
     if (fd < 0) return false;
+    if (fstat(fd, &info) != 0) {
+        note_read_error(errno);
+        ::close(fd);
+        return false;
+    }
+    known.root_device = info.st_dev;
+    known.root_inode = info.st_ino;
     try {
         known.rootfd = std::make_shared<Descriptor>(fd);
     } catch (...) {

@@ -1,0 +1,135 @@
+// A captured tree that changes between reading calls: the layer watches a
+// quiet tree instead of listing it and checking its descriptors at every
+// call, so each change must still show at the very next call, as a fresh
+// look at the changed tree shows it; and the same with no watch to be had.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/layer_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TreeChangesTest : public LayerTest {};
+
+// What the reading calls answer, as one text: each battery's name and
+// remaining capacity, then the system's.
+std::string answer()
+{
+    PelmoraBatteryReading readings[4];
+    std::memset(readings, 0, sizeof(readings));
+    for (auto& r : readings) r.size = sizeof(r);
+    const int filled = PelmoraReadBatteries(readings, 4);
+    std::string out = std::to_string(filled);
+    for (int i = 0; i < filled; ++i) out += std::string(" ") + readings[i].name + ' ' + std::to_string(readings[i].remaining_capacity);
+    PelmoraSystemReading system;
+    std::memset(&system, 0, sizeof(system));
+    system.size = sizeof(system);
+    const bool read = PelmoraReadSystem(&system);  // before its figures are taken
+    out += " | " + std::to_string(read) + ' ' + std::to_string(system.remaining_capacity_mwh);
+    return out;
+}
+
+// The inotify descriptors this process holds.
+int watches_open()
+{
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += fs::read_symlink(fd.path(), error).string() == "anon_inode:inotify";
+    }
+    return count;
+}
+
+// The entry's uevent with its energy_now line changed, put in place by
+// rename, as a program that writes a file whole does: a new inode.
+void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+{
+    const std::string path = tree.root() + "/" + entry + "/uevent";
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        text += (line.rfind("POWER_SUPPLY_ENERGY_NOW=", 0) == 0 ? "POWER_SUPPLY_ENERGY_NOW=" + energy_now : line) + '\n';
+    }
+    std::ofstream(path + ".new") << text;
+    fs::rename(path + ".new", path);
+}
+
+// The root moved aside (kept, so its held descriptor still reads it), and
+// another tree put under its name.
+void replace_root(FixtureTree& tree, const std::string& captured)
+{
+    fs::rename(tree.root(), tree.root() + ".old");
+    fs::copy(fixture_directory() / captured, tree.root(), fs::copy_options::recursive);
+}
+
+TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
+{
+    const struct {
+        const char* name;
+        const char* captured;
+        std::function<void(FixtureTree&)> change;
+    } cases[] = {
+        {"a held uevent replaced by rename", "two-batteries", [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }},
+        {"a held uevent removed, the files changed", "two-batteries",
+         [](FixtureTree& t) {
+             fs::remove(t.root() + "/BAT0/uevent");
+             t.set("BAT0", "energy_now", "20000000");
+         }},
+        {"a battery added", "two-batteries", [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); }},
+        {"a battery removed", "two-batteries", [](FixtureTree& t) { t.remove_entry("BAT1"); }},
+        {"a battery replaced by another directory", "two-batteries",
+         [](FixtureTree& t) {
+             fs::rename(t.root() + "/BAT0", t.root() + "/.BAT0-taken-out");
+             t.copy_entry("BAT1", "BAT0");
+         }},
+        {"the root replaced", "two-batteries", [](FixtureTree& t) { replace_root(t, "energy-laptop"); }},
+        // Nothing in an empty root tells it was removed: its parent does.
+        {"an empty root removed and made again", "",
+         [](FixtureTree& t) {
+             fs::remove(t.root());
+             fs::copy(fixture_directory() / "two-batteries", t.root(), fs::copy_options::recursive);
+         }},
+    };
+    // With the watch, and with none to be had (the checks at every call).
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "no watch");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // What a fresh look at the changed tree answers.
+            FixtureTree twin(c.captured);
+            c.change(twin);
+            use(twin);
+            const std::string expected = answer();
+            layer_test::reset();
+
+            FixtureTree tree(c.captured);
+            if (!watched) layer_test::fail_open("inotify_init1", EMFILE);
+            use(tree);
+            const std::string before = answer();
+            ASSERT_NE(before, expected) << "the change must change the answer";
+            // A few calls: the first lists, the next sets the watch up, the
+            // one after relies on it.
+            for (int call = 0; call < 3; ++call) ASSERT_EQ(answer(), before);
+            EXPECT_EQ(watches_open(), watched ? 1 : 0);
+            c.change(tree);
+            EXPECT_EQ(answer(), expected);
+            EXPECT_EQ(answer(), expected) << "and at the call after";
+            layer_test::reset();
+            std::error_code ignored;
+            fs::remove_all(tree.root() + ".old", ignored);
+            fs::remove_all(twin.root() + ".old", ignored);
+        }
+    }
+}
+
+}  // namespace
