@@ -117,9 +117,9 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             use(tree);
             const std::string before = answer();
             ASSERT_NE(before, expected) << "the change must change the answer";
-            // A few calls: the first lists, the next sets the watch up, the
-            // one after relies on it.
-            for (int call = 0; call < 3; ++call) ASSERT_EQ(answer(), before);
+            // A few calls: the first ones list, a later one sets the watch
+            // up, the one after relies on it.
+            for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
             EXPECT_EQ(watches_open(), watched ? 1 : 0);
             c.change(tree);
             EXPECT_EQ(answer(), expected);

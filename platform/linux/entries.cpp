@@ -133,8 +133,10 @@ struct Tree {
     int notify_fd = -1;
     std::uint64_t notify_epoch = 0;
     bool notify_rebuild = false;
-    // Whether the root's file system reports every change to the watch.
-    bool reliable = false;
+    // Listings of this root (up to the third, where the watch is set up).
+    int listings = 0;
+    // Whether the root's file system reports every change: -1 not asked.
+    int root_reliable = -1;
     // Moves on with every change the watch reports, or that a read finds
     // (a held directory gone); atomic, as reads mark the latter without
     // the lock.
@@ -158,10 +160,10 @@ const KnownEntries& no_entries()
 
 // How many entries of each kind hold descriptors, against their caps.
 struct HeldCounts {
+    explicit HeldCounts(int per_kind) : cap(per_kind) {}
     int batteries = 0;
     int supplies = 0;
-    // Asked when entries are to be held, as the host may change its limit.
-    const int cap = held_per_kind();
+    const int cap;
     void count(const KnownEntry& entry)
     {
         if (!std::atomic_load(&entry.held)) return;
@@ -198,6 +200,10 @@ void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, 
 // checks everything after it. A watch that cannot be set (the limits on
 // instances and watches, a file system that reports not every change, no
 // /proc) leaves the checks as they are.
+
+// The listing of a root at which it is first watched: a process that looks
+// once or twice has no use for the watch.
+constexpr int kListingsUnwatched = 3;
 
 constexpr std::uint32_t kDirectoryChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -368,12 +374,12 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
 
 // Entries left unheld while their kind had no room are held once it has:
 // the listing that dropped a held one makes room.
-void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
+void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
 {
     // Optional: an entry that cannot be held now is read by name, and its
     // error is the request's only if the read meets it too.
     ReadErrors optional;
-    HeldCounts held;
+    HeldCounts held(cap);
     for (const auto& entry : entries) held.count(*entry);
     for (const auto& entry : entries) {
         // An open below met EMFILE and gave every descriptor back.
@@ -398,6 +404,7 @@ void forget_locked(Tree& known)
 {
     unwatch(known);
     known.listed_generation = 0;
+    known.listings = 0;
     known.entries.reset();
     known.rootfd.reset();
     known.listed = false;
@@ -434,7 +441,7 @@ bool open_root_locked(Tree& known)
         return false;
     }
     known.sysfs = on_sysfs(fd);
-    known.reliable = !known.sysfs && reports_every_change(fd);
+    known.root_reliable = -1;
     return true;
 }
 
@@ -451,11 +458,16 @@ bool refresh_locked(Tree& known)
         }
     }
     known.listed_generation = 0;
-    // The watch is set up (once the tree was listed before: a process that
-    // looks once has no use for it) before the checks that it spares the
-    // listings after this one.
-    if (known.listed && known.rootfd && known.reliable && !known.short_of_descriptors &&
-        (known.notify_fd < 0 || known.notify_rebuild)) {
+    // The watch is set up before the checks that it spares the listings
+    // after this one, on a root whose file system reports every change.
+    // (Set up again at every listing after one that could not set it up.)
+    if (known.listings < kListingsUnwatched) ++known.listings;
+    if (known.notify_fd < 0 && known.rootfd && !known.sysfs && !known.short_of_descriptors) {
+        if (known.listings == kListingsUnwatched) {
+            if (known.root_reliable < 0) known.root_reliable = reports_every_change(known.rootfd->fd);
+            if (known.root_reliable) watch_tree(known);
+        }
+    } else if (known.notify_fd >= 0 && known.notify_rebuild) {
         watch_tree(known);
     }
     const std::uint64_t epoch = known.notify_fd >= 0 ? known.notify_epoch : 0;
@@ -479,6 +491,9 @@ bool refresh_locked(Tree& known)
     known.fresh.clear();
     std::size_t listed = 0;  // names listed so far, dot entries aside
     bool complete = true;    // every entry found new was recorded
+    // Asked once per listing that holds entries: the host may change its limit.
+    int per_kind = 0;
+    const auto cap = [&] { return per_kind != 0 ? per_kind : (per_kind = held_per_kind()); };
     alignas(dirent64) char buffer[4096];
     for (;;) {
         const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
@@ -526,7 +541,7 @@ bool refresh_locked(Tree& known)
         // readings ask for.
         std::sort(known.fresh.begin(), known.fresh.end(),
                   [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
-        HeldCounts held;
+        HeldCounts held(cap());
         for (const auto& entry : current) held.count(*entry);
         for (const Tree::Fresh& item : known.fresh) {
             std::shared_ptr<KnownEntry> entry;
@@ -583,7 +598,7 @@ bool refresh_locked(Tree& known)
         known.order.reserve(next->size());
         // Published first, so that a give-back from inside hold_again reaches them.
         known.entries = std::move(next);
-        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *known.entries);
+        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, cap(), *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
