@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/layer_test.h"
 
@@ -78,27 +81,32 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
         const char* name;
         const char* captured;
         std::function<void(FixtureTree&)> change;
+        // Whether an enumeration lists the changed tree first, reading no
+        // record: what its listing found must reach the reading call.
+        bool enumerated;
     } cases[] = {
-        {"a held uevent replaced by rename", "two-batteries", [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }},
+        {"a held uevent replaced by rename", "two-batteries", [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }, false},
+        {"a held uevent replaced, then listed by an enumeration", "two-batteries",
+         [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }, true},
         {"a held uevent removed, the files changed", "two-batteries",
          [](FixtureTree& t) {
              fs::remove(t.root() + "/BAT0/uevent");
              t.set("BAT0", "energy_now", "20000000");
-         }},
-        {"a battery added", "two-batteries", [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); }},
-        {"a battery removed", "two-batteries", [](FixtureTree& t) { t.remove_entry("BAT1"); }},
+         }, false},
+        {"a battery added", "two-batteries", [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); }, false},
+        {"a battery removed", "two-batteries", [](FixtureTree& t) { t.remove_entry("BAT1"); }, false},
         {"a battery replaced by another directory", "two-batteries",
          [](FixtureTree& t) {
              fs::rename(t.root() + "/BAT0", t.root() + "/.BAT0-taken-out");
              t.copy_entry("BAT1", "BAT0");
-         }},
-        {"the root replaced", "two-batteries", [](FixtureTree& t) { replace_root(t, "energy-laptop"); }},
+         }, false},
+        {"the root replaced", "two-batteries", [](FixtureTree& t) { replace_root(t, "energy-laptop"); }, false},
         // Nothing in an empty root tells it was removed: its parent does.
         {"an empty root removed and made again", "",
          [](FixtureTree& t) {
              fs::remove(t.root());
              fs::copy(fixture_directory() / "two-batteries", t.root(), fs::copy_options::recursive);
-         }},
+         }, false},
     };
     // With the watch, and with none to be had (the checks at every call).
     for (const bool watched : {true, false}) {
@@ -122,6 +130,12 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
             EXPECT_EQ(watches_open(), watched ? 1 : 0);
             c.change(tree);
+            if (c.enumerated) {
+                const HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr,
+                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+                ASSERT_NE(set, INVALID_HANDLE_VALUE);
+                SetupDiDestroyDeviceInfoList(set);
+            }
             EXPECT_EQ(answer(), expected);
             EXPECT_EQ(answer(), expected) << "and at the call after";
             layer_test::reset();
@@ -130,6 +144,42 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             fs::remove_all(twin.root() + ".old", ignored);
         }
     }
+}
+
+// One thread's reading call may read what the watch queued for all: what it
+// finds must reach every thread's next call. Threads read while the tree
+// changes under them; each reading shows one of the records written, and
+// once the changes stop, each thread's next call shows the last.
+TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    for (int call = 0; call < 4; ++call) answer();
+    ASSERT_EQ(watches_open(), 1);
+    const auto remaining = [] {
+        PelmoraBatteryReading readings[2];
+        std::memset(readings, 0, sizeof(readings));
+        for (auto& r : readings) r.size = sizeof(r);
+        return PelmoraReadBatteries(readings, 2) == 2 ? readings[0].remaining_capacity : 0U;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0}, stale{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const unsigned got = remaining();
+                if (got != 38475 && got != 30000 && got != 20000 && got != 10000) ++strange;
+            }
+            if (remaining() != 10000) ++stale;
+        });
+    }
+    for (int change = 0; change < 200; ++change) replace_uevent(tree, "BAT0", change % 2 ? "20000000" : "30000000");
+    replace_uevent(tree, "BAT0", "10000000");
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(strange.load(), 0) << "a reading that is none of the records written";
+    EXPECT_EQ(stale.load(), 0) << "a thread's call after the last change did not show it";
 }
 
 }  // namespace
