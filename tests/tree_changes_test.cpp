@@ -3,10 +3,12 @@
 // call, so each change must still show at the very next call, as a fresh
 // look at the changed tree shows it; and the same with no watch to be had.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,26 @@ TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(strange.load(), 0) << "a reading that is none of the records written";
     EXPECT_EQ(stale.load(), 0) << "a thread's call after the last change did not show it";
+}
+
+// A child the process forks shares the watch's queue with its parent: what
+// the child read there, the parent would never find. The change made before
+// the fork shows in both.
+TEST_F(TreeChangesTest, ForkedChildLeavesTheWatchToItsParent)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    const std::string before = answer();
+    for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+    ASSERT_EQ(watches_open(), 1);
+    tree.remove_entry("BAT1");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(answer().rfind("1 BAT0 ", 0) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child sees the change";
+    EXPECT_EQ(answer().substr(0, 7), "1 BAT0 ") << "and so does its parent";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // and every reader share, so none is closed while another thread reads it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -234,8 +235,16 @@ bool add_watch(int notify_fd, int fd, const char* below, std::uint32_t mask)
 {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d%s", fd, below);
-    return inotify_add_watch(notify_fd, path, mask) >= 0;
+    // Added to what is watched already: an entry may be a link to the root
+    // or to its parent.
+    return inotify_add_watch(notify_fd, path, mask | IN_MASK_ADD) >= 0;
 }
+
+// Set in a child the process forked: the watch's queue is shared with the
+// parent, and what one reads the other no longer finds, so the child must
+// not read it (it sets up a watch of its own).
+std::atomic<bool> forked{false};
+void note_fork() { forked.store(true); }
 
 void unwatch(Tree& known)
 {
@@ -261,8 +270,11 @@ void watch_tree(Tree& known)
     unwatch(known);
     known.notify_rebuild = false;
     if (injected_open_error("inotify_init1") != 0) return;
+    static const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+    if (!fork_noted) return;
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
+    forked.store(false);
     known.notify_fd = fd;
     ++known.notify_epoch;
     ++known.generation;
@@ -281,6 +293,7 @@ void watch_tree(Tree& known)
 // and nothing came. Anything that came moves the generation on.
 bool drain(Tree& known)
 {
+    if (known.notify_fd >= 0 && forked.load()) unwatch(known);
     if (known.notify_fd < 0) return false;
     alignas(inotify_event) char buffer[4096];
     bool quiet = true;
