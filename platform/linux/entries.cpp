@@ -753,16 +753,19 @@ bool list_entries(Listing& listing, bool relist)
     return true;
 }
 
-std::shared_ptr<HeldEntry> listed_battery(const std::string& name)
+bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held)
 {
-    if (call_serial == 0 || listed_in_call != call_serial) return nullptr;
+    if (call_serial == 0 || listed_in_call != call_serial) return false;
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    if (!known.listed || !known.entries || !root_is(known.root)) return nullptr;
+    if (!known.listed || !known.entries || !root_is(known.root)) return false;
     const KnownEntries& entries = *known.entries;
     const std::size_t i = find_entry(entries, name);
-    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return nullptr;
-    return std::atomic_load(&entries[i]->held);
+    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return false;
+    held = std::atomic_load(&entries[i]->held);
+    if (!held) return false;
+    entry = entries[i];
+    return true;
 }
 
 EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))

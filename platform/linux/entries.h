@@ -56,6 +56,7 @@ private:
 // external-power entries hold descriptors (a few of each: kHeldBatteries,
 // kHeldSupplies); any other entry is classified once and closed, its kind
 // remembered by name and inode, as a device's type and scope never change.
+// It is the entry's identity for the handles opened on it too (handles.h).
 struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;
@@ -125,8 +126,9 @@ private:
 
 // ---- Reading calls (reading_call.h) --------------------------------------
 // (The records a reading call read: CallRecord, in battery_records.h.)
-// The table's held entry of a battery of this name, when the reading call
-// under way listed it; null otherwise (the caller opens the entry itself).
-std::shared_ptr<HeldEntry> listed_battery(const std::string& name);
+// The table's entry of a battery of this name and its held descriptors,
+// when the reading call under way listed it and holds them; false otherwise
+// (the caller opens the entry itself).
+bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held);
 
 }  // namespace layer
