@@ -17,8 +17,9 @@ system call but those reads and one read of the tree's watch; no heap
 allocation, readings and system at
 most 3 times the instructions of the raw floor (each record read and parsed
 once, in C), instructions per entry of a system reading at 128 batteries at
-most 1.25 times those at 8; and `pelmora-info --prometheus=all` at most
-twice the system calls of a static C program printing the same bytes.
+most 1.25 times those at 8; and `pelmora-info --prometheus=all` and the
+default `--prometheus` each at most twice the system calls of a static C
+program printing the same bytes.
 Usage: budgets.py BUILD_BENCH_DIR FIXTURES_DIR TREES_DIR"""
 import json
 import os
@@ -299,20 +300,21 @@ if growth > SCALING_BUDGET:
     over("scaling", f"PelmoraReadSystem costs {growth:.2f} times as much per entry at 128 batteries as at 8")
 
 # The exposition, process and all, against the static C program that
-# prints the same bytes.
+# prints the same bytes: every series (=all), and the default, which leaves
+# out what node_exporter's own collector exports and so lists each
+# battery's directory (the floor too).
 root = os.path.join(trees, "batteries-2")
-# Every series (=all): the default leaves out those node_exporter's own
-# collector exports, which it learns by reading their files.
-exposition = [tool, "--root", root, "--prometheus=all"]
-floor_report = [os.path.join(bench_dir, "static_report"), root]
-same = subprocess.run(exposition, capture_output=True).stdout == subprocess.run(floor_report, capture_output=True).stdout
-ours, floor = sum(strace_counts(exposition).values()), sum(strace_counts(floor_report).values())
-print(f"\npelmora-info --prometheus=all on batteries-2: {ours} system calls, the static C report {floor}: "
-      f"{ours / floor:.2f} times, budget {PROCESS_BUDGET}")
-if not same:
-    problems.append("the static C report no longer prints what pelmora-info --prometheus=all prints: mend the floor")
-if ours > PROCESS_BUDGET * floor:
-    over("process calls", f"pelmora-info --prometheus=all makes {ours / floor:.2f} times the static report's system calls")
+print("\npelmora-info on batteries-2 against the static C report, system calls of the whole process:")
+for option, floor_arguments in (("--prometheus=all", []), ("--prometheus", ["collector"])):
+    exposition = [tool, "--root", root, option]
+    floor_report = [os.path.join(bench_dir, "static_report"), root, *floor_arguments]
+    same = subprocess.run(exposition, capture_output=True).stdout == subprocess.run(floor_report, capture_output=True).stdout
+    ours, floor = sum(strace_counts(exposition).values()), sum(strace_counts(floor_report).values())
+    print(f"  {option:18} {ours:4} / {floor:4}: {ours / floor:.2f} times, budget {PROCESS_BUDGET}")
+    if not same:
+        problems.append(f"the static C report no longer prints what pelmora-info {option} prints: mend the floor")
+    if ours > PROCESS_BUDGET * floor:
+        over("process calls", f"pelmora-info {option} makes {ours / floor:.2f} times the static report's system calls")
 
 if pending:
     print("\nGoals not held yet:\n" + "\n".join(pending))

@@ -3,8 +3,9 @@
 process against the static C program that prints the same bytes: CPU time
 (user and system, over many runs of each, interleaved, in one run of this
 script) and system calls (strace). Also `pelmora-info --version`, start-up
-alone, and the default --prometheus, which reads the attribute files to
-leave out what node_exporter's own collector exports.
+alone, and the default --prometheus, which lists each battery's directory to
+leave out what node_exporter's own collector exports, against the static
+report that lists them too.
 Usage: process_cost.py PELMORA_INFO STATIC_REPORT TREES_DIR [RUNS]"""
 import os
 import shutil
@@ -45,19 +46,19 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 300
     for tree in ("batteries-2", "batteries-32"):
         root = os.path.join(trees, tree)
-        ours, theirs = [info, "--root", root, "--prometheus=all"], [floor, root]
-        version, default = [info, "--version"], [info, "--root", root, "--prometheus"]
-        totals = {"ours": 0.0, "floor": 0.0, "version": 0.0, "default": 0.0}
+        commands = {"ours": [info, "--root", root, "--prometheus=all"], "floor": [floor, root],
+                    "version": [info, "--version"], "default": [info, "--root", root, "--prometheus"],
+                    "default floor": [floor, root, "collector"]}
+        totals = dict.fromkeys(commands, 0.0)
         for _ in range(5):  # interleaved, so a busy moment weighs on all
-            totals["ours"] += cpu(ours, runs // 5)
-            totals["floor"] += cpu(theirs, runs // 5)
-            totals["version"] += cpu(version, runs // 5)
-            totals["default"] += cpu(default, runs // 5)
+            for name, command in commands.items():
+                totals[name] += cpu(command, runs // 5)
         print(f"{tree}: pelmora-info --prometheus=all {totals['ours'] / 5 * 1e6:7.0f} us CPU, static C report "
               f"{totals['floor'] / 5 * 1e6:7.0f} us: {totals['ours'] / totals['floor']:5.2f} times "
-              f"(--version alone {totals['version'] / totals['floor']:4.2f}, the default --prometheus "
-              f"{totals['default'] / totals['floor']:4.2f}); system calls {calls(ours)} / {calls(theirs)} "
-              f"(the default {calls(default)})")
+              f"(--version alone {totals['version'] / totals['floor']:4.2f}); the default --prometheus against "
+              f"its static report {totals['default'] / totals['default floor']:5.2f} times; system calls "
+              f"{calls(commands['ours'])} / {calls(commands['floor'])} (the default "
+              f"{calls(commands['default'])} / {calls(commands['default floor'])})")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,15 @@
 /* The floor of `pelmora-info --prometheus`: a static C program that prints
-   the same bytes from the same tree, reading each record once.
-   Usage: static_report [ROOT] */
+   the same bytes from the same tree, reading each record once. With
+   "collector" it prints what the default --prometheus prints, leaving out
+   the series node_exporter's power-supply collector exports: it lists each
+   battery's directory once to see which attribute files are there.
+   Usage: static_report [ROOT [collector]] */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "raw_floor.h"
 
@@ -70,6 +77,37 @@ static const char* const kFamilies[] = {
     "cyclecount", "present", "temp_celsius", "time_to_empty_seconds", "time_to_full_seconds",
 };
 
+/* The attribute each family comes from in node_exporter's collector. */
+static const char* const kAttributes[] = {
+    "capacity", "energy_now", "energy_full", "energy_full_design", "power_now", "voltage_now",
+    "cycle_count", "present", "temp", "time_to_empty_now", "time_to_full_now",
+};
+
+/* The families whose attribute is a regular file in the entry's directory
+   (bit f for family f), which the collector exports; -1 when the directory
+   cannot be listed, and the collector gives the entry no info either. */
+static long collector_files(const char* root, const char* name)
+{
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", root, name);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    long files = 0;
+    static char buffer[8192] __attribute__((aligned(8)));
+    ssize_t got;
+    while ((got = getdents64(fd, buffer, sizeof(buffer))) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const struct dirent64* item = (const struct dirent64*)(buffer + at);
+            at += item->d_reclen;
+            for (int f = 0; f <= TO_FULL; ++f) {
+                if (item->d_type == DT_REG && strcmp(item->d_name, kAttributes[f]) == 0) files |= 1L << f;
+            }
+        }
+    }
+    close(fd);
+    return files;
+}
+
 static void head(const char* name, const char* help)
 {
     put("# HELP "), put(name), put(" "), put(help), put("\n# TYPE "), put(name), put(" gauge\n");
@@ -85,25 +123,32 @@ int main(int argc, char** argv)
 {
     static struct raw_tree tree;
     struct raw_report report;
-    if (raw_floor_open(&tree, argc > 1 ? argv[1] : "/sys/class/power_supply") != 0) return 1;
+    const char* root = argc > 1 ? argv[1] : "/sys/class/power_supply";
+    const int collector = argc > 2 && strcmp(argv[2], "collector") == 0;
+    if (raw_floor_open(&tree, root) != 0) return 1;
     raw_floor_read(&tree, &report);
     const int shown = report.batteries < 2 ? report.batteries : 2;
+    long files[2] = {-1, -1};
+    for (int i = 0; i < shown && collector; ++i) files[i] = collector_files(root, report.battery[i].name);
     char text[64];
     for (int f = 0; f <= TO_FULL; ++f) {
         int any = 0;
-        for (int i = 0; i < shown; ++i) any |= value(&report.battery[i], f, text);
+        for (int i = 0; i < shown; ++i) any |= (files[i] < 0 || !(files[i] & 1L << f)) && value(&report.battery[i], f, text);
         if (!any) continue;
         char name[64], help[128];
         snprintf(name, sizeof(name), "node_power_supply_%s", kFamilies[f]);
         snprintf(help, sizeof(help), "%s value of /sys/class/power_supply/<power_supply>.", kFamilies[f]);
         head(name, help);
         for (int i = 0; i < shown; ++i) {
-            if (!value(&report.battery[i], f, text)) continue;
+            if ((files[i] >= 0 && files[i] & 1L << f) || !value(&report.battery[i], f, text)) continue;
             put(name), put("{power_supply=\""), label(report.battery[i].name), put("\"} "), put(text), put("\n");
         }
     }
-    if (shown > 0) head("node_power_supply_info", "info of /sys/class/power_supply/<power_supply>.");
+    if ((shown > 0 && files[0] < 0) || (shown > 1 && files[1] < 0)) {
+        head("node_power_supply_info", "info of /sys/class/power_supply/<power_supply>.");
+    }
     for (int i = 0; i < shown; ++i) {
+        if (files[i] >= 0) continue;
         const struct raw_battery* b = &report.battery[i];
         put("node_power_supply_info{");
         if (b->maker[0]) put("manufacturer=\""), label(b->maker), put("\",");

@@ -177,7 +177,10 @@ PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
 /* ---- Readings: a whole battery, or the system, in one call ---------------
 
    Each reading record starts with its size in bytes, which the caller sets
-   (sizeof the record); later versions only append fields. Every figure says
+   (sizeof the record); later versions only append fields. A caller built
+   with an earlier version's header passes that record's size and gets the
+   fields it has: a figure whose field lies past the size is in neither bit
+   set. Every figure says
    what it is through two bit sets: its PELMORA_FIGURE_ bit in `known` when
    it holds a value, in `failed` when its query failed, in neither when the
    battery does not know it. A figure worked out from others (health, charge,
@@ -263,6 +266,9 @@ typedef struct PelmoraSystemReading {
     unsigned int full_capacity_mwh;      /* PELMORA_FIGURE_FULL_CAPACITY */
     int rate_mw;                         /* PELMORA_FIGURE_RATE: negative while discharging */
     int battery_present;                 /* always known: 0 or 1 */
+    /* Since 1.2. */
+    unsigned int time_to_full_s;         /* PELMORA_FIGURE_TIME_TO_FULL: while charging, the missing
+                                            energy over the charge rate; at most 24 hours */
 } PelmoraSystemReading;
 
 /* Finds the machine's batteries as EnumBattery does (the same listing and
@@ -277,8 +283,9 @@ PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* reading
 
 /* The system summary, from one power-status and one battery-state report.
    A report that fails leaves its figures failed while the other's answer.
-   False for a null record, a size below this version's, above 4096 bytes or
-   not a multiple of the record's alignment, or when both reports fail. */
+   False for a null record, a size below 1.1's record (which ends at
+   battery_present), above 4096 bytes or not a multiple of the record's
+   alignment, or when both reports fail. */
 PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
 
 /* ---- Watch: sleep until something changes ----------------------------------

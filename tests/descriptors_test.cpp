@@ -2,8 +2,6 @@
 // for batteries and external power (a few of each), gives them all back when
 // the process runs out, and never remembers what a moment without
 // descriptors made it read wrong.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/layer_test.h"
 #include "entries.h"
 #include "sysfs.h"
@@ -89,23 +88,8 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     EXPECT_EQ(layer_test::open_descriptors() - before, held);
 }
 
-// Runs `body` in a child whose limit is 64 descriptors, so the limit and
-// the descriptors it fills stay there; the child's exit status (body's
-// return), or -1 when it did not exit.
-template <typename Body>
-int exit_status_in_child(Body body)
-{
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        rlimit low = {64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+// The descriptor limit of the children below.
+constexpr rlim_t kLowLimit = 64;
 
 // In a child, so the limit and the descriptors it fills stay there: each
 // call answers as without a limit, and the host can still open a file after
@@ -115,7 +99,7 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    EXPECT_EQ(exit_status_in_child([] {
+    EXPECT_EQ(run_in_child([](std::string&) {
         int failures = 0;
         const auto check = [&](const std::string& got, const char* when) {
             if (got != kTwoBatteries) {
@@ -145,7 +129,7 @@ TEST_F(DescriptorsTest, LowLimitEveryCallAnswersAndTheHostCanStillOpen)
         for (int fd : taken) ::close(fd);
         check(answers(), "with descriptors free again");
         return failures == 0 ? 0 : 1;
-    }), 0);
+    }, kLowLimit).status, 0);
 }
 
 // The host short of descriptors before the tree was ever listed: the first
@@ -156,7 +140,7 @@ TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
     FixtureTree tree("two-batteries");
     add_peripherals(tree);
     use(tree);
-    EXPECT_EQ(exit_status_in_child([] {
+    EXPECT_EQ(run_in_child([](std::string&) {
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
         // Fewer than the listing would hold, enough for the calls themselves.
@@ -173,7 +157,7 @@ TEST_F(DescriptorsTest, FirstListingShortOfDescriptorsGivesBackWhatItTook)
             }
         }
         return failures == 0 ? 0 : 1;
-    }), 0);
+    }, kLowLimit).status, 0);
 }
 
 // A moment without descriptors fails the calls made in it, with nothing

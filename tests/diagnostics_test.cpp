@@ -46,20 +46,23 @@ struct FailureCase {
 TEST_F(DiagnosticsTest, EachFailureNamesTheFileAndTheError)
 {
     const FailureCase cases[] = {
-        {"not in the record", false, [](FixtureTree& tree) { tree.remove("BAT0", "temp"); }, "uevent",
-         "no POWER_SUPPLY_TEMP line", false},
-        {"no file", true, [](FixtureTree& tree) { tree.remove("BAT0", "temp"); }, "temp", "No such file or directory",
-         false},
-        {"not a number", true, [](FixtureTree& tree) { tree.set("BAT0", "temp", "warm"); }, "temp",
-         "not a whole number", false},
-        {"a directory", true,
-         [](FixtureTree& tree) {
+        {.name = "not in the record", .files_only = false,
+         .change = [](FixtureTree& tree) { tree.remove("BAT0", "temp"); }, .file = "uevent",
+         .reason = "no POWER_SUPPLY_TEMP line", .failed = false},
+        {.name = "no file", .files_only = true, .change = [](FixtureTree& tree) { tree.remove("BAT0", "temp"); },
+         .file = "temp", .reason = "No such file or directory", .failed = false},
+        {.name = "not a number", .files_only = true,
+         .change = [](FixtureTree& tree) { tree.set("BAT0", "temp", "warm"); }, .file = "temp",
+         .reason = "not a whole number", .failed = false},
+        {.name = "a directory", .files_only = true,
+         .change = [](FixtureTree& tree) {
              tree.remove("BAT0", "temp");
              tree.make_directory("BAT0", "temp");
          },
-         "temp", "not a regular file", false},
-        {"unreadable", true, [](FixtureTree&) { layer_test::fail_open("temp", EACCES); }, "temp", "Permission denied",
-         true},
+         .file = "temp", .reason = "not a regular file", .failed = false},
+        {.name = "unreadable", .files_only = true,
+         .change = [](FixtureTree&) { layer_test::fail_open("temp", EACCES); }, .file = "temp",
+         .reason = "Permission denied", .failed = true},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,11 +18,16 @@ struct DiscoveryCase {
 };
 
 const DiscoveryCase kDiscoveryCases[] = {
-    {"one battery, and a mouse's that is not listed", "energy-laptop", nullptr, 1, true, false, false},
-    {"two answering", "two-batteries", nullptr, 2, true, true, false},
-    {"only the second answering", "second-slot-only", nullptr, 1, false, true, true},
-    {"only the first answering", "two-batteries", "BAT1", 1, true, false, false},
-    {"none", "no-battery", nullptr, 0, false, false, false},
+    {.name = "one battery, and a mouse's that is not listed", .tree = "energy-laptop", .count = 1, .first_valid = true,
+     .second_valid = false, .only_second = false},
+    {.name = "two answering", .tree = "two-batteries", .count = 2, .first_valid = true, .second_valid = true,
+     .only_second = false},
+    {.name = "only the second answering", .tree = "second-slot-only", .count = 1, .first_valid = false,
+     .second_valid = true, .only_second = true},
+    {.name = "only the first answering", .tree = "two-batteries", .absent = "BAT1", .count = 1, .first_valid = true,
+     .second_valid = false, .only_second = false},
+    {.name = "none", .tree = "no-battery", .count = 0, .first_valid = false, .second_valid = false,
+     .only_second = false},
 };
 
 TEST_F(DiscoveryTest, EnumerationTable)

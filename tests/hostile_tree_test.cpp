@@ -49,7 +49,8 @@ struct HostileCase {
 
 // energy-laptop answers, when nothing is wrong: one battery of 57 Wh with
 // 38.475 Wh left at 11.82 V, discharging at 8.55 W, serial 3412, off line.
-const Answers kEnergyLaptop = {1, 57000, 38475, 11820, -8550, 723, true, 0};
+const Answers kEnergyLaptop = {.count = 1, .design = 57000, .remaining = 38475, .voltage = 11820, .rate = -8550,
+                               .current = 723, .serial = true, .line = 0};
 
 // The tree without its uevent records, so the attribute files are read.
 void files_only(FixtureTree& tree)
@@ -90,7 +91,8 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
              t.set("BAT0", "energy_now", "1");  // the file alone, as below
              t.set_raw("BAT0", "uevent", "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_TYPE=Battery\n");
          },
-         {1, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_VOLTAGE, PELMORA_UNKNOWN_RATE, 0, false, 0}},
+         {.count = 1, .design = PELMORA_UNKNOWN_CAPACITY, .remaining = PELMORA_UNKNOWN_CAPACITY,
+          .voltage = PELMORA_UNKNOWN_VOLTAGE, .rate = PELMORA_UNKNOWN_RATE, .current = 0, .serial = false, .line = 0}},
         // Opened blocking, a FIFO would hang every request that reads it.
         {"a FIFO for the serial number", "energy-laptop", [](FixtureTree& t) { files_only(t); t.make_fifo("BAT0", "serial_number"); },
          with(kEnergyLaptop, [](Answers& a) { a.serial = false; })},
@@ -111,7 +113,8 @@ TEST_F(HostileTreeTest, OddFilesAreAbsentAttributes)
              t.remove_entry("BAT0");
              t.add_entry("BAT0", {{"type", "Battery"}});
          },
-         {1, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_CAPACITY, PELMORA_UNKNOWN_VOLTAGE, PELMORA_UNKNOWN_RATE, 0, false, 0}},
+         {.count = 1, .design = PELMORA_UNKNOWN_CAPACITY, .remaining = PELMORA_UNKNOWN_CAPACITY,
+          .voltage = PELMORA_UNKNOWN_VOLTAGE, .rate = PELMORA_UNKNOWN_RATE, .current = 0, .serial = false, .line = 0}},
         // 2^31 mV would come back from GetVoltage negative.
         {"a voltage above 2^31 mV", "energy-laptop", [](FixtureTree& t) { t.set("BAT0", "voltage_now", "2147483648000"); },
          with(kEnergyLaptop, [](Answers& a) { a.voltage = PELMORA_UNKNOWN_VOLTAGE; a.current = 0; })},

@@ -29,9 +29,11 @@ struct Figures {
 
 const Figures kBatteries[] = {
     // µWh figures; no temperature or manufacture date reported.
-    {"energy-laptop", 57000, 51300, 187, "LION", 0, 0, "SMP", "3412", "5B10W13930"},
+    {.tree = "energy-laptop", .design = 57000, .full = 51300, .cycles = 187, .chemistry = "LION", .temperature = 0,
+     .date = 0, .maker = "SMP", .serial = "3412", .model = "5B10W13930"},
     // µAh figures at the design voltage of 11.1 V, not the present 12.3 V.
-    {"charge-laptop", 48840, 44400, 0, "LiP\0", 31, 20210307, "Celxpert", "A00042", "DELL 7FHHV"},
+    {.tree = "charge-laptop", .design = 48840, .full = 44400, .cycles = 0, .chemistry = "LiP\0", .temperature = 31,
+     .date = 20210307, .maker = "Celxpert", .serial = "A00042", .model = "DELL 7FHHV"},
 };
 
 TEST_F(InformationTest, EveryFigureOfEnergyAndChargeReportingBatteries)

@@ -1,6 +1,7 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/layer_test.h"
@@ -36,42 +37,61 @@ struct ReadingCase {
 };
 
 const ReadingCase kCases[] = {
-    {"energy battery, discharging", "energy-laptop", 0,
-     {"BAT0", "5B10W13930", "LION", PELMORA_UNIT_MWH, 57000, 51300, 38475, 11820, -8550, 723, PELMORA_STATE_DISCHARGING,
-      187, 0, 90, 75, 16200, 0,
-      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-          PELMORA_FIGURE_TIME_TO_EMPTY}},
+    {.name = "energy battery, discharging", .tree = "energy-laptop", .slot = 0,
+     .expected = {.name = "BAT0", .device_name = "5B10W13930", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
+                  .design = 57000, .full = 51300, .remaining = 38475, .voltage = 11820, .rate = -8550, .current = 723,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 75,
+                  .to_empty = 16200, .to_full = 0,
+                  .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
     // A cycle count of 0 is the battery class's "no counter": unknown.
-    {"charge battery, charging at the design voltage", "charge-laptop", 0,
-     {"BAT0", "DELL 7FHHV", "LiP", PELMORA_UNIT_MWH, 48840, 44400, 22200, 12300, 16650, 1353, PELMORA_STATE_CHARGING,
-      0, 312, 90, 50, 0, 4800,
-      kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE | PELMORA_FIGURE_TEMPERATURE |
-          PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_FULL}},
-    {"percent-only battery: no energy, so no health and no times", "percent-only", 0,
-     {"BAT0", "", "LiP", PELMORA_UNIT_PERCENT, 100, 100, 75, 7710, -3947, 511, PELMORA_STATE_DISCHARGING, 0, 0,
-      0, 75, 0, 0,
-      (kIdentity & ~(PELMORA_FIGURE_SERIAL_NUMBER | PELMORA_FIGURE_DEVICE_NAME)) | kCapacities | kLive | PELMORA_FIGURE_CHARGE}},
+    {.name = "charge battery, charging at the design voltage", .tree = "charge-laptop", .slot = 0,
+     .expected = {.name = "BAT0", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = 16650, .current = 1353,
+                  .state = PELMORA_STATE_CHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
+                  .to_empty = 0, .to_full = 4800,
+                  .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
+                      PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
+                      PELMORA_FIGURE_TIME_TO_FULL}},
+    {.name = "percent-only battery: no energy, so no health and no times", .tree = "percent-only", .slot = 0,
+     .expected = {.name = "BAT0", .device_name = "", .chemistry = "LiP", .unit = PELMORA_UNIT_PERCENT, .design = 100,
+                  .full = 100, .remaining = 75, .voltage = 7710, .rate = -3947, .current = 511,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 0, .health = 0, .charge = 75,
+                  .to_empty = 0, .to_full = 0,
+                  .known = (kIdentity & ~(PELMORA_FIGURE_SERIAL_NUMBER | PELMORA_FIGURE_DEVICE_NAME)) | kCapacities |
+                      kLive | PELMORA_FIGURE_CHARGE}},
     // Charge at the design voltage of 15.2 V.
-    {"ACPI charge battery, discharging", "acpi-charge", 0,
-     {"BAT0", "5B10W13973", "LION", PELMORA_UNIT_MWH, 60040, 55024, 44019, 16120, -11400, 707, PELMORA_STATE_DISCHARGING,
-      311, 0, 91, 79, 13900, 0,
-      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-          PELMORA_FIGURE_TIME_TO_EMPTY}},
+    {.name = "ACPI charge battery, discharging", .tree = "acpi-charge", .slot = 0,
+     .expected = {.name = "BAT0", .device_name = "5B10W13973", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
+                  .design = 60040, .full = 55024, .remaining = 44019, .voltage = 16120, .rate = -11400, .current = 707,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 311, .temperature_dc = 0, .health = 91, .charge = 79,
+                  .to_empty = 13900, .to_full = 0,
+                  .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
     // No design voltage: the present 3.85 V converts; no model name, no serial.
-    {"fuel gauge, discharging", "fuel-gauge", 0,
-     {"bq27z561-0", "", "LION", PELMORA_UNIT_MWH, 19250, 18480, 11827, 3850, -1617, 420, PELMORA_STATE_DISCHARGING, 42,
-      298, 96, 63, 26330, 0,
-      PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_CHEMISTRY | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT |
-          PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
-    {"held at a charge limit on external power", "charge-limit", 0,
-     {"BAT0", "5B10W13930", "LION", PELMORA_UNIT_MWH, 57000, 51300, 41040, 11820, 0, 0, PELMORA_STATE_NOT_CHARGING, 187,
-      0, 90, 80, 0, 0,
-      kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE}},
-    {"the second of two", "two-batteries", 1,
-     {"BAT1", "DELL 7FHHV", "LiP", PELMORA_UNIT_MWH, 48840, 44400, 22200, 12300, -16650, 1353,
-      PELMORA_STATE_DISCHARGING, 0, 312, 90, 50, 4800, 0,
-      kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE | PELMORA_FIGURE_TEMPERATURE |
-          PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+    {.name = "fuel gauge, discharging", .tree = "fuel-gauge", .slot = 0,
+     .expected = {.name = "bq27z561-0", .device_name = "", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
+                  .design = 19250, .full = 18480, .remaining = 11827, .voltage = 3850, .rate = -1617, .current = 420,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 42, .temperature_dc = 298, .health = 96, .charge = 63,
+                  .to_empty = 26330, .to_full = 0,
+                  .known = PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_CHEMISTRY | kCapacities | kLive |
+                      PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH |
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+    {.name = "held at a charge limit on external power", .tree = "charge-limit", .slot = 0,
+     .expected = {.name = "BAT0", .device_name = "5B10W13930", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
+                  .design = 57000, .full = 51300, .remaining = 41040, .voltage = 11820, .rate = 0, .current = 0,
+                  .state = PELMORA_STATE_NOT_CHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 80,
+                  .to_empty = 0, .to_full = 0,
+                  .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
+                      PELMORA_FIGURE_CHARGE}},
+    {.name = "the second of two", .tree = "two-batteries", .slot = 1,
+     .expected = {.name = "BAT1", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = -16650, .current = 1353,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
+                  .to_empty = 4800, .to_full = 0,
+                  .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
+                      PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
+                      PELMORA_FIGURE_TIME_TO_EMPTY}},
 };
 
 PelmoraBatteryReading fresh()
@@ -284,37 +304,79 @@ struct DerivedCase {
     std::vector<std::pair<std::string, std::string>> changes;  // BAT0's ("-" removes)
     unsigned figure;
     bool known;
-    std::int64_t value;   // the reading's, when known
-    std::int64_t member;  // the member's answer for the same figure
+    std::int64_t value;  // the reading's, when known
+    // The member's answer for the same figure, where a member gives it: the
+    // system's members for the time to empty and the charge (one battery).
+    std::optional<std::int64_t> member;
 };
 
 const DerivedCase kDerived[] = {
     // 2e9 mW at 1 mV: 2e12 mA passes an int.
-    {"a current beyond an int", "energy-laptop", {{"power_now", "2000000000000"}, {"voltage_now", "1000"}},
-     PELMORA_FIGURE_CURRENT, false, 0, 0},
-    {"7 mW at 9 mV", "energy-laptop", {{"power_now", "7000"}, {"voltage_now", "9000"}}, PELMORA_FIGURE_CURRENT, true, 777, 777},
-    {"no current without a voltage", "energy-laptop", {{"voltage_now", "-"}}, PELMORA_FIGURE_CURRENT, false, 0, 0},
+    {.name = "a current beyond an int", .tree = "energy-laptop",
+     .changes = {{"power_now", "2000000000000"}, {"voltage_now", "1000"}}, .figure = PELMORA_FIGURE_CURRENT,
+     .known = false, .value = 0, .member = 0},
+    {.name = "7 mW at 9 mV", .tree = "energy-laptop", .changes = {{"power_now", "7000"}, {"voltage_now", "9000"}},
+     .figure = PELMORA_FIGURE_CURRENT, .known = true, .value = 777, .member = 777},
+    {.name = "no current without a voltage", .tree = "energy-laptop", .changes = {{"voltage_now", "-"}},
+     .figure = PELMORA_FIGURE_CURRENT, .known = false, .value = 0, .member = 0},
     // 4294964563 + 2732 is 2^32 - 1 tenths of a kelvin: once -273.3 °C.
-    {"a temperature that wraps", "charge-laptop", {{"temp", "4294964563"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
-    {"a temperature of 2^31 tenths", "charge-laptop", {{"temp", "2147483648"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
-    {"absolute zero", "charge-laptop", {{"temp", "-2732"}}, PELMORA_FIGURE_TEMPERATURE, true, -2732,
-     static_cast<unsigned>(-273)},
-    {"ten below", "charge-laptop", {{"temp", "-100"}}, PELMORA_FIGURE_TEMPERATURE, true, -100, static_cast<unsigned>(-10)},
-    {"0 °C is a temperature", "charge-laptop", {{"temp", "0"}}, PELMORA_FIGURE_TEMPERATURE, true, 0, 0},
-    {"200 °C", "charge-laptop", {{"temp", "2000"}}, PELMORA_FIGURE_TEMPERATURE, true, 2000, 200},
-    {"past 200 °C", "charge-laptop", {{"temp", "2001"}}, PELMORA_FIGURE_TEMPERATURE, false, 0, 0},
+    {.name = "a temperature that wraps", .tree = "charge-laptop", .changes = {{"temp", "4294964563"}},
+     .figure = PELMORA_FIGURE_TEMPERATURE, .known = false, .value = 0, .member = 0},
+    {.name = "a temperature of 2^31 tenths", .tree = "charge-laptop", .changes = {{"temp", "2147483648"}},
+     .figure = PELMORA_FIGURE_TEMPERATURE, .known = false, .value = 0, .member = 0},
+    {.name = "absolute zero", .tree = "charge-laptop", .changes = {{"temp", "-2732"}},
+     .figure = PELMORA_FIGURE_TEMPERATURE, .known = true, .value = -2732, .member = static_cast<unsigned>(-273)},
+    {.name = "ten below", .tree = "charge-laptop", .changes = {{"temp", "-100"}}, .figure = PELMORA_FIGURE_TEMPERATURE,
+     .known = true, .value = -100, .member = static_cast<unsigned>(-10)},
+    {.name = "0 °C is a temperature", .tree = "charge-laptop", .changes = {{"temp", "0"}},
+     .figure = PELMORA_FIGURE_TEMPERATURE, .known = true, .value = 0, .member = 0},
+    {.name = "200 °C", .tree = "charge-laptop", .changes = {{"temp", "2000"}}, .figure = PELMORA_FIGURE_TEMPERATURE,
+     .known = true, .value = 2000, .member = 200},
+    {.name = "past 200 °C", .tree = "charge-laptop", .changes = {{"temp", "2001"}},
+     .figure = PELMORA_FIGURE_TEMPERATURE, .known = false, .value = 0, .member = 0},
     // Current flows, but its direction is unknown (node_exporter shows 8.55 W).
-    {"status Unknown with a rate", "energy-laptop", {{"status", "Unknown"}}, PELMORA_FIGURE_RATE, false, 0,
-     PELMORA_UNKNOWN_RATE},
-    {"status Unknown at rest", "energy-laptop", {{"status", "Unknown"}, {"power_now", "0"}}, PELMORA_FIGURE_RATE, true, 0, 0},
-    {"full: no flow", "energy-laptop", {{"status", "Full"}}, PELMORA_FIGURE_RATE, true, 0, 0},
-    {"time to full while charging", "charge-laptop", {}, PELMORA_FIGURE_TIME_TO_FULL, true, 4800, 0},
-    // 38475 mWh at 1 W: 38.5 hours is no estimate.
-    {"a time to empty above a day", "energy-laptop", {{"power_now", "1000000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, false, 0, 0},
-    {"a day exactly", "energy-laptop", {{"power_now", "1603000"}, {"energy_now", "38472000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, true, 86400, 0},
-    {"a rate too small to tell", "energy-laptop", {{"power_now", "9000"}}, PELMORA_FIGURE_TIME_TO_EMPTY, false, 0, 0},
-    {"charge at most 100 %", "energy-laptop", {{"energy_now", "60000000"}}, PELMORA_FIGURE_CHARGE, true, 100, 0},
+    {.name = "status Unknown with a rate", .tree = "energy-laptop", .changes = {{"status", "Unknown"}},
+     .figure = PELMORA_FIGURE_RATE, .known = false, .value = 0, .member = PELMORA_UNKNOWN_RATE},
+    {.name = "status Unknown at rest", .tree = "energy-laptop", .changes = {{"status", "Unknown"}, {"power_now", "0"}},
+     .figure = PELMORA_FIGURE_RATE, .known = true, .value = 0, .member = 0},
+    {.name = "full: no flow", .tree = "energy-laptop", .changes = {{"status", "Full"}}, .figure = PELMORA_FIGURE_RATE,
+     .known = true, .value = 0, .member = 0},
+    {.name = "time to full while charging", .tree = "charge-laptop", .figure = PELMORA_FIGURE_TIME_TO_FULL,
+     .known = true, .value = 4800},
+    // 38475 mWh at 1 W: 38.5 hours is no estimate. The member gives the
+    // platform's estimate as it is.
+    {.name = "a time to empty above a day", .tree = "energy-laptop", .changes = {{"power_now", "1000000"}},
+     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 138510},
+    {.name = "a day exactly", .tree = "energy-laptop",
+     .changes = {{"power_now", "1603000"}, {"energy_now", "38472000"}}, .figure = PELMORA_FIGURE_TIME_TO_EMPTY,
+     .known = true, .value = 86400, .member = 86400},
+    {.name = "a rate too small to tell", .tree = "energy-laptop", .changes = {{"power_now", "9000"}},
+     .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false, .value = 0, .member = 15390000},
+    {.name = "charge at most 100 %", .tree = "energy-laptop", .changes = {{"energy_now", "60000000"}},
+     .figure = PELMORA_FIGURE_CHARGE, .known = true, .value = 100, .member = 100},
+    // 51300 of 57000 mWh is 90 %; a battery above its design passes 100 %.
+    {.name = "health above its design", .tree = "energy-laptop", .changes = {{"energy_full", "60000000"}},
+     .figure = PELMORA_FIGURE_HEALTH, .known = true, .value = 105},
+    {.name = "no health without a design", .tree = "energy-laptop", .changes = {{"energy_full_design", "0"}},
+     .figure = PELMORA_FIGURE_HEALTH, .known = false, .value = 0},
+    // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
+    {.name = "a health that wraps", .tree = "energy-laptop",
+     .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
+     .known = false, .value = 0},
 };
+
+// What the member gives for the same figure; none where no member does.
+std::optional<std::int64_t> member_value(CPelmora& battery, unsigned figure)
+{
+    switch (figure) {
+    case PELMORA_FIGURE_CURRENT: return battery.GetCurrent(1);
+    case PELMORA_FIGURE_TEMPERATURE: return battery.GetTemperature(1);
+    case PELMORA_FIGURE_RATE: return battery.GetRate(1);
+    case PELMORA_FIGURE_TIME_TO_EMPTY: return battery.GetRemaningTime();
+    case PELMORA_FIGURE_CHARGE: return battery.GetTotalRemaingPercentage();
+    default: return std::nullopt;
+    }
+}
 
 std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
 {
@@ -325,6 +387,7 @@ std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
     case PELMORA_FIGURE_TIME_TO_FULL: return r.time_to_full_s;
     case PELMORA_FIGURE_TIME_TO_EMPTY: return r.time_to_empty_s;
     case PELMORA_FIGURE_CHARGE: return r.charge_percent;
+    case PELMORA_FIGURE_HEALTH: return r.health_percent;
     default: return -1;
     }
 }
@@ -346,9 +409,7 @@ TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
         EXPECT_EQ(reading_value(r, c.figure), c.known ? c.value : 0) << "a figure that is not known holds 0";
         CPelmora battery;
         ASSERT_EQ(battery.EnumBattery(), 1);
-        if (c.figure == PELMORA_FIGURE_CURRENT) EXPECT_EQ(battery.GetCurrent(1), c.member);
-        if (c.figure == PELMORA_FIGURE_TEMPERATURE) EXPECT_EQ(battery.GetTemperature(1), static_cast<unsigned>(c.member));
-        if (c.figure == PELMORA_FIGURE_RATE) EXPECT_EQ(battery.GetRate(1), c.member);
+        EXPECT_EQ(member_value(battery, c.figure), c.member);
         layer_test::reset();
     }
 }
@@ -390,18 +451,25 @@ TEST_F(ReadingsTest, SystemReading)
         const char* tree;
         unsigned known;
         int ac_line;
-        unsigned percent, remaining, to_empty;
+        unsigned percent, remaining, to_empty, to_full;
     } cases[] = {
-        {"two-batteries",
-         PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+        {.tree = "two-batteries",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
              PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
-         0, 63, 60675, 8667},
+         .ac_line = 0, .percent = 63, .remaining = 60675, .to_empty = 8667, .to_full = 0},
+        // Charging: 22200 of 44400 mWh at 16650 mW, as the battery's own.
+        {.tree = "charge-laptop",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_FULL,
+         .ac_line = 1, .percent = 50, .remaining = 22200, .to_empty = 0, .to_full = 4800},
         // No battery: no percentage, no total capacity, no time.
-        {"no-battery", PELMORA_FIGURE_AC_LINE, 1, 0, 0, 0},
+        {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,
+         .to_empty = 0, .to_full = 0},
         // A percent-only battery knows no energy: the total is unknown.
         // Nor a rate: the system's rate is that of the batteries whose energy
         // it sums.
-        {"percent-only", PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, 0, 75, 0, 0},
+        {.tree = "percent-only", .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT, .ac_line = 0,
+         .percent = 75, .remaining = 0, .to_empty = 0, .to_full = 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tree);
@@ -417,6 +485,7 @@ TEST_F(ReadingsTest, SystemReading)
         EXPECT_EQ(s.remaining_percent, c.percent);
         EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
         EXPECT_EQ(s.time_to_empty_s, c.to_empty);
+        EXPECT_EQ(s.time_to_full_s, c.to_full);
         layer_test::reset();
     }
     FixtureTree tree("two-batteries");

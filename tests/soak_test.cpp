@@ -16,8 +16,8 @@ struct Identity {
 };
 
 const Identity kIdentities[] = {
-    {"A-1", 57000, 38475, 187, "LION", "SMP"},
-    {"B-2", 48840, 22200, 3, "NiMH", "Celxpert"},
+    {.serial = "A-1", .design = 57000, .remaining = 38475, .cycles = 187, .chemistry = "LION", .maker = "SMP"},
+    {.serial = "B-2", .design = 48840, .remaining = 22200, .cycles = 3, .chemistry = "NiMH", .maker = "Celxpert"},
 };
 
 // What the tree holds now, and what each of the object's handles names.

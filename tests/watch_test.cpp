@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "PelmoraLinux.h"
+#include "support/child_process.h"
 #include "support/layer_test.h"
 #include "uevents.h"
 #include "watch/changes.h"
@@ -230,16 +230,17 @@ TEST(WholePercentWindow, HoldsTheCapacitiesOfTheSamePercent)
         const char* name;
         std::uint32_t capacity, full, low, high;
     } cases[] = {
-        {"75 % of 51300 mWh", 38475, 51300, 38475, 38987},
-        {"just below the next percent", 38987, 51300, 38475, 38987},
-        {"a full that is no multiple of 100", 500, 999, 500, 509},
-        {"empty", 0, 51300, 0, 512},
-        {"full: only a fall counts", 51300, 51300, 51300, 0xFFFFFFFFu},
-        {"above full, as some drivers say", 52000, 51300, 51300, 0xFFFFFFFFu},
-        {"a relative battery, in percent", 42, 100, 42, 42},
-        {"unknown capacity", 0xFFFFFFFFu, 51300, 0, 0xFFFFFFFFu},
-        {"unknown full", 38475, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
-        {"full of 0", 10, 0, 0, 0xFFFFFFFFu},
+        {.name = "75 % of 51300 mWh", .capacity = 38475, .full = 51300, .low = 38475, .high = 38987},
+        {.name = "just below the next percent", .capacity = 38987, .full = 51300, .low = 38475, .high = 38987},
+        {.name = "a full that is no multiple of 100", .capacity = 500, .full = 999, .low = 500, .high = 509},
+        {.name = "empty", .capacity = 0, .full = 51300, .low = 0, .high = 512},
+        {.name = "full: only a fall counts", .capacity = 51300, .full = 51300, .low = 51300, .high = 0xFFFFFFFFu},
+        {.name = "above full, as some drivers say", .capacity = 52000, .full = 51300, .low = 51300,
+         .high = 0xFFFFFFFFu},
+        {.name = "a relative battery, in percent", .capacity = 42, .full = 100, .low = 42, .high = 42},
+        {.name = "unknown capacity", .capacity = 0xFFFFFFFFu, .full = 51300, .low = 0, .high = 0xFFFFFFFFu},
+        {.name = "unknown full", .capacity = 38475, .full = 0xFFFFFFFFu, .low = 0, .high = 0xFFFFFFFFu},
+        {.name = "full of 0", .capacity = 10, .full = 0, .low = 0, .high = 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,35 +454,21 @@ std::string uevents_in_a_namespace_of_their_own()
 
 TEST_F(WatchTest, UeventsAreTakenOnlyFromTheKernelAndForPowerSupplies)
 {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
+    const ChildResult child = run_in_child([](std::string& output) {
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-            const std::string why = std::strerror(errno);
-            (void)!write(pipe_fds[1], why.data(), why.size());
-            _exit(77);
+            output = std::strerror(errno);
+            return 77;
         }
-        const std::string failures = uevents_in_a_namespace_of_their_own();
-        (void)!write(pipe_fds[1], failures.data(), failures.size());
-        _exit(failures.empty() ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char buffer[512];
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<std::size_t>(got));
-    close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "NOTICE: forged and foreign uevents not tested: no network namespace of our own (" << output
+        output = uevents_in_a_namespace_of_their_own();
+        return output.empty() ? 0 : 1;
+    });
+    ASSERT_NE(child.status, -1) << "the child did not exit";
+    if (child.status == 77) {
+        GTEST_SKIP() << "NOTICE: forged and foreign uevents not tested: no network namespace of our own (" << child.output
                      << "); this needs root";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(child.status, 0) << child.output;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Finding, opening and confirming battery devices.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "device/requests.h"
@@ -56,33 +57,34 @@ bool list_device_paths(const GUID* guid, char** paths, std::size_t slots,
 
 }  // namespace
 
-bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count)
+bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count,
+                         PathWorkspace workspace)
 {
     first[0] = second[0] = '\0';
     count = 0;
-    // Workspace for every path the class may list, so the listing order is
-    // the platform's; only the first two are used.
-    char* workspace = new (std::nothrow) char[kPathSlots * kPathBytes];
-    if (workspace == nullptr) return false;
-    char* paths[kPathSlots];
-    for (int i = 0; i < kPathSlots; ++i) paths[i] = workspace + i * kPathBytes;
-    const bool listed = list_device_paths(&GUID_DEVICE_BATTERY, paths, kPathSlots, kPathBytes, &count);
-    if (count > 0) std::memcpy(first, paths[0], kPathBytes);
-    if (count > 1) std::memcpy(second, paths[1], kPathBytes);
+    // A path too long for its slot takes none, so listing two slots stops at
+    // the second of the sixteen enumeration keeps.
+    char* paths[kPathSlots] = {first, second};
+    std::size_t slots = 2;
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) char stack_detail[kDetailBytes] = {};
+    void* detail = stack_detail;
+    std::unique_ptr<char[]> heap;
+    if (workspace == PathWorkspace::enumeration) {
+        // Workspace for every path the class may list, and the detail buffer
+        // from the platform's global memory: a shortage of either fails it.
+        heap.reset(new (std::nothrow) char[kPathSlots * kPathBytes]);
+        if (heap == nullptr) return false;
+        for (int i = 0; i < kPathSlots; ++i) paths[i] = heap.get() + i * kPathBytes;
+        slots = kPathSlots;
+        detail = nullptr;
+    }
+    const bool listed = list_device_paths(&GUID_DEVICE_BATTERY, paths, slots, kPathBytes, &count, detail);
     if (count > 2) count = 2;
-    delete[] workspace;
+    if (heap != nullptr) {
+        if (count > 0) std::memcpy(first, paths[0], kPathBytes);
+        if (count > 1) std::memcpy(second, paths[1], kPathBytes);
+    }
     return listed;
-}
-
-bool reading_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count)
-{
-    first[0] = second[0] = '\0';
-    count = 0;
-    // Listing stops at the second path that fits a slot, which is the
-    // second of the sixteen enumeration keeps.
-    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) char detail[kDetailBytes] = {};
-    char* paths[2] = {first, second};
-    return list_device_paths(&GUID_DEVICE_BATTERY, paths, 2, kPathBytes, &count, detail);
 }
 
 HANDLE open_battery(const char* path)
@@ -105,7 +107,7 @@ void enumerate(CPelmora& battery)
 
     char paths[2][kBatteryPathBytes];
     int path_count = 0;
-    first_battery_paths(paths[0], paths[1], path_count);
+    first_battery_paths(paths[0], paths[1], path_count, PathWorkspace::enumeration);
     HANDLE opened[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     for (int slot = 0; slot < path_count; ++slot) {
         opened[slot] = battery.OpenDevice(paths[slot]);

@@ -71,6 +71,18 @@ constexpr bool percent_of(std::uint32_t part, std::uint32_t whole, std::uint32_t
     return true;
 }
 
+// Full-charge over design capacity in percent. A new battery may hold more
+// than its design, so there is no cap; false for a design of 0 or a percent
+// past what the reading's field holds.
+constexpr bool health_percent(std::uint32_t full, std::uint32_t design, std::uint32_t& percent)
+{
+    if (design == 0) return false;
+    const std::uint64_t value = static_cast<std::uint64_t>(full) * 100 / design;
+    if (value > UINT32_MAX) return false;
+    percent = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 // Seconds as an estimate: none above a day.
 constexpr bool estimate(std::int64_t seconds, std::uint32_t& out)
 {

@@ -155,10 +155,7 @@ public:
         }
         const bool mwh = !information_failed && r_.capacity_unit == PELMORA_UNIT_MWH;
         if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
-            r_.design_capacity > 0) {
-            // Health may pass 100 % (a new battery above its design), so no cap.
-            r_.health_percent =
-                static_cast<unsigned>(static_cast<std::uint64_t>(r_.full_charge_capacity) * 100 / r_.design_capacity);
+            figures::health_percent(r_.full_charge_capacity, r_.design_capacity, r_.health_percent)) {
             r_.known |= PELMORA_FIGURE_HEALTH;
         }
         if (has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
@@ -257,7 +254,7 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
     const pelmora::ReadingCall call;
     char paths[2][pelmora::kBatteryPathBytes];
     int count = 0;
-    if (!pelmora::reading_battery_paths(paths[0], paths[1], count)) return -1;
+    if (!pelmora::first_battery_paths(paths[0], paths[1], count, pelmora::PathWorkspace::stack)) return -1;
     int filled = 0;
     for (int slot = 1; slot <= count && filled < capacity; ++slot) {
         auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);

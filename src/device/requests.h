@@ -12,27 +12,32 @@ bool has_terminating_zero(const char* text, DWORD size);
 // A date on the calendar with a four-digit year, so YYYYMMDD reads right.
 bool is_calendar_date(unsigned year, unsigned month, unsigned day);
 
-// A reading record's size as its caller set it: a whole number of its
-// alignment, so every reading of an array is aligned, and no larger than any
-// version of the record will grow to, so a garbage size cannot send the
-// stride far past the caller's array.
+// A reading record's size as its caller set it: at least the first
+// version's record (`smallest`), a whole number of its alignment, so every
+// reading of an array is aligned, and no larger than any version of the
+// record will grow to, so a garbage size cannot send the stride far past the
+// caller's array.
 constexpr unsigned kReadingBound = 4096;
 template <typename Record>
-bool sound_size(unsigned size)
+bool sound_size(unsigned size, std::size_t smallest = sizeof(Record))
 {
-    return size >= sizeof(Record) && size <= kReadingBound && size % alignof(Record) == 0;
+    return size >= smallest && size <= kReadingBound && size % alignof(Record) == 0;
 }
 
 // Enumeration's room for one interface path.
 constexpr std::size_t kBatteryPathBytes = 256;
 
+// Where a listing of the battery paths takes its memory.
+enum class PathWorkspace {
+    enumeration,  // EnumBattery's: sixteen paths on the heap, the detail buffer from global memory
+    stack,        // two paths and the detail buffer on the stack, for the readings and the watch
+};
+
 // The first two battery interface paths as enumeration lists them (count: 0
-// to 2; an empty text where none); false when the interfaces cannot be
-// listed or the workspace cannot be had.
-bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
-// The same two paths without taking memory (the workspace and the detail
-// buffer on the stack), for the readings.
-bool reading_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count);
+// to 2; an empty text where none), the same from either workspace; false
+// when the interfaces cannot be listed or the workspace cannot be had.
+bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatteryPathBytes], int& count,
+                         PathWorkspace workspace);
 
 // Opens a battery's interface path, as OpenDevice does; INVALID_HANDLE_VALUE
 // when it cannot be opened.

@@ -1,4 +1,5 @@
 // The platform's whole-system power figures; no handle is involved.
+#include <cstddef>
 #include <cstring>
 
 #include "device/figures.h"
@@ -43,17 +44,15 @@ unsigned int CPelmora::GetTotalRemainingCapacity()
     return read_battery_state(state) ? state.RemainingCapacity : 0;
 }
 
-extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
-{
-    if (reading == nullptr || !pelmora::sound_size<PelmoraSystemReading>(reading->size)) return false;
-    const unsigned size = reading->size;
-    std::memset(reading, 0, sizeof(*reading));
-    reading->size = size;
-    // Both reports from one look at the tree.
-    const pelmora::ReadingCall call;
+namespace {
 
+// 1.1's record ended at battery_present.
+constexpr std::size_t kFirstSystemReading = offsetof(PelmoraSystemReading, time_to_full_s);
+
+void read_system(PelmoraSystemReading* reading, bool& have_status, bool& have_state)
+{
     SYSTEM_POWER_STATUS status;
-    const bool have_status = read_power_status(status);
+    have_status = read_power_status(status);
     if (!have_status) {
         reading->failed |= PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT;
     } else {
@@ -68,33 +67,65 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
     }
 
     SYSTEM_BATTERY_STATE state;
-    const bool have_state = read_battery_state(state);
-    constexpr unsigned kStateFigures = PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_REMAINING_CAPACITY |
-                                       PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
+    have_state = read_battery_state(state);
+    constexpr unsigned kStateFigures = PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_TIME_TO_FULL |
+                                       PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY |
+                                       PELMORA_FIGURE_RATE;
     if (!have_state) {
         reading->failed |= kStateFigures;
-    } else {
-        reading->battery_present = state.BatteryPresent != 0;
-        // Without a battery, or with none whose capacity is known (the
-        // marker, or a full capacity of 0), there is no total to give.
-        const bool capacities = state.BatteryPresent && state.MaxCapacity != 0 &&
-                                state.MaxCapacity != BATTERY_UNKNOWN_CAPACITY &&
-                                state.RemainingCapacity != BATTERY_UNKNOWN_CAPACITY;
-        if (capacities) {
-            reading->remaining_capacity_mwh = state.RemainingCapacity;
-            reading->full_capacity_mwh = state.MaxCapacity;
-            reading->known |= PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY;
-        }
-        const LONG rate = static_cast<LONG>(state.Rate);
-        if (state.BatteryPresent && rate != static_cast<LONG>(BATTERY_UNKNOWN_RATE)) {
-            reading->rate_mw = rate;
-            reading->known |= PELMORA_FIGURE_RATE;
-        }
-        // An estimate above a day is none.
-        if (state.BatteryPresent && state.EstimatedTime != BATTERY_UNKNOWN_TIME &&
-            pelmora::figures::estimate(state.EstimatedTime, reading->time_to_empty_s)) {
-            reading->known |= PELMORA_FIGURE_TIME_TO_EMPTY;
-        }
+        return;
     }
+    reading->battery_present = state.BatteryPresent != 0;
+    // Without a battery, or with none whose capacity is known (the marker,
+    // or a full capacity of 0), there is no total to give.
+    const bool capacities = state.BatteryPresent && state.MaxCapacity != 0 &&
+                            state.MaxCapacity != BATTERY_UNKNOWN_CAPACITY &&
+                            state.RemainingCapacity != BATTERY_UNKNOWN_CAPACITY;
+    if (capacities) {
+        reading->remaining_capacity_mwh = state.RemainingCapacity;
+        reading->full_capacity_mwh = state.MaxCapacity;
+        reading->known |= PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY;
+    }
+    const LONG rate = static_cast<LONG>(state.Rate);
+    if (state.BatteryPresent && rate != static_cast<LONG>(BATTERY_UNKNOWN_RATE)) {
+        reading->rate_mw = rate;
+        reading->known |= PELMORA_FIGURE_RATE;
+    }
+    // An estimate above a day is none.
+    if (state.BatteryPresent && state.EstimatedTime != BATTERY_UNKNOWN_TIME &&
+        pelmora::figures::estimate(state.EstimatedTime, reading->time_to_empty_s)) {
+        reading->known |= PELMORA_FIGURE_TIME_TO_EMPTY;
+    }
+    // The platform gives no time to full: the totals' missing energy over the
+    // charge rate, as a battery's own is worked out.
+    if (capacities && (reading->known & PELMORA_FIGURE_RATE) != 0 &&
+        pelmora::figures::time_to_full(reading->full_capacity_mwh, reading->remaining_capacity_mwh, reading->rate_mw,
+                                       reading->time_to_full_s)) {
+        reading->known |= PELMORA_FIGURE_TIME_TO_FULL;
+    }
+}
+
+}  // namespace
+
+extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
+{
+    if (reading == nullptr || !pelmora::sound_size<PelmoraSystemReading>(reading->size, kFirstSystemReading)) {
+        return false;
+    }
+    const unsigned size = reading->size;
+    PelmoraSystemReading filled = {};
+    filled.size = size;
+    bool have_status = false, have_state = false;
+    {
+        // Both reports from one look at the tree.
+        const pelmora::ReadingCall call;
+        read_system(&filled, have_status, have_state);
+    }
+    // An earlier version's record has no room for the time to full.
+    if (size < offsetof(PelmoraSystemReading, time_to_full_s) + sizeof(filled.time_to_full_s)) {
+        filled.known &= ~PELMORA_FIGURE_TIME_TO_FULL;
+        filled.failed &= ~PELMORA_FIGURE_TIME_TO_FULL;
+    }
+    std::memcpy(reading, &filled, size < sizeof(filled) ? size : sizeof(filled));
     return have_status || have_state;
 }

@@ -120,7 +120,8 @@ Source* open_source()
     source->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char paths[2][kBatteryPathBytes];
     int count = 0;
-    if (source->finished == nullptr || source->wake == nullptr || !first_battery_paths(paths[0], paths[1], count)) {
+    if (source->finished == nullptr || source->wake == nullptr ||
+        !first_battery_paths(paths[0], paths[1], count, PathWorkspace::stack)) {
         close_source(source);
         return nullptr;
     }

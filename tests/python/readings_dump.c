@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     FIELD(PelmoraSystemReading, ac_line); FIELD(PelmoraSystemReading, remaining_percent);
     FIELD(PelmoraSystemReading, time_to_empty_s); FIELD(PelmoraSystemReading, remaining_capacity_mwh);
     FIELD(PelmoraSystemReading, full_capacity_mwh); FIELD(PelmoraSystemReading, rate_mw);
-    FIELD(PelmoraSystemReading, battery_present);
+    FIELD(PelmoraSystemReading, battery_present); FIELD(PelmoraSystemReading, time_to_full_s);
     printf("\"sizeof\": [0, %u]}, \"watch_options_layout\": {", (unsigned)sizeof(PelmoraSystemReading));
     FIELD(PelmoraWatchOptions, size); FIELD(PelmoraWatchOptions, recheck_ms);
     printf("\"sizeof\": [0, %u]}, \"batteries\": [", (unsigned)sizeof(PelmoraWatchOptions));
@@ -79,7 +79,7 @@ int main(int argc, char** argv)
     printf("], \"system\": {");
     NUMBER(system, known); NUMBER(system, failed); NUMBER(system, ac_line); NUMBER(system, remaining_percent);
     NUMBER(system, time_to_empty_s); NUMBER(system, remaining_capacity_mwh); NUMBER(system, full_capacity_mwh);
-    NUMBER(system, rate_mw);
+    NUMBER(system, rate_mw); NUMBER(system, time_to_full_s);
     printf("\"battery_present\": %d}}\n", system.battery_present);
     return 0;
 }

@@ -2,6 +2,7 @@
 same trees: every figure, its unit, and which figures are unknown or
 failed; the records' layout against the C compiler's."""
 import ctypes
+import dataclasses
 import datetime
 import json
 import os
@@ -42,6 +43,7 @@ SYSTEM_FIGURES = {
     0x00020000: ("ac_online", "ac_line", None),
     0x00040000: ("remaining_percent", "remaining_percent", None),
     0x00008000: ("time_to_empty_s", "time_to_empty_s", None),
+    0x00010000: ("time_to_full_s", "time_to_full_s", None),
     0x00000080: ("remaining_capacity_wh", "remaining_capacity_mwh", 1000),
     0x00080000: ("full_capacity_wh", "full_capacity_mwh", 1000),
     0x00000200: ("rate_w", "rate_mw", 1000),
@@ -114,6 +116,29 @@ def test_the_records_are_laid_out_as_the_c_compiler_lays_them(dump):
     version = _library.split_version(c["version"])
     assert pelmora.library_version() == version
     assert _library.LAYOUTS[version[:2]] == (_library.BatteryReading, _library.SystemReading)
+
+
+def test_the_system_time_to_full_is_the_charging_batteries():
+    # charge-laptop's one battery charges: the system's time to full is its own.
+    summary = pelmora.system(FIXTURES / "charge-laptop")
+    assert summary.time_to_full_s == pelmora.batteries(FIXTURES / "charge-laptop")[0].time_to_full_s == 4800
+    assert summary.time_to_empty_s is None
+    assert pelmora.system(FIXTURES / "two-batteries").time_to_full_s is None, "discharging"
+
+
+def test_a_1_1_record_is_filled_as_far_as_it_reaches():
+    # What the binding reads from a 1.1 library, here read from this one:
+    # every figure as in this version's record but the time to full.
+    lib = _library.library()
+    old = _library.SystemReading11()
+    old.size = ctypes.sizeof(old)
+    with _library.lock, pelmora._tree(lib, FIXTURES / "charge-laptop"):
+        assert lib.read_system(ctypes.cast(ctypes.pointer(old), ctypes.POINTER(_library.SystemReading)))
+    earlier = pelmora._system(old)
+    assert earlier.time_to_full_s is None and "time_to_full_s" not in earlier.failed
+    current = pelmora.system(FIXTURES / "charge-laptop")
+    assert current.time_to_full_s is not None
+    assert dataclasses.replace(current, time_to_full_s=None) == earlier
 
 
 def test_the_records_are_frozen():

@@ -26,6 +26,8 @@ import time
 import unittest
 import zlib
 
+from power_supply_tree import set_attributes
+
 TOOL = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
 CHROMIUM = sys.argv.pop(1)
@@ -61,20 +63,7 @@ class Tree:
         if not values:
             return
         self.written.update({(entry, name): value for name, value in values.items()})
-        path = os.path.join(self.root, entry)
-        with open(os.path.join(path, "uevent"), encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        for name, value in values.items():
-            key = "POWER_SUPPLY_" + name.upper() + "="
-            lines = [key + str(value) if line.startswith(key) else line for line in lines]
-        # The record first, whole: a reader woken by any of the files then
-        # finds the new values.
-        with open(os.path.join(path, "uevent.new"), "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        os.replace(os.path.join(path, "uevent.new"), os.path.join(path, "uevent"))
-        for name, value in values.items():
-            with open(os.path.join(path, name), "w", encoding="utf-8") as f:
-                f.write(str(value) + "\n")
+        set_attributes(self.root, entry, values)
 
     def set(self, sample):
         self._set("AC", {"online": 1 if sample["ac"] else 0})

@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+from power_supply_tree import set_attributes
+
 TOOL = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
@@ -248,18 +250,6 @@ class Debug(unittest.TestCase):
         self.assertEqual(plain.stderr, "")
 
 
-def write_attribute(root, entry, attribute, value):
-    """The attribute's file and its line of the entry's uevent, in place."""
-    with open(os.path.join(root, entry, attribute), "w") as file:
-        file.write(value + "\n")
-    uevent = os.path.join(root, entry, "uevent")
-    key = "POWER_SUPPLY_" + attribute.upper() + "="
-    with open(uevent) as file:
-        lines = [key + value if line.startswith(key) else line for line in file.read().splitlines()]
-    with open(uevent, "w") as file:
-        file.write("\n".join(lines) + "\n")
-
-
 class Monitor(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="pelmora-monitor-")
@@ -289,12 +279,12 @@ class Monitor(unittest.TestCase):
         first = [self.process.stdout.readline() for _ in range(2)]
         self.assertRegex(first[0], r"^\d\d:\d\d:\d\d battery 1: .*discharging\n$")
         self.assertTrue(self.quiet(0.5), "printed while nothing changed, over rechecks")
-        write_attribute(self.root, "BAT0", "energy_now", "38500000")
+        set_attributes(self.root, "BAT0", {"energy_now": "38500000"})
         self.assertTrue(self.quiet(0.5), "printed for less than a whole percent")
-        write_attribute(self.root, "BAT0", "status", "Charging")
+        set_attributes(self.root, "BAT0", {"status": "Charging"})
         self.assertRegex(self.process.stdout.readline(), r" battery 1: 38\.500 Wh \(charge 75 %\), \+8\.550 W, charging\n$")
         self.assertRegex(self.process.stdout.readline(), r" system: off line, 75 %")
-        write_attribute(self.root, "AC", "online", "1")
+        set_attributes(self.root, "AC", {"online": "1"})
         self.process.stdout.readline()
         self.assertRegex(self.process.stdout.readline(), r" system: on line, 75 %")
         self.assertEqual(self.process.wait(timeout=30), 0)
@@ -304,7 +294,7 @@ class Monitor(unittest.TestCase):
         self.start("--json", "--count", "2")
         report = json.loads(self.process.stdout.readline())
         self.assertEqual(report["system"]["ac_line"], "offline")
-        write_attribute(self.root, "AC", "online", "1")
+        set_attributes(self.root, "AC", {"online": "1"})
         report = json.loads(self.process.stdout.readline())
         self.assertEqual(report["system"]["ac_line"], "online")
         self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
@@ -324,7 +314,7 @@ class Monitor(unittest.TestCase):
         self.assertTrue(eventually(lambda: os.path.exists(path)))
         first = os.stat(path).st_mtime_ns
         self.assertTrue(eventually(lambda: os.stat(path).st_mtime_ns != first), "not rewritten at the recheck")
-        write_attribute(self.root, "AC", "online", "1")
+        set_attributes(self.root, "AC", {"online": "1"})
         def exposition():
             with open(path) as file:
                 return file.read()

@@ -96,6 +96,25 @@ def hostile_tree(work):
     return root
 
 
+def hostile_files_tree(work):
+    """A copy of two-batteries, records kept, whose attribute files are not all
+    regular files: a FIFO (no writer: opening it waits for ever), a link to a
+    file holding the value, a directory; and a battery without its type file.
+    node_exporter's collector passes over all but regular files, and gives an
+    info to every entry."""
+    root = os.path.join(work, "hostile-files")
+    shutil.copytree(os.path.join(FIXTURES, "two-batteries"), root)
+    bat0 = os.path.join(root, "BAT0")
+    os.remove(os.path.join(bat0, "energy_now"))
+    os.mkfifo(os.path.join(bat0, "energy_now"))
+    os.rename(os.path.join(bat0, "voltage_now"), os.path.join(work, "voltage_now"))
+    os.symlink(os.path.join(work, "voltage_now"), os.path.join(bat0, "voltage_now"))
+    os.remove(os.path.join(bat0, "power_now"))
+    os.mkdir(os.path.join(bat0, "power_now"))
+    os.remove(os.path.join(root, "BAT1", "type"))
+    return root
+
+
 def sysfs_of(work, tree):
     """A sysfs for node_exporter's --path.sysfs whose class/power_supply is the tree."""
     sysfs = os.path.join(work, "sys-" + os.path.basename(tree))
@@ -214,8 +233,9 @@ class AgreementWithNodeExporter(unittest.TestCase):
         # series of either source in the scrape. Where both export a family
         # the HELP texts and types must agree, and no series may come twice.
         with tempfile.TemporaryDirectory() as work:
-            for tree in TREES + ["hostile"]:
-                root = hostile_tree(work) if tree == "hostile" else os.path.join(FIXTURES, tree)
+            for tree in TREES + ["hostile", "hostile-files"]:
+                root = {"hostile": hostile_tree, "hostile-files": hostile_files_tree}.get(
+                    tree, lambda _: os.path.join(FIXTURES, tree))(work)
                 with self.subTest(tree=tree):
                     sysfs = sysfs_of(work, root)
                     textfiles = os.path.join(work, "textfile-" + tree)
@@ -243,6 +263,13 @@ class AgreementWithNodeExporter(unittest.TestCase):
                     # Infos differ in their labels, so the same supply's would not meet above.
                     infos = [dict(labels)["power_supply"] for (name, labels) in both if name == "node_power_supply_info"]
                     self.assertEqual(len(infos), len(set(infos)), "two infos of one power supply")
+                    # Nothing of ours is lost: every series of the full
+                    # exposition comes from one source or the other.
+                    for name, labels in samples_of(exposition("--root", root, option="--prometheus=all")):
+                        if name == "node_power_supply_info":
+                            self.assertIn(dict(labels)["power_supply"], infos)
+                        else:
+                            self.assertTrue((name, labels) in both, f"{name} {dict(labels)} from neither source")
 
     def test_bad_utf8_in_a_name_is_replaced_as_the_json_replaces_it(self):
         import json

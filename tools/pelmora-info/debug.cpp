@@ -6,6 +6,7 @@
 
 #include "diagnostics.h"
 #include "report.h"
+#include "sysfs.h"
 
 namespace info {
 namespace {
@@ -17,35 +18,38 @@ const char* what_is(unsigned known, unsigned failed, unsigned figure)
 }
 
 // A figure read from attributes: the ones it comes from, in the order the
-// layer tries them (charge figures need a design voltage too).
+// layer tries them (charge figures need a design voltage too). They are the
+// layer's own attributes, so a name it no longer reads does not build; which
+// figure a request makes of them is the layer's code, not a table it has.
 struct Read {
     unsigned figure;
     const char* name;
-    std::vector<const char*> attributes;
+    std::vector<layer::Attribute> attributes;
 };
 
 const std::vector<Read>& read_figures()
 {
+    using A = layer::Attribute;
     static const std::vector<Read> figures = {
-        {PELMORA_FIGURE_DEVICE_NAME, "device name", {"model_name"}},
-        {PELMORA_FIGURE_MANUFACTURER, "manufacturer", {"manufacturer"}},
-        {PELMORA_FIGURE_SERIAL_NUMBER, "serial number", {"serial_number"}},
-        {PELMORA_FIGURE_CHEMISTRY, "chemistry", {"technology"}},
-        {PELMORA_FIGURE_MANUFACTURE_DATE, "manufacture date", {"manufacture_year", "manufacture_month", "manufacture_day"}},
+        {PELMORA_FIGURE_DEVICE_NAME, "device name", {A::model_name}},
+        {PELMORA_FIGURE_MANUFACTURER, "manufacturer", {A::manufacturer}},
+        {PELMORA_FIGURE_SERIAL_NUMBER, "serial number", {A::serial_number}},
+        {PELMORA_FIGURE_CHEMISTRY, "chemistry", {A::technology}},
+        {PELMORA_FIGURE_MANUFACTURE_DATE, "manufacture date", {A::manufacture_year, A::manufacture_month, A::manufacture_day}},
         {PELMORA_FIGURE_DESIGN_CAPACITY,
          "design capacity",
-         {"energy_full_design", "charge_full_design", "voltage_min_design", "voltage_max_design"}},
+         {A::energy_full_design, A::charge_full_design, A::voltage_min_design, A::voltage_max_design}},
         {PELMORA_FIGURE_FULL_CHARGE_CAPACITY,
          "full-charge capacity",
-         {"energy_full", "charge_full", "energy_full_design", "charge_full_design", "voltage_min_design",
-          "voltage_max_design"}},
+         {A::energy_full, A::charge_full, A::energy_full_design, A::charge_full_design, A::voltage_min_design,
+          A::voltage_max_design}},
         {PELMORA_FIGURE_REMAINING_CAPACITY,
          "remaining capacity",
-         {"energy_now", "charge_now", "capacity", "voltage_min_design", "voltage_max_design"}},
-        {PELMORA_FIGURE_VOLTAGE, "voltage", {"voltage_now"}},
-        {PELMORA_FIGURE_RATE, "rate", {"power_now", "current_now", "status"}},
-        {PELMORA_FIGURE_CYCLE_COUNT, "cycle count", {"cycle_count"}},
-        {PELMORA_FIGURE_TEMPERATURE, "temperature", {"temp"}},
+         {A::energy_now, A::charge_now, A::capacity, A::voltage_min_design, A::voltage_max_design}},
+        {PELMORA_FIGURE_VOLTAGE, "voltage", {A::voltage_now}},
+        {PELMORA_FIGURE_RATE, "rate", {A::power_now, A::current_now, A::status}},
+        {PELMORA_FIGURE_CYCLE_COUNT, "cycle count", {A::cycle_count}},
+        {PELMORA_FIGURE_TEMPERATURE, "temperature", {A::temp}},
     };
     return figures;
 }
@@ -89,12 +93,12 @@ void say(const std::string& subject, const char* state, const std::string& why)
 
 // Each attribute's recorded failure, "file: reason", joined; the reasons
 // of one file together ("uevent: no …_YEAR line, no …_MONTH line").
-std::string failures_of(const PelmoraBatteryReading& b, const std::vector<const char*>& attributes)
+std::string failures_of(const PelmoraBatteryReading& b, const std::vector<layer::Attribute>& attributes)
 {
     std::string out, last_file;
-    for (const char* attribute : attributes) {
+    for (const layer::Attribute attribute : attributes) {
         layer::AttributeFailure failure;
-        if (!layer::find_failure(b.name, attribute, failure)) continue;
+        if (!layer::find_failure(b.name, layer::attribute_name(attribute), failure)) continue;
         if (failure.file == last_file) {
             out += std::string(", ") + failure.reason;
         } else {
@@ -105,10 +109,10 @@ std::string failures_of(const PelmoraBatteryReading& b, const std::vector<const 
     return out;
 }
 
-std::string joined(const std::vector<const char*>& names)
+std::string joined(const std::vector<layer::Attribute>& attributes)
 {
     std::string out;
-    for (const char* name : names) out += (out.empty() ? "" : " or ") + std::string(name);
+    for (const layer::Attribute a : attributes) out += (out.empty() ? "" : " or ") + std::string(layer::attribute_name(a));
     return out;
 }
 

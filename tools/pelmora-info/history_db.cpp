@@ -105,7 +105,9 @@ int Statement::step()
     if (statement_ == nullptr) return SQLITE_ERROR;
     const int code = sqlite3_step(statement_);
     if (code != SQLITE_ROW && code != SQLITE_DONE) {
-        last_step_failure = {code, sqlite3_errmsg(sqlite3_db_handle(statement_))};
+        last_step_failure.code = code;
+        std::snprintf(last_step_failure.message, sizeof(last_step_failure.message), "%s",
+                      sqlite3_errmsg(sqlite3_db_handle(statement_)));
     }
     return code;
 }

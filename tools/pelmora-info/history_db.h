@@ -41,10 +41,11 @@ private:
 };
 
 // The last step that failed: its code and SQLite's words, taken at once,
-// since a reset or a finalize clears what the connection says.
+// since a reset or a finalize clears what the connection says. Plain data,
+// so that a run that never logs has nothing of it to destroy at exit.
 struct StepFailure {
     int code = SQLITE_OK;
-    std::string message;
+    char message[256] = "";
 };
 extern StepFailure last_step_failure;
 

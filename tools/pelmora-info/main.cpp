@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,24 +478,41 @@ bool write_textfile(const char* path, const std::string& text)
 bool textfile_failed = false;
 
 #if !defined(_WIN32)
-// Whether node_exporter's power-supply collector, reading the same tree,
-// exports a series from the battery's `attribute`: it makes one of every
-// attribute file holding a whole number (and an info of every entry).
-bool collector_exports(const char* root, const PelmoraBatteryReading& b, const char* attribute)
+// What node_exporter's power-supply collector exports of the battery's
+// entry under `root`: an info whenever it sees the entry, and a series of
+// each attribute that is a regular file there. Links, directories and FIFOs
+// it passes over, as it does (tried on trees with each). The entry's
+// directory is listed once and none of its files is opened, so a FIFO cannot
+// stop the report, nor a long file slow it.
+info::CollectorView collector_view(const char* root, const PelmoraBatteryReading& b, const char* const* attributes,
+                                   std::size_t count)
 {
-    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.') return false;
-    const std::string path = std::string(root) + "/" + b.name + "/" + attribute;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return false;
-    char text[64];
-    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    if (std::strcmp(attribute, "type") == 0) return true;
-    text[length] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    std::strtoll(text, &end, 10);
-    return end != text && errno == 0 && (*end == '\0' || *end == '\n');
+    info::CollectorView view;
+    if (std::strchr(b.name, '/') != nullptr || b.name[0] == '.' || b.name[0] == '\0') return view;
+    const std::string path = std::string(root) + "/" + b.name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return view;
+    view.seen = true;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        const ssize_t got = getdents64(fd, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+            at += item->d_reclen;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (std::strcmp(item->d_name, attributes[i]) != 0) continue;
+                struct stat st;
+                const bool regular = item->d_type == DT_REG ||
+                                     (item->d_type == DT_UNKNOWN &&
+                                      fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+                if (regular) view.files |= 1u << i;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return view;
 }
 #endif
 
@@ -505,8 +523,8 @@ info::Exposition exposition_of(const Options& options)
 #if !defined(_WIN32)
     if (!options.prometheus_all) {
         const char* root = options.root != nullptr ? options.root : "/sys/class/power_supply";
-        what.collector_has = [root](const PelmoraBatteryReading& b, const char* attribute) {
-            return collector_exports(root, b, attribute);
+        what.collector = [root](const PelmoraBatteryReading& b, const char* const* attributes, std::size_t count) {
+            return collector_view(root, b, attributes, count);
         };
     }
 #endif
@@ -574,7 +592,13 @@ void open_log(const Options& options, double interval)
 void sample(const Options& options, bool watching)
 {
     const info::Report report = read(options);
-    const std::time_t now = info::clock_now();
+#if defined(_WIN32)
+    const bool logging = false;
+#else
+    const bool logging = history_log != nullptr;
+#endif
+    // The exposition has no time in it; the log and the other reports do.
+    const std::time_t now = options.prometheus && !logging ? 0 : info::clock_now();
 #if !defined(_WIN32)
     std::string error;
     if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
@@ -625,6 +649,9 @@ int main(int argc, char** argv)
     // instead of killing the program with a status of 141.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Each report goes out whole, in one write_out: a buffer of stdio's
+    // would only copy it (and ask the system what stdout is first).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const Options options = parse(argc, argv);
     if (options.trace) start_tracing();
 #if !defined(_WIN32)

@@ -1,8 +1,13 @@
 // The readings as the Prometheus text exposition format (version 0.0.4),
 // under node_exporter's power-supply names and units where it has the
 // figure, and Pelmora's own for the system summary it does not have.
-#include <cstdio>
-#include <functional>
+//
+// The text is appended to one string, the numbers formatted in place: a
+// report is a few kilobytes, written once per process.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,47 +17,58 @@
 namespace info {
 namespace {
 
+void put(std::string& out, const char* text) { out.append(text); }
+
+void put_whole(std::string& out, std::int64_t value)
+{
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
+}
+
+// A count of `unit` (10 or 1000) parts as a decimal number with as many
+// digits after the point: "38.475", "-0.005", "31.2".
+void put_parts(std::string& out, std::int64_t value, std::int64_t unit)
+{
+    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    if (value < 0) out += '-';
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof(text), magnitude / unit).ptr);
+    out += '.';
+    std::uint64_t fraction = magnitude % unit;
+    for (std::uint64_t digit = unit / 10; digit != 0; digit /= 10) {
+        out += static_cast<char>('0' + fraction / digit);
+        fraction %= digit;
+    }
+}
+
 // A label value as the format wants it: valid UTF-8 (a bad byte replaced
 // as the JSON replaces it; a collector refuses the whole file otherwise),
 // with backslash, double quote and line feed escaped.
-std::string label_value(const char* raw)
+void put_label(std::string& out, const char* raw)
 {
-    const std::string text = valid_utf8(raw);
-    std::string out;
-    for (const char* c = text.c_str(); *c != '\0'; ++c) {
+    bool ascii = true;
+    for (const char* c = raw; *c != '\0'; ++c) ascii &= static_cast<unsigned char>(*c) < 0x80;
+    const std::string replaced = ascii ? std::string() : valid_utf8(raw);
+    for (const char* c = ascii ? raw : replaced.c_str(); *c != '\0'; ++c) {
         if (*c == '\\') out += "\\\\";
         else if (*c == '"') out += "\\\"";
         else if (*c == '\n') out += "\\n";
         else out += *c;
     }
-    return out;
 }
 
-
-std::string deci(long long value)
+// A family's HELP and TYPE lines, its HELP text in parts.
+void put_head(std::string& out, const char* prefix, const char* name, std::initializer_list<const char*> help)
 {
-    char text[40];
-    const long long magnitude = value < 0 ? -value : value;
-    std::snprintf(text, sizeof(text), "%s%lld.%lld", value < 0 ? "-" : "", magnitude / 10, magnitude % 10);
-    return text;
+    out += "# HELP ";
+    put(out, prefix), put(out, name), out += ' ';
+    for (const char* part : help) put(out, part);
+    out += "\n# TYPE ";
+    put(out, prefix), put(out, name), out += " gauge\n";
 }
 
-struct Sample {
-    std::string labels;  // {…}, or empty
-    std::string value;
-};
-
-// One metric family: its HELP and TYPE lines, then its samples; nothing at
-// all when no battery has the figure.
-void family(std::string& out, const std::string& name, const std::string& help, const std::vector<Sample>& samples)
-{
-    if (samples.empty()) return;
-    out += "# HELP " + name + " " + help + "\n";
-    out += "# TYPE " + name + " gauge\n";
-    for (const Sample& s : samples) out += name + s.labels + " " + s.value + "\n";
-}
-
-using Figure = std::function<bool(const PelmoraBatteryReading&, std::string&)>;
+// How a family's value is written.
+enum class Format { whole, thousandths, tenths };
 
 // A family under node_exporter's power-supply name, with the HELP text its
 // powersupplyclass collector gives it: two sources of one family in one
@@ -61,82 +77,77 @@ using Figure = std::function<bool(const PelmoraBatteryReading&, std::string&)>;
 struct BatteryFamily {
     const char* name;       // after node_power_supply_
     const char* attribute;  // the attribute node_exporter makes it from
-    Figure figure;
+    unsigned figure;        // the figure's bit; 0: every battery has it
+    bool watt_hours;        // a capacity in Wh, which percent batteries lack
+    Format format;
+    std::int64_t (*value)(const PelmoraBatteryReading&);
 };
 
-std::string node_help(const char* name) { return std::string(name) + " value of /sys/class/power_supply/<power_supply>."; }
+const BatteryFamily kBatteryFamilies[] = {
+    {"capacity", "capacity", PELMORA_FIGURE_CHARGE, false, Format::whole,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.charge_percent; }},
+    {"energy_watthour", "energy_now", PELMORA_FIGURE_REMAINING_CAPACITY, true, Format::thousandths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.remaining_capacity; }},
+    {"energy_full", "energy_full", PELMORA_FIGURE_FULL_CHARGE_CAPACITY, true, Format::thousandths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.full_charge_capacity; }},
+    {"energy_full_design", "energy_full_design", PELMORA_FIGURE_DESIGN_CAPACITY, true, Format::thousandths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.design_capacity; }},
+    // A magnitude, as the kernel's power_now is.
+    {"power_watt", "power_now", PELMORA_FIGURE_RATE, false, Format::thousandths,
+     [](const PelmoraBatteryReading& b) { return pelmora::figures::rate_magnitude(b.rate_mw); }},
+    {"voltage_volt", "voltage_now", PELMORA_FIGURE_VOLTAGE, false, Format::thousandths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.voltage_mv; }},
+    {"cyclecount", "cycle_count", PELMORA_FIGURE_CYCLE_COUNT, false, Format::whole,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.cycle_count; }},
+    // A battery that answered is present.
+    {"present", "present", 0, false, Format::whole, [](const PelmoraBatteryReading&) -> std::int64_t { return 1; }},
+    {"temp_celsius", "temp", PELMORA_FIGURE_TEMPERATURE, false, Format::tenths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.temperature_dc; }},
+    {"time_to_empty_seconds", "time_to_empty_now", PELMORA_FIGURE_TIME_TO_EMPTY, false, Format::whole,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.time_to_empty_s; }},
+    {"time_to_full_seconds", "time_to_full_now", PELMORA_FIGURE_TIME_TO_FULL, false, Format::whole,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.time_to_full_s; }},
+};
+constexpr std::size_t kFamilyCount = sizeof(kBatteryFamilies) / sizeof(kBatteryFamilies[0]);
+static_assert(kFamilyCount <= 32, "a family is a bit of CollectorView::files");
 
-std::string battery_label(const PelmoraBatteryReading& b) { return "{power_supply=\"" + label_value(b.name) + "\"}"; }
-
-// The figure's value, formatted, when the battery knows it.
-Figure when(unsigned figure, std::function<std::string(const PelmoraBatteryReading&)> format)
+bool battery_has(const BatteryFamily& f, const PelmoraBatteryReading& b)
 {
-    return [figure, format](const PelmoraBatteryReading& b, std::string& value) {
-        if (!has(b.known, figure)) return false;
-        value = format(b);
-        return true;
-    };
+    if (f.watt_hours && b.capacity_unit != PELMORA_UNIT_MWH) return false;
+    return f.figure == 0 || has(b.known, f.figure);
 }
 
-// A figure in Wh from the battery's mWh; percent batteries have none.
-Figure watt_hours(unsigned figure, unsigned PelmoraBatteryReading::*field)
+void put_value(std::string& out, Format format, std::int64_t value)
 {
-    const Figure known = when(figure, [field](const PelmoraBatteryReading& b) { return thousandths(b.*field); });
-    return [known](const PelmoraBatteryReading& b, std::string& value) {
-        return b.capacity_unit == PELMORA_UNIT_MWH && known(b, value);
-    };
+    if (format == Format::whole) put_whole(out, value);
+    else put_parts(out, value, format == Format::thousandths ? 1000 : 10);
 }
 
-Figure plain(unsigned figure, unsigned PelmoraBatteryReading::*field)
-{
-    return when(figure, [field](const PelmoraBatteryReading& b) { return std::to_string(b.*field); });
-}
-
-const std::vector<BatteryFamily>& battery_families()
-{
-    static const std::vector<BatteryFamily> families = {
-        {"capacity", "capacity", plain(PELMORA_FIGURE_CHARGE, &PelmoraBatteryReading::charge_percent)},
-        {"energy_watthour", "energy_now",
-         watt_hours(PELMORA_FIGURE_REMAINING_CAPACITY, &PelmoraBatteryReading::remaining_capacity)},
-        {"energy_full", "energy_full",
-         watt_hours(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, &PelmoraBatteryReading::full_charge_capacity)},
-        {"energy_full_design", "energy_full_design",
-         watt_hours(PELMORA_FIGURE_DESIGN_CAPACITY, &PelmoraBatteryReading::design_capacity)},
-        // A magnitude, as the kernel's power_now is.
-        {"power_watt", "power_now",
-         when(PELMORA_FIGURE_RATE,
-              [](const PelmoraBatteryReading& b) { return thousandths(pelmora::figures::rate_magnitude(b.rate_mw)); })},
-        {"voltage_volt", "voltage_now",
-         when(PELMORA_FIGURE_VOLTAGE, [](const PelmoraBatteryReading& b) { return thousandths(b.voltage_mv); })},
-        {"cyclecount", "cycle_count", plain(PELMORA_FIGURE_CYCLE_COUNT, &PelmoraBatteryReading::cycle_count)},
-        {"present", "present",
-         [](const PelmoraBatteryReading&, std::string& value) {
-             value = "1";  // a battery that answered is present
-             return true;
-         }},
-        {"temp_celsius", "temp",
-         when(PELMORA_FIGURE_TEMPERATURE, [](const PelmoraBatteryReading& b) { return deci(b.temperature_dc); })},
-        {"time_to_empty_seconds", "time_to_empty_now",
-         plain(PELMORA_FIGURE_TIME_TO_EMPTY, &PelmoraBatteryReading::time_to_empty_s)},
-        {"time_to_full_seconds", "time_to_full_now",
-         plain(PELMORA_FIGURE_TIME_TO_FULL, &PelmoraBatteryReading::time_to_full_s)},
-    };
-    return families;
-}
+// The end of the HELP texts of node_exporter's power-supply families.
+const char kNodeWhere[] = " of /sys/class/power_supply/<power_supply>.";
 
 // The battery's identity in node_exporter's info labels.
-Sample info_sample(const PelmoraBatteryReading& b)
+void put_info(std::string& out, const PelmoraBatteryReading& b)
 {
-    std::string labels = "{";
+    out += "node_power_supply_info{";
     const auto add = [&](const char* label, unsigned figure, const char* text) {
-        if (has(b.known, figure) && text[0] != '\0') labels += std::string(label) + "=\"" + label_value(text) + "\",";
+        if (!has(b.known, figure) || text[0] == '\0') return;
+        put(out, label), out += "=\"", put_label(out, text), out += "\",";
     };
     add("manufacturer", PELMORA_FIGURE_MANUFACTURER, b.manufacturer);
     add("model_name", PELMORA_FIGURE_DEVICE_NAME, b.device_name);
-    labels += "power_supply=\"" + label_value(b.name) + "\",";
+    out += "power_supply=\"", put_label(out, b.name), out += "\",";
     add("serial_number", PELMORA_FIGURE_SERIAL_NUMBER, b.serial_number);
-    labels.back() = '}';
-    return {labels, "1"};
+    out.back() = '}';
+    out += " 1\n";
+}
+
+// A system figure, one family of one sample, when known.
+void put_system(std::string& out, const char* name, const char* help, bool known, Format format, std::int64_t value)
+{
+    if (!known) return;
+    put_head(out, "", name, {help});
+    put(out, name), out += ' ', put_value(out, format, value), out += '\n';
 }
 
 }  // namespace
@@ -144,48 +155,67 @@ Sample info_sample(const PelmoraBatteryReading& b)
 std::string render_prometheus(const Report& report, const Exposition& what)
 {
     std::string out;
+    out.reserve(8192);
     if (what.batteries) {
-        for (const BatteryFamily& f : battery_families()) {
-            std::vector<Sample> samples;
-            for (const PelmoraBatteryReading& b : report.batteries) {
-                // The collector's file is looked at only for a figure we would give.
-                std::string value;
-                if (!f.figure(b, value)) continue;
-                if (!what.collector_has || !what.collector_has(b, f.attribute)) samples.push_back({battery_label(b), value});
+        // What node_exporter's collector already exports of each battery,
+        // looked at once per battery.
+        std::vector<CollectorView> collector(report.batteries.size());
+        if (what.collector) {
+            const char* attributes[kFamilyCount];
+            for (std::size_t i = 0; i < kFamilyCount; ++i) attributes[i] = kBatteryFamilies[i].attribute;
+            for (std::size_t i = 0; i < collector.size(); ++i) {
+                collector[i] = what.collector(report.batteries[i], attributes, kFamilyCount);
             }
-            family(out, std::string("node_power_supply_") + f.name, node_help(f.name), samples);
         }
-        // node_exporter's collector gives every entry of its tree an info
-        // with more labels (type, status, technology...) than ours, so ours
-        // goes only where it does not run.
-        std::vector<Sample> info;
-        for (const PelmoraBatteryReading& b : report.batteries) {
-            if (!what.collector_has || !what.collector_has(b, "type")) info.push_back(info_sample(b));
+        const auto ours = [&](std::size_t family, std::size_t battery) {
+            return battery_has(kBatteryFamilies[family], report.batteries[battery]) &&
+                   (collector[battery].files & (1u << family)) == 0;
+        };
+        for (std::size_t f = 0; f < kFamilyCount; ++f) {
+            const BatteryFamily& family = kBatteryFamilies[f];
+            bool any = false;
+            for (std::size_t b = 0; b < collector.size(); ++b) any |= ours(f, b);
+            // Nothing at all when no battery has the figure.
+            if (!any) continue;
+            put_head(out, "node_power_supply_", family.name, {family.name, " value", kNodeWhere});
+            for (std::size_t b = 0; b < collector.size(); ++b) {
+                if (!ours(f, b)) continue;
+                const PelmoraBatteryReading& battery = report.batteries[b];
+                out += "node_power_supply_", put(out, family.name), out += "{power_supply=\"";
+                put_label(out, battery.name), out += "\"} ";
+                put_value(out, family.format, family.value(battery)), out += '\n';
+            }
         }
-        family(out, "node_power_supply_info", "info of /sys/class/power_supply/<power_supply>.", info);
+        // node_exporter's collector gives every entry it sees an info with
+        // more labels (type, status, technology...) than ours, so ours goes
+        // only to the batteries it does not see.
+        bool any = false;
+        for (const CollectorView& view : collector) any |= !view.seen;
+        if (any) put_head(out, "node_power_supply_", "info", {"info", kNodeWhere});
+        for (std::size_t b = 0; b < collector.size(); ++b) {
+            if (!collector[b].seen) put_info(out, report.batteries[b]);
+        }
     }
     // The system summary, under Prometheus's conventions: base units
     // (joules, watts, seconds), a ratio from 0 to 1 for a fraction.
     const PelmoraSystemReading& s = report.system;
-    const auto system = [&](const char* name, const char* help, bool known, const std::string& value) {
-        if (known) family(out, name, help, {{"", value}});
-    };
-    system("pelmora_system_ac_online", "Whether external power is on line (1) or off line (0).",
-           has(s.known, PELMORA_FIGURE_AC_LINE), std::to_string(s.ac_line));
-    system("pelmora_system_battery_present", "Whether the system has a battery (1) or none (0).",
-           battery_state_answered(s), std::to_string(s.battery_present));
-    system("pelmora_system_remaining_ratio", "Remaining charge of all batteries, from 0 to 1.",
-           has(s.known, PELMORA_FIGURE_REMAINING_PERCENT), thousandths(s.remaining_percent * 10LL));
-    system("pelmora_system_energy_joules", "Remaining energy of all batteries in joules.",
-           has(s.known, PELMORA_FIGURE_REMAINING_CAPACITY), deci(s.remaining_capacity_mwh * 36LL));
-    system("pelmora_system_energy_full_joules", "Full-charge energy of all batteries in joules.",
-           has(s.known, PELMORA_FIGURE_FULL_CAPACITY), deci(s.full_capacity_mwh * 36LL));
-    system("pelmora_system_power_watts", "Charge (positive) or discharge (negative) power of all batteries in watts.",
-           has(s.known, PELMORA_FIGURE_RATE), thousandths(s.rate_mw));
-    system("pelmora_system_time_to_empty_seconds", "Estimated seconds until the batteries are empty.",
-           has(s.known, PELMORA_FIGURE_TIME_TO_EMPTY), std::to_string(s.time_to_empty_s));
-    system("pelmora_system_time_to_full_seconds", "Estimated seconds until the batteries are full.",
-           report.system_time_to_full.has_value(), std::to_string(report.system_time_to_full.value_or(0)));
+    put_system(out, "pelmora_system_ac_online", "Whether external power is on line (1) or off line (0).",
+               has(s.known, PELMORA_FIGURE_AC_LINE), Format::whole, s.ac_line);
+    put_system(out, "pelmora_system_battery_present", "Whether the system has a battery (1) or none (0).",
+               battery_state_answered(s), Format::whole, s.battery_present);
+    put_system(out, "pelmora_system_remaining_ratio", "Remaining charge of all batteries, from 0 to 1.",
+               has(s.known, PELMORA_FIGURE_REMAINING_PERCENT), Format::thousandths, s.remaining_percent * 10LL);
+    put_system(out, "pelmora_system_energy_joules", "Remaining energy of all batteries in joules.",
+               has(s.known, PELMORA_FIGURE_REMAINING_CAPACITY), Format::tenths, s.remaining_capacity_mwh * 36LL);
+    put_system(out, "pelmora_system_energy_full_joules", "Full-charge energy of all batteries in joules.",
+               has(s.known, PELMORA_FIGURE_FULL_CAPACITY), Format::tenths, s.full_capacity_mwh * 36LL);
+    put_system(out, "pelmora_system_power_watts",
+               "Charge (positive) or discharge (negative) power of all batteries in watts.",
+               has(s.known, PELMORA_FIGURE_RATE), Format::thousandths, s.rate_mw);
+    put_system(out, "pelmora_system_time_to_empty_seconds", "Estimated seconds until the batteries are empty.",
+               has(s.known, PELMORA_FIGURE_TIME_TO_EMPTY), Format::whole, s.time_to_empty_s);
+    put_system(out, "pelmora_system_time_to_full_seconds", "Estimated seconds until the batteries are full.",
+               report.system_time_to_full.has_value(), Format::whole, report.system_time_to_full.value_or(0));
     return out;
 }
 

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/figures.h"
 
 namespace info {
 namespace {
@@ -159,19 +158,6 @@ std::string dump(const nlohmann::json& json, bool pretty)
     return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-
-// The system's time to full, worked out as a battery's is.
-std::optional<unsigned> system_time_to_full(const PelmoraSystemReading& s)
-{
-    constexpr unsigned kNeeded = PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_RATE;
-    std::uint32_t seconds = 0;
-    if ((s.known & kNeeded) != kNeeded ||
-        !pelmora::figures::time_to_full(s.full_capacity_mwh, s.remaining_capacity_mwh, s.rate_mw, seconds)) {
-        return std::nullopt;
-    }
-    return seconds;
-}
-
 }  // namespace
 
 std::string thousandths(std::int64_t value)
@@ -193,14 +179,14 @@ Report read_report()
     }
     const int count = PelmoraReadBatteries(readings, 2);
     report.listed = count >= 0;
-    for (int i = 0; i < count; ++i) report.batteries.push_back(readings[i]);
+    if (count > 0) report.batteries.assign(readings, readings + count);
     report.system.size = sizeof(report.system);
     if (!PelmoraReadSystem(&report.system)) {
         // Both reports failed: every figure is unavailable.
         report.system.failed = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_TIME_TO_EMPTY |
                                PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
     }
-    report.system_time_to_full = system_time_to_full(report.system);
+    if (has(report.system.known, PELMORA_FIGURE_TIME_TO_FULL)) report.system_time_to_full = report.system.time_to_full_s;
     return report;
 }
 

@@ -1,6 +1,7 @@
 // What pelmora-info reads from the library, and how it shows it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -58,14 +59,22 @@ std::string hours_minutes(std::int64_t seconds);
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
 
+// What node_exporter's own power-supply collector exports of one battery
+// from the same tree: an info when it sees the entry, and a series of each
+// attribute file in `files` (bit i for the i-th attribute asked about).
+struct CollectorView {
+    bool seen = false;
+    std::uint32_t files = 0;
+};
+
 // What an exposition holds besides the system summary.
 struct Exposition {
     bool batteries = true;
-    // Whether node_exporter's own power-supply collector exports a series
-    // for this battery from `attribute` (energy_now, "type" for its info);
-    // those series are left out, since the same series from two sources is
-    // an error in a scrape. Empty: every series.
-    std::function<bool(const PelmoraBatteryReading&, const char* attribute)> collector_has;
+    // What node_exporter's collector exports of a battery, of the attribute
+    // files named; those series are left out, since the same series from two
+    // sources is an error in a scrape. Empty: every series.
+    std::function<CollectorView(const PelmoraBatteryReading&, const char* const* attributes, std::size_t count)>
+        collector;
 };
 
 // The Prometheus text exposition (0.0.4): per battery under node_exporter's

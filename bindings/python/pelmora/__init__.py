@@ -115,12 +115,15 @@ class System:
     """The whole system's power summary, over all its batteries.
 
     `time_to_empty_s` is the platform's estimate while discharging, unknown
-    above a day; `rate_w` is negative while discharging.
+    above a day; `time_to_full_s` is the batteries' missing energy over the
+    charge rate while charging, unknown above a day (and from a Pelmora 1.1
+    library, which does not give it); `rate_w` is negative while discharging.
     """
 
     ac_online: Optional[bool]
     remaining_percent: Optional[int]
     time_to_empty_s: Optional[int]
+    time_to_full_s: Optional[int]
     remaining_capacity_wh: Optional[float]     #: of the batteries that know theirs
     full_capacity_wh: Optional[float]
     rate_w: Optional[float]
@@ -168,6 +171,8 @@ _SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
     (0x00020000, "ac_online", lambda r: r.ac_line == 1),
     (0x00040000, "remaining_percent", lambda r: r.remaining_percent),
     (0x00008000, "time_to_empty_s", lambda r: r.time_to_empty_s),
+    # A 1.1 record has no field for it, and its library never sets the bit.
+    (0x00010000, "time_to_full_s", lambda r: r.time_to_full_s),
     (0x00000080, "remaining_capacity_wh", lambda r: _thousandths(r.remaining_capacity_mwh)),
     (0x00080000, "full_capacity_wh", lambda r: _thousandths(r.full_capacity_mwh)),
     (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),

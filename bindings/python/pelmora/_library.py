@@ -60,20 +60,31 @@ class BatteryReading(ctypes.Structure):
     ]
 
 
-class SystemReading(ctypes.Structure):
-    """PelmoraSystemReading."""
+_SYSTEM_FIELDS_1_1 = [
+    ("size", ctypes.c_uint),
+    ("known", ctypes.c_uint),
+    ("failed", ctypes.c_uint),
+    ("ac_line", ctypes.c_int),
+    ("remaining_percent", ctypes.c_uint),
+    ("time_to_empty_s", ctypes.c_uint),
+    ("remaining_capacity_mwh", ctypes.c_uint),
+    ("full_capacity_mwh", ctypes.c_uint),
+    ("rate_mw", ctypes.c_int),
+    ("battery_present", ctypes.c_int),
+]
 
-    _fields_ = [
-        ("size", ctypes.c_uint),
-        ("known", ctypes.c_uint),
-        ("failed", ctypes.c_uint),
-        ("ac_line", ctypes.c_int),
-        ("remaining_percent", ctypes.c_uint),
-        ("time_to_empty_s", ctypes.c_uint),
-        ("remaining_capacity_mwh", ctypes.c_uint),
-        ("full_capacity_mwh", ctypes.c_uint),
-        ("rate_mw", ctypes.c_int),
-        ("battery_present", ctypes.c_int),
+
+class SystemReading11(ctypes.Structure):
+    """PelmoraSystemReading as Pelmora 1.1 laid it out."""
+
+    _fields_ = _SYSTEM_FIELDS_1_1
+
+
+class SystemReading(ctypes.Structure):
+    """PelmoraSystemReading: 1.2 appended the time to full."""
+
+    _fields_ = _SYSTEM_FIELDS_1_1 + [
+        ("time_to_full_s", ctypes.c_uint),
     ]
 
 
@@ -89,7 +100,8 @@ class WatchOptions(ctypes.Structure):
 # (major, minor) -> the records of that version. A patch release never
 # changes a record; a minor one may append to them.
 LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
-    (1, 1): (BatteryReading, SystemReading),
+    (1, 1): (BatteryReading, SystemReading11),
+    (1, 2): (BatteryReading, SystemReading),
 }
 
 # The library reads at most two batteries.
