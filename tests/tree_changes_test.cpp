@@ -2,22 +2,18 @@
 // quiet tree instead of listing it and checking its descriptors at every
 // call, so each change must still show at the very next call, as a fresh
 // look at the changed tree shows it; and the same with no watch to be had.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/layer_test.h"
 
 namespace {
@@ -87,28 +83,48 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
         // record: what its listing found must reach the reading call.
         bool enumerated;
     } cases[] = {
-        {"a held uevent replaced by rename", "two-batteries", [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }, false},
-        {"a held uevent replaced, then listed by an enumeration", "two-batteries",
-         [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); }, true},
-        {"a held uevent removed, the files changed", "two-batteries",
-         [](FixtureTree& t) {
+        {.name = "a held uevent replaced by rename",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); },
+         .enumerated = false},
+        {.name = "a held uevent replaced, then listed by an enumeration",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); },
+         .enumerated = true},
+        {.name = "a held uevent removed, the files changed",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) {
              fs::remove(t.root() + "/BAT0/uevent");
              t.set("BAT0", "energy_now", "20000000");
-         }, false},
-        {"a battery added", "two-batteries", [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); }, false},
-        {"a battery removed", "two-batteries", [](FixtureTree& t) { t.remove_entry("BAT1"); }, false},
-        {"a battery replaced by another directory", "two-batteries",
-         [](FixtureTree& t) {
+         },
+         .enumerated = false},
+        {.name = "a battery added",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); },
+         .enumerated = false},
+        {.name = "a battery removed",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { t.remove_entry("BAT1"); },
+         .enumerated = false},
+        {.name = "a battery replaced by another directory",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) {
              fs::rename(t.root() + "/BAT0", t.root() + "/.BAT0-taken-out");
              t.copy_entry("BAT1", "BAT0");
-         }, false},
-        {"the root replaced", "two-batteries", [](FixtureTree& t) { replace_root(t, "energy-laptop"); }, false},
+         },
+         .enumerated = false},
+        {.name = "the root replaced",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_root(t, "energy-laptop"); },
+         .enumerated = false},
         // Nothing in an empty root tells it was removed: its parent does.
-        {"an empty root removed and made again", "",
-         [](FixtureTree& t) {
+        {.name = "an empty root removed and made again",
+         .captured = "",
+         .change = [](FixtureTree& t) {
              fs::remove(t.root());
              fs::copy(fixture_directory() / "two-batteries", t.root(), fs::copy_options::recursive);
-         }, false},
+         },
+         .enumerated = false},
     };
     // With the watch, and with none to be had (the checks at every call).
     for (const bool watched : {true, false}) {
@@ -195,12 +211,12 @@ TEST_F(TreeChangesTest, ForkedChildLeavesTheWatchToItsParent)
     for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
     ASSERT_EQ(watches_open(), 1);
     tree.remove_entry("BAT1");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(answer().rfind("1 BAT0 ", 0) == 0 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child sees the change";
+    const ChildResult child = run_in_child([](std::string& output) {
+        output = answer();
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.output.substr(0, 7), "1 BAT0 ") << "the child sees the change";
     EXPECT_EQ(answer().substr(0, 7), "1 BAT0 ") << "and so does its parent";
 }
 
