@@ -686,7 +686,10 @@ void begin_reading_call()
     call_serial = next_call++;
     if (!call_records) {
         try {
-            call_records = std::make_unique<CallRecords>();
+            // Default-initialised: the record buffers are written before
+            // they are read, and zeroing 16 KiB would touch four fresh pages
+            // in a process that reads once.
+            call_records.reset(new CallRecords);
         } catch (...) {
             // Without the slots every request reads for itself.
         }
