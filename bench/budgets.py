@@ -12,7 +12,9 @@ counted apart. A quiet watch makes no system call but its one poll, and
 its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
-read once per call (one pread), no heap allocation, readings and system at
+read once per call (one pread) and, on the trees of up to 8 batteries, no
+system call but those reads and one read of the tree's watch; no heap
+allocation, readings and system at
 most 3 times the instructions of the raw floor (each record read and parsed
 once, in C), instructions per entry of a system reading at 128 batteries at
 most 1.25 times those at 8; and `pelmora-info --prometheus=all` and the
@@ -258,6 +260,25 @@ for row in (r for r in counts if r["kind"] == "reading"):
         over("record reads", f"{row['tree']} {row['name']}: {row['record_reads']} record reads, budget {budget}")
     if row["allocations"] != 0:
         over("reading allocations", f"{row['tree']} {row['name']}: {row['allocations']} heap allocations per reading call")
+
+# On a captured tree that stays quiet, the watch spares each reading call
+# the listing and the checks of its held descriptors: a call makes its
+# record reads and the watch's one read. On the trees whose entries are all
+# held (no more than 8 of each kind, the least the layer holds).
+print("\nSystem calls per reading call (strace), against the budget: its record reads and one read of the watch")
+for tree in ("batteries-1", "batteries-2", "batteries-8"):
+    batteries, supplies = tree_entries(tree)
+    driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
+    for name, calls in (("readings+system", 2), ("system", 1)):
+        runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
+        per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
+        reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
+        budget = reads + calls
+        total = sum(per.values())
+        shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
+        print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")
+        if total > budget:
+            over("reading calls", f"{tree} {name}: {total:.1f} system calls per call, budget {budget}")
 
 print("\nInstructions of the reading calls (callgrind) against the raw floor:")
 for tree in ("batteries-1", "batteries-2"):

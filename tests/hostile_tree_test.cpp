@@ -166,7 +166,9 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U) << "the other battery still answers";
     EXPECT_EQ(battery.EnumBattery(), 1);
     // The vanished entry's descriptors, its directory's and its uevent's,
-    // go with it.
+    // go with it. (Counted from the third listing on, once a captured
+    // tree's watch is set up.)
+    EXPECT_EQ(battery.EnumBattery(), 1);
     const int descriptors = layer_test::open_descriptors();
     tree.remove_entry("BAT0");
     EXPECT_EQ(battery.EnumBattery(), 1);

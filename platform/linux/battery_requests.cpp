@@ -19,9 +19,9 @@ ULONG current_tag(const Device& device, BatteryRead& read, Attribute keep = Attr
     }
     if (!is_present(battery)) return 0;
     ULONG* known = read.call_tag();
-    if (known == nullptr) return battery_tag(device.name.c_str(), battery.entry(), keep, kept, kept_length);
+    if (known == nullptr) return battery_tag(device.entry->name.c_str(), battery.entry(), keep, kept, kept_length);
     // One record, one tag, for every request of the reading call.
-    if (*known == 0) *known = battery_tag(device.name.c_str(), battery.entry());
+    if (*known == 0) *known = battery_tag(device.entry->name.c_str(), battery.entry());
     if (keep != Attribute::Count) *kept_length = read_attribute(battery.entry(), keep, kept);
     return *known;
 }
@@ -124,7 +124,7 @@ BOOL serve_status(const Device& device, LPVOID in, DWORD in_size, LPVOID out, DW
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != wait.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     const ChargeState state = read_charge_state(read.entry());
-    const LinePower line = read_line_power(device.name.c_str(), state);
+    const LinePower line = read_line_power(device.entry->name.c_str(), state);
     const BATTERY_STATUS status = battery_status(battery, state, line);
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     return answer(status, out, out_size, returned);

@@ -8,13 +8,18 @@
 // and every reader share, so none is closed while another thread reads it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -35,6 +40,26 @@ Descriptor::~Descriptor()
 
 HeldEntry::HeldEntry(int directory, int record, bool on_sysfs) : dirfd(directory), sysfs(on_sysfs), uevent_fd_(record) {}
 
+namespace {
+
+// What the tree's watch (below) vouched for in the reading call under way
+// on this thread: the call, the generation the call's listing looked at,
+// and the watch's descriptor then. Set by the call's listing.
+thread_local std::uint64_t watched_call = 0;
+thread_local std::uint64_t watched_look = 0;
+thread_local std::uint64_t watched_epoch = 0;
+
+// The generation in which the watch vouches for this entry's descriptor
+// in the reading call under way; 0 when it does not (outside a reading
+// call, the watch not set, the entry not in it).
+std::uint64_t vouched_generation(const HeldEntry& held)
+{
+    if (watched_call == 0 || watched_call != reading_call()) return 0;
+    return held.watched_in.load() == watched_epoch ? watched_look : 0;
+}
+
+}  // namespace
+
 HeldEntry::~HeldEntry()
 {
     if (uevent_fd_ >= 0) ::close(uevent_fd_);
@@ -47,8 +72,26 @@ RecordRead HeldEntry::read(char* buf, long& length)
     // may run at once.
     if (sysfs) return read_record(uevent_fd_, buf, length);
     std::lock_guard<std::mutex> guard(lock_);
-    uevent_fd_ = refresh_record(dirfd, uevent_fd_);
+    // Checked once per generation of the watched tree: no event since
+    // means the descriptor still reads the entry's file.
+    const std::uint64_t generation = vouched_generation(*this);
+    if (generation == 0 || checked_at.load() != generation) {
+        uevent_fd_ = refresh_record(dirfd, uevent_fd_);
+        if (generation != 0) checked_at.store(generation);
+    }
     return read_record(uevent_fd_, buf, length);
+}
+
+int held_per_kind()
+{
+    // Two kinds, two descriptors each: about 3 % of the limit in all.
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kHeldAtLeast;
+    if (limit.rlim_cur == RLIM_INFINITY) return kHeldAtMost;
+    const rlim_t share = limit.rlim_cur / 128;
+    return share < static_cast<rlim_t>(kHeldAtLeast) ? kHeldAtLeast
+           : share > static_cast<rlim_t>(kHeldAtMost) ? kHeldAtMost
+                                                       : static_cast<int>(share);
 }
 
 namespace {
@@ -59,6 +102,8 @@ struct Tree {
     std::recursive_mutex lock;
     std::string root;  // the root the entries were listed under
     std::shared_ptr<Descriptor> rootfd;
+    dev_t root_device = 0;  // and its directory's identity
+    ino_t root_inode = 0;
     bool sysfs = false;
     bool listed = false;
     // Set once an open met EMFILE or ENFILE: the process is short of
@@ -82,6 +127,23 @@ struct Tree {
     // The index of the entry at each place of the last listing that changed
     // nothing: the directory lists in the same order as a rule.
     std::vector<std::size_t> order;
+
+    // The watch of a captured tree (below): its inotify descriptor (-1:
+    // none), a number of its own per descriptor, and whether to set it up
+    // again (a watch went away, the queue overflowed, entries were dropped).
+    int notify_fd = -1;
+    std::uint64_t notify_epoch = 0;
+    bool notify_rebuild = false;
+    // Listings of this root (up to the third, where the watch is set up).
+    int listings = 0;
+    // Whether the root's file system reports every change: -1 not asked.
+    int root_reliable = -1;
+    // Moves on with every change the watch reports, or that a read finds
+    // (a held directory gone); atomic, as reads mark the latter without
+    // the lock.
+    std::atomic<std::uint64_t> generation{1};
+    // The generation a full listing under the watch looked at; 0 for none.
+    std::uint64_t listed_generation = 0;
 };
 
 // Never destroyed, as the handle tables are not.
@@ -99,8 +161,10 @@ const KnownEntries& no_entries()
 
 // How many entries of each kind hold descriptors, against their caps.
 struct HeldCounts {
+    explicit HeldCounts(int per_kind) : cap(per_kind) {}
     int batteries = 0;
     int supplies = 0;
+    const int cap;
     void count(const KnownEntry& entry)
     {
         if (!std::atomic_load(&entry.held)) return;
@@ -109,13 +173,151 @@ struct HeldCounts {
     }
     bool room_for(Kind kind) const
     {
-        if (kind == Kind::battery) return batteries < kHeldBatteries;
-        return kind == Kind::external_power && supplies < kHeldSupplies;
+        if (kind == Kind::battery) return batteries < cap;
+        return kind == Kind::external_power && supplies < cap;
     }
 };
 
 // Keeps a record just read as the reading call's record of the entry.
 void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
+
+// ---- The watch of a captured tree ------------------------------------------
+// Off sysfs, a held descriptor may read a file replaced or removed since it
+// was opened, and the root may have been replaced or have gained and lost
+// entries, so each listing would check the root and list it, and each read
+// check its descriptor. On a local file system every such change raises an
+// inotify event in the directory it is made in, queued before the call that
+// made it returns: the root (entries come, go, are replaced), the root's
+// parent (the root itself removed or replaced: an empty root removed raises
+// nothing in the root while it is held open), and each held entry's
+// directory (its uevent replaced or removed). So the table watches those
+// with one inotify descriptor, and a listing first reads it, not blocking:
+// nothing queued since a listing that checked everything means that listing
+// and every descriptor checked since still hold, and none is checked again.
+// Anything queued, an overflow included, moves the generation on: the next
+// listing checks everything, and each held descriptor is checked once more,
+// by whichever thread reads it first in the new generation. A watch is only
+// trusted after checks made once it was set: the listing that sets it up
+// checks everything after it. A watch that cannot be set (the limits on
+// instances and watches, a file system that reports not every change, no
+// /proc) leaves the checks as they are.
+
+// The listing of a root at which it is first watched: a process that looks
+// once or twice has no use for the watch.
+constexpr int kListingsUnwatched = 3;
+
+constexpr std::uint32_t kDirectoryChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// In the root's parent, the root's own removal or replacement.
+constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR;
+
+// ext2/3/4, tmpfs, xfs and btrfs (include/uapi/linux/magic.h): local file
+// systems, changed only through this kernel. Not FUSE or a network file
+// system (what the server or another client changes raises nothing here),
+// nor overlayfs (a lower layer changed beneath it raises nothing).
+bool reports_every_change(int fd)
+{
+    struct statfs info;
+    if (fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+    case 0xEF53:
+    case 0x01021994:
+    case 0x58465342:
+    case 0x9123683E: return true;
+    default: return false;
+    }
+}
+
+// Watches the directory behind `fd` (or `below` it), by its descriptor's
+// name in /proc: the one held, whatever its path has become.
+bool add_watch(int notify_fd, int fd, const char* below, std::uint32_t mask)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d%s", fd, below);
+    // Added to what is watched already: an entry may be a link to the root
+    // or to its parent.
+    return inotify_add_watch(notify_fd, path, mask | IN_MASK_ADD) >= 0;
+}
+
+// Set in a child the process forked: the watch's queue is shared with the
+// parent, and what one reads the other no longer finds, so the child must
+// not read it (it sets up a watch of its own).
+std::atomic<bool> forked{false};
+void note_fork() { forked.store(true); }
+
+void unwatch(Tree& known)
+{
+    if (known.notify_fd < 0) return;
+    ::close(known.notify_fd);
+    known.notify_fd = -1;
+    ++known.generation;
+}
+
+// Puts a held entry's directory in the watch, if it is set and the
+// directory's file system reports every change (an entry may link to
+// another file system); unwatched, its descriptor is checked at each read.
+void watch_entry(const Tree& known, HeldEntry& held)
+{
+    const bool watched = known.notify_fd >= 0 && !held.sysfs && reports_every_change(held.dirfd) &&
+                         add_watch(known.notify_fd, held.dirfd, "", kDirectoryChanges);
+    held.watched_in.store(watched ? known.notify_epoch : 0);
+}
+
+// Sets the watch up afresh: the root, its parent, each held entry.
+void watch_tree(Tree& known)
+{
+    unwatch(known);
+    known.notify_rebuild = false;
+    if (injected_open_error("inotify_init1") != 0) return;
+    static const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+    if (!fork_noted) return;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    forked.store(false);
+    known.notify_fd = fd;
+    ++known.notify_epoch;
+    ++known.generation;
+    const int root = known.rootfd->fd;
+    if (!add_watch(fd, root, "", kDirectoryChanges) || !add_watch(fd, root, "/..", kNameChanges)) {
+        unwatch(known);
+        return;
+    }
+    if (!known.entries) return;
+    for (const auto& entry : *known.entries) {
+        if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
+    }
+}
+
+// Reads what the watch has queued, without blocking: true when it is set
+// and nothing came. Anything that came moves the generation on.
+bool drain(Tree& known)
+{
+    if (known.notify_fd >= 0 && forked.load()) unwatch(known);
+    if (known.notify_fd < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    bool quiet = true;
+    for (;;) {
+        const ssize_t got = ::read(known.notify_fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            quiet = false;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A watch gone (its directory removed), or events lost.
+                if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) known.notify_rebuild = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
+        // Nothing else is expected: trust the watch no more.
+        unwatch(known);
+        return false;
+    }
+    if (!quiet) ++known.generation;
+    return quiet;
+}
 
 // The index of the entry with this name, or entries.size().
 std::size_t find_entry(const KnownEntries& entries, std::string_view name)
@@ -166,6 +368,7 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
         // An open above may have met EMFILE and given every descriptor back.
         if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
             out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
+            watch_entry(tree(), *out->held);
             held->count(*out);
             // A reading call that lists a battery for the first time reads
             // its requests from this record: it is the call's one read.
@@ -184,12 +387,12 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
 
 // Entries left unheld while their kind had no room are held once it has:
 // the listing that dropped a held one makes room.
-void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
+void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
 {
     // Optional: an entry that cannot be held now is read by name, and its
     // error is the request's only if the read meets it too.
     ReadErrors optional;
-    HeldCounts held;
+    HeldCounts held(cap);
     for (const auto& entry : entries) held.count(*entry);
     for (const auto& entry : entries) {
         // An open below met EMFILE and gave every descriptor back.
@@ -199,7 +402,9 @@ void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
         if (dirfd < 0) continue;
         const int uevent_fd = open_record(dirfd);
         try {
-            std::atomic_store(&entry->held, std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs));
+            auto made = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
+            watch_entry(tree(), *made);
+            std::atomic_store(&entry->held, std::move(made));
             held.count(*entry);
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
@@ -210,6 +415,9 @@ void hold_again(int rootfd, bool sysfs, const KnownEntries& entries)
 
 void forget_locked(Tree& known)
 {
+    unwatch(known);
+    known.listed_generation = 0;
+    known.listings = 0;
     known.entries.reset();
     known.rootfd.reset();
     known.listed = false;
@@ -220,14 +428,24 @@ constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 
 
 bool open_root_locked(Tree& known)
 {
-    // A captured root may have been replaced since it was opened.
+    // A captured root may have been removed or replaced (moved aside, or
+    // removed, and another put at its path) since it was opened: its path
+    // must still lead to the directory held.
     struct stat info;
-    if (known.rootfd && !known.sysfs && (fstat(known.rootfd->fd, &info) != 0 || info.st_nlink == 0)) {
+    if (known.rootfd && !known.sysfs &&
+        (stat(known.root.c_str(), &info) != 0 || info.st_dev != known.root_device || info.st_ino != known.root_inode)) {
         forget_locked(known);
     }
     if (known.rootfd) return true;
-    const int fd = open_root();
+    const int fd = open_root(known.root);
     if (fd < 0) return false;
+    if (fstat(fd, &info) != 0) {
+        note_read_error(errno);
+        ::close(fd);
+        return false;
+    }
+    known.root_device = info.st_dev;
+    known.root_inode = info.st_ino;
     try {
         known.rootfd = std::make_shared<Descriptor>(fd);
     } catch (...) {
@@ -236,6 +454,7 @@ bool open_root_locked(Tree& known)
         return false;
     }
     known.sysfs = on_sysfs(fd);
+    known.root_reliable = -1;
     return true;
 }
 
@@ -251,6 +470,21 @@ bool refresh_locked(Tree& known)
             return false;
         }
     }
+    known.listed_generation = 0;
+    // The watch is set up before the checks that it spares the listings
+    // after this one, on a root whose file system reports every change.
+    // (Set up again at every listing after one that could not set it up.)
+    if (known.listings < kListingsUnwatched) ++known.listings;
+    if (known.notify_fd < 0 && known.rootfd && !known.sysfs && !known.short_of_descriptors) {
+        if (known.listings == kListingsUnwatched) {
+            if (known.root_reliable < 0) known.root_reliable = reports_every_change(known.rootfd->fd);
+            if (known.root_reliable) watch_tree(known);
+        }
+    } else if (known.notify_fd >= 0 && known.notify_rebuild) {
+        watch_tree(known);
+    }
+    const std::uint64_t epoch = known.notify_fd >= 0 ? known.notify_epoch : 0;
+    const std::uint64_t generation = known.generation;
     if (!open_root_locked(known)) {
         // A machine without the class has no entries; any other failure
         // is the caller's to report (open_root noted it).
@@ -269,6 +503,10 @@ bool refresh_locked(Tree& known)
     known.added.clear();
     known.fresh.clear();
     std::size_t listed = 0;  // names listed so far, dot entries aside
+    bool complete = true;    // every entry found new was recorded
+    // Asked once per listing that holds entries: the host may change its limit.
+    int per_kind = 0;
+    const auto cap = [&] { return per_kind != 0 ? per_kind : (per_kind = held_per_kind()); };
     alignas(dirent64) char buffer[4096];
     for (;;) {
         const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
@@ -316,14 +554,19 @@ bool refresh_locked(Tree& known)
         // readings ask for.
         std::sort(known.fresh.begin(), known.fresh.end(),
                   [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
-        HeldCounts held;
+        HeldCounts held(cap());
         for (const auto& entry : current) held.count(*entry);
         for (const Tree::Fresh& item : known.fresh) {
             std::shared_ptr<KnownEntry> entry;
             // A failed classification is not remembered; the rest of the
             // listing still drops what is gone and keeps what is there.
             HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
-            if (!open_known(rootfd, known.sysfs, item.name.c_str(), item.inode, room, entry)) continue;
+            if (!open_known(rootfd, known.sysfs, item.name.c_str(), item.inode, room, entry)) {
+                // Tried again at the next listing, which the watch cannot
+                // spare: nothing changes in the tree for it to report.
+                complete = false;
+                continue;
+            }
             try {
                 known.added.push_back(std::move(entry));
             } catch (...) {
@@ -335,12 +578,23 @@ bool refresh_locked(Tree& known)
         known.fresh.clear();
     }
     known.listed = true;
+    // Looked at under the watch from start to end (not given back, the
+    // root not replaced): what the watch reports from now on is all that
+    // can change.
+    const auto watched_through = [&] {
+        if (complete && epoch != 0 && known.notify_fd >= 0 && known.notify_epoch == epoch) {
+            known.listed_generation = generation;
+        }
+    };
     const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
     if (known.added.empty() && all_seen) {
         // The places are good for the next listing.
         known.order.resize(listed);
+        watched_through();
         return true;
     }
+    // Watches of entries dropped go with the next setting up.
+    if (!all_seen) known.notify_rebuild = true;
     try {
         auto next = std::make_shared<KnownEntries>();
         next->reserve(current.size() + known.added.size());
@@ -357,12 +611,13 @@ bool refresh_locked(Tree& known)
         known.order.reserve(next->size());
         // Published first, so that a give-back from inside hold_again reaches them.
         known.entries = std::move(next);
-        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, *known.entries);
+        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, cap(), *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
         return false;
     }
+    watched_through();
     return true;
 }
 
@@ -383,6 +638,7 @@ void give_back_descriptors()
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
+    unwatch(known);
     // The entries a listing under way (this thread's: the lock is recursive)
     // has found and held so far, not yet published.
     for (const auto& entry : known.added) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
@@ -430,7 +686,10 @@ void begin_reading_call()
     call_serial = next_call++;
     if (!call_records) {
         try {
-            call_records = std::make_unique<CallRecords>();
+            // Default-initialised: the record buffers are written before
+            // they are read, and zeroing 16 KiB would touch four fresh pages
+            // in a process that reads once.
+            call_records.reset(new CallRecords);
         } catch (...) {
             // Without the slots every request reads for itself.
         }
@@ -481,24 +740,35 @@ bool list_entries(Listing& listing, bool relist)
     // A reading call is one look at the tree: listed once.
     if (relist && call_serial != 0 && listed_in_call == call_serial && known.listed) relist = false;
     if (relist || !known.listed || !root_is(known.root)) {
-        if (!refresh_locked(known)) return false;
+        // What the watch reports first: the checks below look at it.
+        const bool quiet = drain(known);
+        const bool unchanged = quiet && known.listed && known.listed_generation == known.generation && root_is(known.root);
+        if (!unchanged && !refresh_locked(known)) return false;
         listed_in_call = call_serial;
+        // The reading call's reads trust the watch as this listing did.
+        const bool watched = call_serial != 0 && known.notify_fd >= 0 && known.listed_generation != 0;
+        watched_call = watched ? call_serial : 0;
+        watched_look = known.listed_generation;
+        watched_epoch = known.notify_epoch;
     }
     listing.root = known.rootfd;
     listing.entries = known.entries;
     return true;
 }
 
-std::shared_ptr<HeldEntry> listed_battery(const std::string& name)
+bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held)
 {
-    if (call_serial == 0 || listed_in_call != call_serial) return nullptr;
+    if (call_serial == 0 || listed_in_call != call_serial) return false;
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    if (!known.listed || !known.entries || !root_is(known.root)) return nullptr;
+    if (!known.listed || !known.entries || !root_is(known.root)) return false;
     const KnownEntries& entries = *known.entries;
     const std::size_t i = find_entry(entries, name);
-    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return nullptr;
-    return std::atomic_load(&entries[i]->held);
+    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return false;
+    held = std::atomic_load(&entries[i]->held);
+    if (!held) return false;
+    entry = entries[i];
+    return true;
 }
 
 EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))
@@ -515,6 +785,7 @@ EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::ato
     // The name was listed, so another device may have it now (a battery
     // swapped): read that one, and have the next listing open it again.
     known.stale = true;
+    ++tree().generation;
     read_by_name(listing, known.name);
 }
 

@@ -36,11 +36,16 @@ struct HeldEntry {
     HeldEntry& operator=(const HeldEntry&) = delete;
     // The entry's record into buf, or which other source serves: one pread
     // of the held descriptor (on a captured tree, opened again first when
-    // its file was replaced).
+    // its file was replaced, unless the tree's watch says nothing changed).
     RecordRead read(char* buf, long& length);
 
     const int dirfd;
     const bool sysfs;
+    // On a watched captured tree (entries.cpp): the watch whose descriptor
+    // has this directory in it (0: none), and the tree's generation at
+    // whose start the held descriptor was last checked.
+    std::atomic<std::uint64_t> watched_in{0};
+    std::atomic<std::uint64_t> checked_at{0};
 
 private:
     std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
@@ -51,6 +56,7 @@ private:
 // external-power entries hold descriptors (a few of each: kHeldBatteries,
 // kHeldSupplies); any other entry is classified once and closed, its kind
 // remembered by name and inode, as a device's type and scope never change.
+// It is the entry's identity for the handles opened on it too (handles.h).
 struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;
@@ -63,10 +69,15 @@ struct KnownEntry {
     // the entry again.
     std::atomic<bool> stale{false};
 };
-// More than any computer has of its own; a dock's or a hub's dozens of
-// ports are read by opening them.
-constexpr int kHeldBatteries = 8;
-constexpr int kHeldSupplies = 8;
+// How many entries of each kind (batteries, external supplies) hold
+// descriptors: two each, a small share of the process's limit (its soft
+// RLIMIT_NOFILE), never fewer than kHeldAtLeast, so a host with the usual
+// limit of 1024 finds the layer holding 8 of each, more than any computer
+// has of its own; a dock's or a hub's dozens of ports, beyond, are read by
+// opening them.
+constexpr int kHeldAtLeast = 8;
+constexpr int kHeldAtMost = 256;
+int held_per_kind();
 
 // The entries as listed, and the root they were listed under. A listing
 // that changes nothing keeps the same list, so taking it costs no copy.
@@ -115,8 +126,9 @@ private:
 
 // ---- Reading calls (reading_call.h) --------------------------------------
 // (The records a reading call read: CallRecord, in battery_records.h.)
-// The table's held entry of a battery of this name, when the reading call
-// under way listed it; null otherwise (the caller opens the entry itself).
-std::shared_ptr<HeldEntry> listed_battery(const std::string& name);
+// The table's entry of a battery of this name and its held descriptors,
+// when the reading call under way listed it and holds them; false otherwise
+// (the caller opens the entry itself).
+bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held);
 
 }  // namespace layer

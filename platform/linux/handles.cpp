@@ -75,6 +75,7 @@ void keep_spare_device(DeviceRef device)
     if (device.use_count() != 1) return;
     std::shared_ptr<Device> spare = std::const_pointer_cast<Device>(std::move(device));
     spare->held.reset();  // its descriptors close here, outside the lock
+    spare->entry.reset();
     keep_spare(spare_devices(), std::move(spare));
 }
 
@@ -108,13 +109,15 @@ HANDLE open_battery(const std::string& name)
     if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     ReadErrors errors;
     std::shared_ptr<Device> device = new_device();
-    device->name = name;
-    // In a reading call that just listed the root, the table's descriptors
-    // of the battery serve: nothing to open, and the record the call reads
-    // once is the one its other requests read.
-    device->held = listed_battery(name);
-    if (!device->held) {
-        const int rootfd = open_root();
+    // In a reading call that just listed the root, the table's entry and
+    // descriptors of the battery serve: nothing to open, and the record the
+    // call reads once is the one its other requests read.
+    if (!listed_battery(name, device->entry, device->held)) {
+        auto own = std::make_shared<KnownEntry>();
+        own->name = name;
+        own->kind = Kind::battery;
+        device->entry = std::move(own);
+        const int rootfd = open_root(root_path());
         const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
         if (rootfd >= 0) ::close(rootfd);
         if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);

@@ -27,10 +27,13 @@ constexpr char kPathSuffix[] = "#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}";
 // record, opened for it and shared with its duplicates (which also tells
 // CompareObjectHandles that they are one opening). A request holds them
 // too, so a handle closed on another thread meanwhile closes nothing in use.
-// (Handles opened in one reading call may share the entry table's
-// descriptors, yet are two openings: two Devices.)
+// The entry is the entry table's KnownEntry (its name, once for both): the
+// one listed, for an opening in a reading call, whose descriptors it then
+// shares (yet two handles opened so are two openings: two Devices); else
+// one of the handle's own. The descriptors are the handle's to keep either
+// way, as the table may let go of its own.
 struct Device {
-    std::string name;
+    std::shared_ptr<const KnownEntry> entry;
     std::shared_ptr<HeldEntry> held;
 };
 // What the table holds and a request takes: a copy costs no allocation.

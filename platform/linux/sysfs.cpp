@@ -430,10 +430,10 @@ Kind entry_kind(const Entry& entry)
     return battery ? Kind::battery : Kind::external_power;
 }
 
-int open_root()
+int open_root(const std::string& path)
 {
     count_directory_open();
-    const int fd = open_at(AT_FDCWD, root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) note_read_error(errno);
     return fd;
 }

@@ -174,7 +174,7 @@ Kind entry_kind(const Entry& entry);
 
 // The root directory; -1 when it cannot be opened (noted as a read error
 // unless it does not exist).
-int open_root();
+int open_root(const std::string& path);
 // One entry of the root, opened as a directory; -1 when it cannot be.
 int open_entry(int rootfd, const char* name);
 

@@ -1,0 +1,223 @@
+// A captured tree that changes between reading calls: the layer watches a
+// quiet tree instead of listing it and checking its descriptors at every
+// call, so each change must still show at the very next call, as a fresh
+// look at the changed tree shows it; and the same with no watch to be had.
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/layer_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TreeChangesTest : public LayerTest {};
+
+// What the reading calls answer, as one text: each battery's name and
+// remaining capacity, then the system's.
+std::string answer()
+{
+    PelmoraBatteryReading readings[4];
+    std::memset(readings, 0, sizeof(readings));
+    for (auto& r : readings) r.size = sizeof(r);
+    const int filled = PelmoraReadBatteries(readings, 4);
+    std::string out = std::to_string(filled);
+    for (int i = 0; i < filled; ++i) out += std::string(" ") + readings[i].name + ' ' + std::to_string(readings[i].remaining_capacity);
+    PelmoraSystemReading system;
+    std::memset(&system, 0, sizeof(system));
+    system.size = sizeof(system);
+    const bool read = PelmoraReadSystem(&system);  // before its figures are taken
+    out += " | " + std::to_string(read) + ' ' + std::to_string(system.remaining_capacity_mwh);
+    return out;
+}
+
+// The inotify descriptors this process holds.
+int watches_open()
+{
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += fs::read_symlink(fd.path(), error).string() == "anon_inode:inotify";
+    }
+    return count;
+}
+
+// The entry's uevent with its energy_now line changed, put in place by
+// rename, as a program that writes a file whole does: a new inode.
+void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+{
+    const std::string path = tree.root() + "/" + entry + "/uevent";
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        text += (line.rfind("POWER_SUPPLY_ENERGY_NOW=", 0) == 0 ? "POWER_SUPPLY_ENERGY_NOW=" + energy_now : line) + '\n';
+    }
+    std::ofstream(path + ".new") << text;
+    fs::rename(path + ".new", path);
+}
+
+// The root moved aside (kept, so its held descriptor still reads it), and
+// another tree put under its name.
+void replace_root(FixtureTree& tree, const std::string& captured)
+{
+    fs::rename(tree.root(), tree.root() + ".old");
+    fs::copy(fixture_directory() / captured, tree.root(), fs::copy_options::recursive);
+}
+
+TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
+{
+    const struct {
+        const char* name;
+        const char* captured;
+        std::function<void(FixtureTree&)> change;
+        // Whether an enumeration lists the changed tree first, reading no
+        // record: what its listing found must reach the reading call.
+        bool enumerated;
+    } cases[] = {
+        {.name = "a held uevent replaced by rename",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); },
+         .enumerated = false},
+        {.name = "a held uevent replaced, then listed by an enumeration",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); },
+         .enumerated = true},
+        {.name = "a held uevent removed, the files changed",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) {
+             fs::remove(t.root() + "/BAT0/uevent");
+             t.set("BAT0", "energy_now", "20000000");
+         },
+         .enumerated = false},
+        {.name = "a battery added",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); },
+         .enumerated = false},
+        {.name = "a battery removed",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { t.remove_entry("BAT1"); },
+         .enumerated = false},
+        {.name = "a battery replaced by another directory",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) {
+             fs::rename(t.root() + "/BAT0", t.root() + "/.BAT0-taken-out");
+             t.copy_entry("BAT1", "BAT0");
+         },
+         .enumerated = false},
+        {.name = "the root replaced",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_root(t, "energy-laptop"); },
+         .enumerated = false},
+        // Nothing in an empty root tells it was removed: its parent does.
+        {.name = "an empty root removed and made again",
+         .captured = "",
+         .change = [](FixtureTree& t) {
+             fs::remove(t.root());
+             fs::copy(fixture_directory() / "two-batteries", t.root(), fs::copy_options::recursive);
+         },
+         .enumerated = false},
+    };
+    // With the watch, and with none to be had (the checks at every call).
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "no watch");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // What a fresh look at the changed tree answers.
+            FixtureTree twin(c.captured);
+            c.change(twin);
+            use(twin);
+            const std::string expected = answer();
+            layer_test::reset();
+
+            FixtureTree tree(c.captured);
+            if (!watched) layer_test::fail_open("inotify_init1", EMFILE);
+            use(tree);
+            const std::string before = answer();
+            ASSERT_NE(before, expected) << "the change must change the answer";
+            // A few calls: the first ones list, a later one sets the watch
+            // up, the one after relies on it.
+            for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+            EXPECT_EQ(watches_open(), watched ? 1 : 0);
+            c.change(tree);
+            if (c.enumerated) {
+                const HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr,
+                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+                ASSERT_NE(set, INVALID_HANDLE_VALUE);
+                SetupDiDestroyDeviceInfoList(set);
+            }
+            EXPECT_EQ(answer(), expected);
+            EXPECT_EQ(answer(), expected) << "and at the call after";
+            layer_test::reset();
+            std::error_code ignored;
+            fs::remove_all(tree.root() + ".old", ignored);
+            fs::remove_all(twin.root() + ".old", ignored);
+        }
+    }
+}
+
+// One thread's reading call may read what the watch queued for all: what it
+// finds must reach every thread's next call. Threads read while the tree
+// changes under them; each reading shows one of the records written, and
+// once the changes stop, each thread's next call shows the last.
+TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    for (int call = 0; call < 4; ++call) answer();
+    ASSERT_EQ(watches_open(), 1);
+    const auto remaining = [] {
+        PelmoraBatteryReading readings[2];
+        std::memset(readings, 0, sizeof(readings));
+        for (auto& r : readings) r.size = sizeof(r);
+        return PelmoraReadBatteries(readings, 2) == 2 ? readings[0].remaining_capacity : 0U;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0}, stale{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const unsigned got = remaining();
+                if (got != 38475 && got != 30000 && got != 20000 && got != 10000) ++strange;
+            }
+            if (remaining() != 10000) ++stale;
+        });
+    }
+    for (int change = 0; change < 200; ++change) replace_uevent(tree, "BAT0", change % 2 ? "20000000" : "30000000");
+    replace_uevent(tree, "BAT0", "10000000");
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(strange.load(), 0) << "a reading that is none of the records written";
+    EXPECT_EQ(stale.load(), 0) << "a thread's call after the last change did not show it";
+}
+
+// A child the process forks shares the watch's queue with its parent: what
+// the child read there, the parent would never find. The change made before
+// the fork shows in both.
+TEST_F(TreeChangesTest, ForkedChildLeavesTheWatchToItsParent)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    const std::string before = answer();
+    for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+    ASSERT_EQ(watches_open(), 1);
+    tree.remove_entry("BAT1");
+    const ChildResult child = run_in_child([](std::string& output) {
+        output = answer();
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.output.substr(0, 7), "1 BAT0 ") << "the child sees the change";
+    EXPECT_EQ(answer().substr(0, 7), "1 BAT0 ") << "and so does its parent";
+}
+
+}  // namespace
