@@ -184,7 +184,8 @@ Report read_report()
     if (!PelmoraReadSystem(&report.system)) {
         // Both reports failed: every figure is unavailable.
         report.system.failed = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_TIME_TO_EMPTY |
-                               PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE;
+                               PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE |
+                               PELMORA_FIGURE_TIME_TO_FULL;
     }
     if (has(report.system.known, PELMORA_FIGURE_TIME_TO_FULL)) report.system_time_to_full = report.system.time_to_full_s;
     return report;
