@@ -13,7 +13,8 @@ its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads and one read of the tree's watch; no heap
+system call but those reads, one read of the tree's watch and one stat
+of the root's path; no heap
 allocation, readings and system at
 most 3 times the instructions of the raw floor (each record read and parsed
 once, in C), instructions per entry of a system reading at 128 batteries at
@@ -263,9 +264,11 @@ for row in (r for r in counts if r["kind"] == "reading"):
 
 # On a captured tree that stays quiet, the watch spares each reading call
 # the listing and the checks of its held descriptors: a call makes its
-# record reads and the watch's one read. On the trees whose entries are all
+# record reads, the watch's one read and the root's one stat by its path
+# (what the watch cannot see: a directory above the root's parent, a link on
+# the way). On the trees whose entries are all
 # held (no more than 8 of each kind, the least the layer holds).
-print("\nSystem calls per reading call (strace), against the budget: its record reads and one read of the watch")
+print("\nSystem calls per reading call (strace), against the budget: its record reads, one read of the watch, one stat of the root")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
@@ -273,7 +276,7 @@ for tree in ("batteries-1", "batteries-2", "batteries-8"):
         runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
         per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = reads + calls
+        budget = reads + 2 * calls
         total = sum(per.values())
         shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
         print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")

@@ -91,6 +91,16 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
          .captured = "two-batteries",
          .change = [](FixtureTree& t) { replace_uevent(t, "BAT0", "20000000"); },
          .enumerated = true},
+        // The old file still linked: its held descriptor would read it for good.
+        {.name = "a held uevent moved aside, another put in its place",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) {
+             const std::string path = t.root() + "/BAT0/uevent";
+             fs::rename(path, path + ".old");
+             fs::copy_file(path + ".old", path);
+             replace_uevent(t, "BAT0", "20000000");
+         },
+         .enumerated = false},
         {.name = "a held uevent removed, the files changed",
          .captured = "two-batteries",
          .change = [](FixtureTree& t) {
@@ -161,6 +171,58 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             fs::remove_all(tree.root() + ".old", ignored);
             fs::remove_all(twin.root() + ".old", ignored);
         }
+    }
+}
+
+// The root's path may lead through directories and links that are neither
+// the root nor its parent: a change to any of them must show too.
+TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
+{
+    const struct {
+        const char* name;
+        const char* root;  // under the outer directory
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {.name = "a directory above the root's parent replaced",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/host", outer + "/host.old");
+                 fs::create_directories(outer + "/host/class");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/host/class/power_supply",
+                          fs::copy_options::recursive);
+             }},
+        {.name = "the root a link, led to another tree",
+         .root = "links/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/other", fs::copy_options::recursive);
+                 fs::create_directory_symlink("../other", outer + "/links/new");
+                 fs::rename(outer + "/links/new", outer + "/links/power_supply");
+             }},
+    };
+    FixtureTree twin("energy-laptop");
+    use(twin);
+    const std::string expected = answer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer_test::reset();
+        FixtureTree outer;
+        const std::string root = outer.root() + "/" + c.root;
+        fs::create_directories(outer.root() + "/host/class");
+        fs::create_directories(outer.root() + "/trees");
+        fs::create_directories(outer.root() + "/links");
+        fs::copy(fixture_directory() / "two-batteries", outer.root() + "/trees/first", fs::copy_options::recursive);
+        fs::copy(fixture_directory() / "two-batteries", outer.root() + "/host/class/power_supply", fs::copy_options::recursive);
+        fs::create_directory_symlink("../trees/first", outer.root() + "/links/power_supply");
+        layer_test::use_tree(root);
+        const std::string before = answer();
+        ASSERT_NE(before, expected);
+        for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+        ASSERT_EQ(watches_open(), 1);
+        c.change(outer.root());
+        EXPECT_EQ(answer(), expected);
+        EXPECT_EQ(answer(), expected) << "and at the call after";
     }
 }
 

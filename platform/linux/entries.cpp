@@ -426,17 +426,23 @@ void forget_locked(Tree& known)
 // The longest record getdents64 can return: its header and a whole name.
 constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
+// A captured root may have been removed or replaced (moved aside, or
+// removed, and another put at its path) since it was opened: its path must
+// still lead to the directory held. Asked by the path at every listing, the
+// watch's too: a directory above the root's parent, or a link on the way,
+// changes nothing the watch sees.
+bool root_at_its_path(const Tree& known)
+{
+    if (!known.rootfd || known.sysfs) return true;
+    struct stat info;
+    return stat(known.root.c_str(), &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
+}
+
 bool open_root_locked(Tree& known)
 {
-    // A captured root may have been removed or replaced (moved aside, or
-    // removed, and another put at its path) since it was opened: its path
-    // must still lead to the directory held.
-    struct stat info;
-    if (known.rootfd && !known.sysfs &&
-        (stat(known.root.c_str(), &info) != 0 || info.st_dev != known.root_device || info.st_ino != known.root_inode)) {
-        forget_locked(known);
-    }
+    if (!root_at_its_path(known)) forget_locked(known);
     if (known.rootfd) return true;
+    struct stat info;
     const int fd = open_root(known.root);
     if (fd < 0) return false;
     if (fstat(fd, &info) != 0) {
@@ -742,7 +748,8 @@ bool list_entries(Listing& listing, bool relist)
     if (relist || !known.listed || !root_is(known.root)) {
         // What the watch reports first: the checks below look at it.
         const bool quiet = drain(known);
-        const bool unchanged = quiet && known.listed && known.listed_generation == known.generation && root_is(known.root);
+        const bool unchanged = quiet && known.listed && known.listed_generation == known.generation &&
+                               root_is(known.root) && root_at_its_path(known);
         if (!unchanged && !refresh_locked(known)) return false;
         listed_in_call = call_serial;
         // The reading call's reads trust the watch as this listing did.

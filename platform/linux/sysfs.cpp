@@ -330,8 +330,13 @@ bool on_sysfs(int fd)
 
 int refresh_record(int dirfd, int uevent_fd)
 {
-    struct stat info;
-    if (uevent_fd >= 0 && fstat(uevent_fd, &info) == 0 && info.st_nlink > 0) return uevent_fd;
+    // Still the file at the entry's name: one moved aside is still linked.
+    struct stat held, named;
+    if (uevent_fd >= 0 && fstat(uevent_fd, &held) == 0 && held.st_nlink > 0 &&
+        fstatat(dirfd, "uevent", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+        return uevent_fd;
+    }
     if (uevent_fd >= 0) ::close(uevent_fd);
     return open_record(dirfd);
 }
