@@ -82,6 +82,8 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
         // Whether an enumeration lists the changed tree first, reading no
         // record: what its listing found must reach the reading call.
         bool enumerated;
+        // Made once the watch is set, and read, before the change.
+        std::function<void(FixtureTree&)> settled = nullptr;
     } cases[] = {
         {.name = "a held uevent replaced by rename",
          .captured = "two-batteries",
@@ -112,6 +114,11 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
          .captured = "two-batteries",
          .change = [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); },
          .enumerated = false},
+        {.name = "a battery added once the watch is set, then its uevent replaced",
+         .captured = "two-batteries",
+         .change = [](FixtureTree& t) { replace_uevent(t, "BAT2", "20000000"); },
+         .enumerated = false,
+         .settled = [](FixtureTree& t) { t.copy_entry("BAT0", "BAT2"); }},
         {.name = "a battery removed",
          .captured = "two-batteries",
          .change = [](FixtureTree& t) { t.remove_entry("BAT1"); },
@@ -143,6 +150,7 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             SCOPED_TRACE(c.name);
             // What a fresh look at the changed tree answers.
             FixtureTree twin(c.captured);
+            if (c.settled) c.settled(twin);
             c.change(twin);
             use(twin);
             const std::string expected = answer();
@@ -157,6 +165,11 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             // up, the one after relies on it.
             for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
             EXPECT_EQ(watches_open(), watched ? 1 : 0);
+            if (c.settled) {
+                c.settled(tree);
+                answer();
+                answer();
+            }
             c.change(tree);
             if (c.enumerated) {
                 const HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr,
