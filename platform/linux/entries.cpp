@@ -76,7 +76,7 @@ RecordRead HeldEntry::read(char* buf, long& length)
     // means the descriptor still reads the entry's file.
     const std::uint64_t generation = vouched_generation(*this);
     if (generation == 0 || checked_at.load() != generation) {
-        uevent_fd_ = refresh_record(dirfd, uevent_fd_);
+        uevent_fd_ = refresh_record(dirfd, uevent_fd_, uevent_identity_);
         if (generation != 0) checked_at.store(generation);
     }
     return read_record(uevent_fd_, buf, length);

@@ -50,6 +50,7 @@ struct HeldEntry {
 private:
     std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced
     int uevent_fd_;
+    FileIdentity uevent_identity_;  // and its file's identity, under the same lock
 };
 
 // The root's entries, known by name across requests. Only battery and

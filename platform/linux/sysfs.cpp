@@ -328,16 +328,19 @@ bool on_sysfs(int fd)
     return (fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kSysfsMagic) || test_tree_is_sysfs(fd);
 }
 
-int refresh_record(int dirfd, int uevent_fd)
+int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)
 {
-    // Still the file at the entry's name: one moved aside is still linked.
-    struct stat held, named;
-    if (uevent_fd >= 0 && fstat(uevent_fd, &held) == 0 && held.st_nlink > 0 &&
-        fstatat(dirfd, "uevent", &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
+    // The file at the entry's name must be the one held: a file moved aside
+    // is still linked, so its link count tells nothing. Its identity is
+    // learnt from the descriptor itself, once.
+    struct stat info;
+    if (uevent_fd >= 0 && held.inode == 0 && fstat(uevent_fd, &info) == 0) held = {info.st_dev, info.st_ino};
+    if (uevent_fd >= 0 && fstatat(dirfd, "uevent", &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == held.device &&
+        info.st_ino == held.inode) {
         return uevent_fd;
     }
     if (uevent_fd >= 0) ::close(uevent_fd);
+    held = {};
     return open_record(dirfd);
 }
 

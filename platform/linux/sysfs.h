@@ -155,12 +155,18 @@ int open_record(int dirfd);
 // Whether the descriptor is on sysfs, where a held descriptor always reads
 // the device's present record. On any other file system (a captured tree) a
 // file replaced by rename or removed keeps reading its old contents through
-// a held descriptor, so such descriptors are checked with fstat before each
-// read and opened again by name once their link count is 0.
+// a held descriptor, so such descriptors are checked before each read (one
+// stat of the entry's uevent by name) and opened again once it is another.
 bool on_sysfs(int fd);
+// The identity of a held uevent file (0, 0: not learnt yet).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
 // For a descriptor not on sysfs: opens the entry's uevent again when the
-// held one was removed or replaced; the descriptor to read (possibly -1).
-int refresh_record(int dirfd, int uevent_fd);
+// file at its name is not the held one (removed, replaced, or moved aside
+// and another put in its place); the descriptor to read (possibly -1).
+int refresh_record(int dirfd, int uevent_fd, FileIdentity& held);
 
 // "BAT2" before "BAT10": digit runs compare by value.
 bool natural_less(std::string_view a, std::string_view b);
