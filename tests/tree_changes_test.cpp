@@ -143,9 +143,12 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
          },
          .enumerated = false},
     };
-    // With the watch, and with none to be had (the checks at every call).
-    for (const bool watched : {true, false}) {
-        SCOPED_TRACE(watched ? "watched" : "no watch");
+    // With the watch; with the watch but no entry in it (out of watches:
+    // their descriptors are checked at every read); and with none to be had
+    // (the checks at every call).
+    enum Mode { watched, entries_unwatched, unwatched };
+    for (const Mode mode : {watched, entries_unwatched, unwatched}) {
+        SCOPED_TRACE(mode == watched ? "watched" : mode == entries_unwatched ? "entries not in the watch" : "no watch");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             // What a fresh look at the changed tree answers.
@@ -157,14 +160,15 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
             layer_test::reset();
 
             FixtureTree tree(c.captured);
-            if (!watched) layer_test::fail_open("inotify_init1", EMFILE);
+            if (mode == unwatched) layer_test::fail_open("inotify_init1", EMFILE);
+            if (mode == entries_unwatched) layer_test::fail_open("inotify_add_watch", ENOSPC);
             use(tree);
             const std::string before = answer();
             ASSERT_NE(before, expected) << "the change must change the answer";
             // A few calls: the first ones list, a later one sets the watch
             // up, the one after relies on it.
             for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
-            EXPECT_EQ(watches_open(), watched ? 1 : 0);
+            EXPECT_EQ(watches_open(), mode == unwatched ? 0 : 1);
             if (c.settled) {
                 c.settled(tree);
                 answer();

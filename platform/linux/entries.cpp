@@ -259,7 +259,9 @@ void unwatch(Tree& known)
 // another file system); unwatched, its descriptor is checked at each read.
 void watch_entry(const Tree& known, HeldEntry& held)
 {
+    // (A test may fail it, as the limit on watches would.)
     const bool watched = known.notify_fd >= 0 && !held.sysfs && reports_every_change(held.dirfd) &&
+                         injected_open_error("inotify_add_watch") == 0 &&
                          add_watch(known.notify_fd, held.dirfd, "", kDirectoryChanges);
     held.watched_in.store(watched ? known.notify_epoch : 0);
 }
