@@ -38,7 +38,10 @@ Descriptor::~Descriptor()
     if (fd >= 0) ::close(fd);
 }
 
-HeldEntry::HeldEntry(int directory, int record, bool on_sysfs) : dirfd(directory), sysfs(on_sysfs), uevent_fd_(record) {}
+HeldEntry::HeldEntry(int directory, int record, bool on_sysfs, FileIdentity identity)
+    : dirfd(directory), sysfs(on_sysfs), uevent_fd_(record), uevent_identity_(identity)
+{
+}
 
 namespace {
 
@@ -340,7 +343,8 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
 {
     const int dirfd = open_entry(rootfd, name);
     if (dirfd < 0) return false;
-    const int uevent_fd = open_record(dirfd);
+    FileIdentity identity;
+    const int uevent_fd = open_record(dirfd, &identity);
     int failure = 0;
     Kind kind = Kind::other;
     char record[kRecordMax];
@@ -369,7 +373,7 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
         out->kind = kind;
         // An open above may have met EMFILE and given every descriptor back.
         if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
-            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
+            out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             watch_entry(tree(), *out->held);
             held->count(*out);
             // A reading call that lists a battery for the first time reads
@@ -402,9 +406,10 @@ void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
         if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
         const int dirfd = open_entry(rootfd, entry->name.c_str());
         if (dirfd < 0) continue;
-        const int uevent_fd = open_record(dirfd);
+        FileIdentity identity;
+        const int uevent_fd = open_record(dirfd, &identity);
         try {
-            auto made = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs);
+            auto made = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             watch_entry(tree(), *made);
             std::atomic_store(&entry->held, std::move(made));
             held.count(*entry);

@@ -30,7 +30,8 @@ struct HeldEntry {
     // `on_sysfs`: whether the directory is on sysfs. Entries listed under a
     // root take the root's answer: a sysfs link leads only within sysfs, and
     // an entry on sysfs under another root is merely checked more than needed.
-    HeldEntry(int directory, int record, bool on_sysfs);
+    // `identity`: the record's file, when its opening learnt it.
+    HeldEntry(int directory, int record, bool on_sysfs, FileIdentity identity = {});
     ~HeldEntry();
     HeldEntry(const HeldEntry&) = delete;
     HeldEntry& operator=(const HeldEntry&) = delete;

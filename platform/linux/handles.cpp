@@ -121,9 +121,10 @@ HANDLE open_battery(const std::string& name)
         const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
         if (rootfd >= 0) ::close(rootfd);
         if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-        const int uevent_fd = open_record(dirfd);
+        FileIdentity identity;
+        const int uevent_fd = open_record(dirfd, &identity);
         try {
-            device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd));
+            device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd), identity);
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
             ::close(dirfd);

@@ -309,7 +309,7 @@ RecordRead read_record(int uevent_fd, char* buf, long& length)
     return named ? RecordRead::record : RecordRead::files;
 }
 
-int open_record(int dirfd)
+int open_record(int dirfd, FileIdentity* identity)
 {
     const int fd = open_at(dirfd, "uevent", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
@@ -318,6 +318,7 @@ int open_record(int dirfd)
         ::close(fd);
         return -1;
     }
+    if (identity != nullptr) *identity = {info.st_dev, info.st_ino};
     return fd;
 }
 
@@ -332,7 +333,7 @@ int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)
 {
     // The file at the entry's name must be the one held: a file moved aside
     // is still linked, so its link count tells nothing. Its identity is
-    // learnt from the descriptor itself, once.
+    // learnt when it is opened, or else from the descriptor itself, once.
     struct stat info;
     if (uevent_fd >= 0 && held.inode == 0 && fstat(uevent_fd, &info) == 0) held = {info.st_dev, info.st_ino};
     if (uevent_fd >= 0 && fstatat(dirfd, "uevent", &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == held.device &&
@@ -341,7 +342,7 @@ int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)
     }
     if (uevent_fd >= 0) ::close(uevent_fd);
     held = {};
-    return open_record(dirfd);
+    return open_record(dirfd, &held);
 }
 
 namespace {

@@ -149,8 +149,10 @@ RecordRead read_record(int uevent_fd, char* buf, long& length);
 
 // A held uevent descriptor of the entry behind `dirfd`: opened without
 // following links or blocking, close-on-exec, a regular file; -1 when there
-// is none (or it cannot be opened: the files serve then).
-int open_record(int dirfd);
+// is none (or it cannot be opened: the files serve then). Its file's
+// identity into `identity`, when given, from the check that it is a file.
+struct FileIdentity;
+int open_record(int dirfd, FileIdentity* identity = nullptr);
 
 // Whether the descriptor is on sysfs, where a held descriptor always reads
 // the device's present record. On any other file system (a captured tree) a
