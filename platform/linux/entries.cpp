@@ -12,7 +12,6 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,23 +213,6 @@ constexpr std::uint32_t kDirectoryChanges =
 // In the root's parent, the root's own removal or replacement.
 constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
-
-// ext2/3/4, tmpfs, xfs and btrfs (include/uapi/linux/magic.h): local file
-// systems, changed only through this kernel. Not FUSE or a network file
-// system (what the server or another client changes raises nothing here),
-// nor overlayfs (a lower layer changed beneath it raises nothing).
-bool reports_every_change(int fd)
-{
-    struct statfs info;
-    if (fstatfs(fd, &info) != 0) return false;
-    switch (static_cast<std::uint32_t>(info.f_type)) {
-    case 0xEF53:
-    case 0x01021994:
-    case 0x58465342:
-    case 0x9123683E: return true;
-    default: return false;
-    }
-}
 
 // Watches the directory behind `fd` (or `below` it), by its descriptor's
 // name in /proc: the one held, whatever its path has become.

@@ -322,11 +322,29 @@ int open_record(int dirfd, FileIdentity* identity)
     return fd;
 }
 
-bool on_sysfs(int fd)
+namespace {
+
+// The file system's magic (include/uapi/linux/magic.h); 0 when unknown.
+std::uint32_t file_system_of(int fd)
 {
-    constexpr long kSysfsMagic = 0x62656572;  // include/uapi/linux/magic.h
     struct statfs info;
-    return (fstatfs(fd, &info) == 0 && static_cast<long>(info.f_type) == kSysfsMagic) || test_tree_is_sysfs(fd);
+    return fstatfs(fd, &info) == 0 ? static_cast<std::uint32_t>(info.f_type) : 0;
+}
+
+}  // namespace
+
+bool on_sysfs(int fd) { return file_system_of(fd) == 0x62656572 || test_tree_is_sysfs(fd); }
+
+bool reports_every_change(int fd)
+{
+    switch (file_system_of(fd)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x01021994:  // tmpfs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+        return true;
+    default: return false;
+    }
 }
 
 int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)
