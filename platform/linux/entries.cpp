@@ -8,6 +8,8 @@
 // and every reader share, so none is closed while another thread reads it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -136,6 +138,22 @@ struct Tree {
     int notify_fd = -1;
     std::uint64_t notify_epoch = 0;
     bool notify_rebuild = false;
+    // The watches where every event is a change (the root, its parent, the
+    // held entries), and those of the directories on the root's path, where
+    // only an event at the name the path takes there is one. A directory may
+    // be both (an entry may link to one on the path): the former holds.
+    std::vector<int> every_event;
+    struct PathName {
+        int watch;
+        std::string name;
+    };
+    std::vector<PathName> path_names;
+    // The mount table, polled beside the watch's queue: a mount over a
+    // directory on the path raises no event in it. -1: none.
+    int mounts_fd = -1;
+    // Whether the watch vouches for the root's path too, so that a quiet
+    // listing need not look the path up again.
+    bool path_watched = false;
     // Listings of this root (up to the third, where the watch is set up).
     int listings = 0;
     // Whether the root's file system reports every change: -1 not asked.
@@ -192,8 +210,11 @@ void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, 
 // made it returns: the root (entries come, go, are replaced), the root's
 // parent (the root itself removed or replaced: an empty root removed raises
 // nothing in the root while it is held open), and each held entry's
-// directory (its uevent replaced or removed). So the table watches those
-// with one inotify descriptor, and a listing first reads it, not blocking:
+// directory (its uevent replaced or removed); and the root's path may come
+// to lead elsewhere (a directory on it replaced, a link on it led to another
+// tree), which raises an event in the directory on the path that holds the
+// name changed. So the table watches those with one inotify descriptor, and
+// a listing first reads it (and polls the mount table), not blocking:
 // nothing queued since a listing that checked everything means that listing
 // and every descriptor checked since still hold, and none is checked again.
 // Anything queued, an overflow included, moves the generation on: the next
@@ -215,14 +236,23 @@ constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | I
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
 // Watches the directory behind `fd` (or `below` it), by its descriptor's
-// name in /proc: the one held, whatever its path has become.
-bool add_watch(int notify_fd, int fd, const char* below, std::uint32_t mask)
+// name in /proc: the one held, whatever its path has become. Every event in
+// it is a change.
+bool add_watch(Tree& known, int fd, const char* below, std::uint32_t mask)
 {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d%s", fd, below);
     // Added to what is watched already: an entry may be a link to the root
     // or to its parent.
-    return inotify_add_watch(notify_fd, path, mask | IN_MASK_ADD) >= 0;
+    const int watch = inotify_add_watch(known.notify_fd, path, mask | IN_MASK_ADD);
+    if (watch < 0) return false;
+    try {
+        known.every_event.push_back(watch);
+    } catch (...) {
+        // Its events would be taken for those of a path's directory.
+        return false;
+    }
+    return true;
 }
 
 // Set in a child the process forked: the watch's queue is shared with the
@@ -236,22 +266,82 @@ void unwatch(Tree& known)
     if (known.notify_fd < 0) return;
     ::close(known.notify_fd);
     known.notify_fd = -1;
+    if (known.mounts_fd >= 0) ::close(known.mounts_fd);
+    known.mounts_fd = -1;
+    known.every_event.clear();
+    known.path_names.clear();
+    known.path_watched = false;
     ++known.generation;
 }
 
 // Puts a held entry's directory in the watch, if it is set and the
 // directory's file system reports every change (an entry may link to
 // another file system); unwatched, its descriptor is checked at each read.
-void watch_entry(const Tree& known, HeldEntry& held)
+void watch_entry(Tree& known, HeldEntry& held)
 {
     // (A test may fail it, as the limit on watches would.)
     const bool watched = known.notify_fd >= 0 && !held.sysfs && reports_every_change(held.dirfd) &&
                          injected_open_error("inotify_add_watch") == 0 &&
-                         add_watch(known.notify_fd, held.dirfd, "", kDirectoryChanges);
+                         add_watch(known, held.dirfd, "", kDirectoryChanges);
     held.watched_in.store(watched ? known.notify_epoch : 0);
 }
 
-// Sets the watch up afresh: the root, its parent, each held entry.
+// The root's path, put in the watch: each directory on it, and on the way
+// of each link it meets, watched for the one name the path takes there. A
+// rename, removal or creation at any of those names raises an event there;
+// a mount over one of those directories raises none, so the mount table is
+// polled too. True when the path, walked once every watch was set, leads to
+// the directory held. A relative path is not watched: it follows the working
+// directory, which may change and raise nothing.
+bool watch_path(Tree& known)
+{
+    const std::string& path = known.root;
+    if (path.empty() || path[0] != '/') return false;
+    std::vector<std::string> ahead;  // the names still to walk, the next last
+    const auto walk_later = [&ahead](std::string_view text) {
+        const std::size_t before = ahead.size();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('/', at), text.size());
+            const std::string_view name = text.substr(at, end - at);
+            if (!name.empty() && name != ".") ahead.emplace_back(name);
+            at = end + 1;
+        }
+        std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(before), ahead.end());
+    };
+    walk_later(path);
+    std::string at = "/";  // where the walk is: a directory, no link on its way
+    int links = 0;
+    while (!ahead.empty()) {
+        const std::string name = std::move(ahead.back());
+        ahead.pop_back();
+        if (name == "..") {
+            at.erase(std::max<std::size_t>(at.rfind('/'), 1));
+            continue;
+        }
+        if (!reports_every_change(at.c_str())) return false;
+        const int watch = inotify_add_watch(known.notify_fd, at.c_str(), kNameChanges | IN_MASK_ADD);
+        if (watch < 0) return false;
+        known.path_names.push_back({watch, name});
+        const std::string next = at.size() == 1 ? at + name : at + '/' + name;
+        struct stat info;
+        if (lstat(next.c_str(), &info) != 0) return false;
+        if (S_ISLNK(info.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = readlink(next.c_str(), target, sizeof(target));
+            // As many links as the kernel follows in one lookup.
+            if (length <= 0 || length == static_cast<ssize_t>(sizeof(target)) || ++links > 40) return false;
+            if (target[0] == '/') at = "/";
+            walk_later(std::string_view(target, static_cast<std::size_t>(length)));
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return false;
+        at = next;
+    }
+    struct stat info;
+    return stat(at.c_str(), &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
+}
+
+// Sets the watch up afresh: the root, its parent, each held entry, the path.
 void watch_tree(Tree& known)
 {
     unwatch(known);
@@ -266,32 +356,78 @@ void watch_tree(Tree& known)
     ++known.notify_epoch;
     ++known.generation;
     const int root = known.rootfd->fd;
-    if (!add_watch(fd, root, "", kDirectoryChanges) || !add_watch(fd, root, "/..", kNameChanges)) {
+    if (!add_watch(known, root, "", kDirectoryChanges) || !add_watch(known, root, "/..", kNameChanges)) {
         unwatch(known);
         return;
     }
-    if (!known.entries) return;
-    for (const auto& entry : *known.entries) {
-        if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
+    if (known.entries) {
+        for (const auto& entry : *known.entries) {
+            if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
+        }
+    }
+    // Without it, each listing looks the root's path up instead.
+    known.mounts_fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    try {
+        known.path_watched = known.mounts_fd >= 0 && watch_path(known);
+    } catch (...) {
+        known.path_watched = false;
     }
 }
 
+// Whether an event the watch queued is a change: any event in a directory
+// watched whole, and in one on the root's path only what befalls the name
+// the path takes there (or the directory itself). A change on the path
+// has the path walked again, as it may now lead through other directories.
+bool is_change(Tree& known, const inotify_event& event)
+{
+    // A watch gone (its directory removed), or events lost.
+    if (event.mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+        known.notify_rebuild = true;
+        return true;
+    }
+    if (std::find(known.every_event.begin(), known.every_event.end(), event.wd) != known.every_event.end()) return true;
+    bool on_path = false;
+    for (const Tree::PathName& watched : known.path_names) {
+        if (watched.watch != event.wd) continue;
+        on_path = true;
+        if (event.len == 0 || watched.name == event.name) {
+            known.notify_rebuild = true;
+            return true;
+        }
+    }
+    // (Not a watch of this one's: taken for a change.)
+    return !on_path;
+}
+
 // Reads what the watch has queued, without blocking: true when it is set
-// and nothing came. Anything that came moves the generation on.
+// and no change came. A change moves the generation on. The queue and the
+// mount table are asked in one poll.
 bool drain(Tree& known)
 {
     if (known.notify_fd >= 0 && forked.load()) unwatch(known);
     if (known.notify_fd < 0) return false;
-    alignas(inotify_event) char buffer[4096];
+    pollfd asked[2] = {{known.notify_fd, POLLIN, 0}, {known.mounts_fd, POLLPRI, 0}};
+    int ready;
+    do {
+        ready = ::poll(asked, known.mounts_fd >= 0 ? 2 : 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        unwatch(known);
+        return false;
+    }
     bool quiet = true;
-    for (;;) {
+    if (asked[1].revents & (POLLPRI | POLLERR)) {
+        // A mount or unmount anywhere: the path may lead elsewhere now.
+        quiet = false;
+        known.notify_rebuild = true;
+    }
+    alignas(inotify_event) char buffer[4096];
+    while (asked[0].revents & POLLIN) {
         const ssize_t got = ::read(known.notify_fd, buffer, sizeof(buffer));
         if (got > 0) {
-            quiet = false;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                // A watch gone (its directory removed), or events lost.
-                if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) known.notify_rebuild = true;
+                if (is_change(known, *event)) quiet = false;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
             continue;
@@ -417,9 +553,8 @@ constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 
 
 // A captured root may have been removed or replaced (moved aside, or
 // removed, and another put at its path) since it was opened: its path must
-// still lead to the directory held. Asked by the path at every listing, the
-// watch's too: a directory above the root's parent, or a link on the way,
-// changes nothing the watch sees.
+// still lead to the directory held. Asked by the path at every listing but
+// those the watch vouches for, path and all.
 bool root_at_its_path(const Tree& known)
 {
     if (!known.rootfd || known.sysfs) return true;
@@ -738,7 +873,7 @@ bool list_entries(Listing& listing, bool relist)
         // What the watch reports first: the checks below look at it.
         const bool quiet = drain(known);
         const bool unchanged = quiet && known.listed && known.listed_generation == known.generation &&
-                               root_is(known.root) && root_at_its_path(known);
+                               root_is(known.root) && (known.path_watched || root_at_its_path(known));
         if (!unchanged && !refresh_locked(known)) return false;
         listed_in_call = call_serial;
         // The reading call's reads trust the watch as this listing did.
