@@ -56,9 +56,9 @@ int watches_open()
 
 // The entry's uevent with its energy_now line changed, put in place by
 // rename, as a program that writes a file whole does: a new inode.
-void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+void replace_uevent(const std::string& directory, const std::string& energy_now)
 {
-    const std::string path = tree.root() + "/" + entry + "/uevent";
+    const std::string path = directory + "/uevent";
     std::ifstream in(path);
     std::string text;
     for (std::string line; std::getline(in, line);) {
@@ -66,6 +66,10 @@ void replace_uevent(FixtureTree& tree, const std::string& entry, const std::stri
     }
     std::ofstream(path + ".new") << text;
     fs::rename(path + ".new", path);
+}
+void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+{
+    replace_uevent(tree.root() + "/" + entry, energy_now);
 }
 
 // The root moved aside (kept, so its held descriptor still reads it), and
@@ -289,6 +293,29 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         EXPECT_EQ(answer(), expected);
         EXPECT_EQ(answer(), expected) << "and at the call after";
     }
+}
+
+// An entry may be a link to a directory on the root's path, which is watched
+// there for the name the path takes: the entry's own changes must show too.
+TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
+{
+    FixtureTree outer;
+    const std::string host = outer.root() + "/host", root = host + "/class/power_supply";
+    fs::create_directories(host + "/class");
+    fs::copy(fixture_directory() / "two-batteries", root, fs::copy_options::recursive);
+    for (const auto& file : fs::directory_iterator(root + "/BAT0")) fs::copy(file.path(), host / file.path().filename());
+    fs::remove_all(root + "/BAT0");
+    fs::create_directory_symlink("../..", root + "/BAT0");
+    layer_test::use_tree(root);
+    const std::string before = answer();
+    for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+    ASSERT_EQ(watches_open(), 1);
+    replace_uevent(host, "5000000");
+    const std::string after = answer();
+    layer_test::reset();
+    layer_test::use_tree(root);
+    EXPECT_EQ(after, answer()) << "what a fresh look answers";
+    EXPECT_NE(after, before);
 }
 
 // A mount over a directory on the root's path, or over the root, raises no
