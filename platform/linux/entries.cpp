@@ -100,6 +100,10 @@ int held_per_kind()
 
 namespace {
 
+// The most watches of directories on a root's path (and on its links' way);
+// a path that needs more is looked up at every call instead.
+constexpr std::size_t kPathWatchesAtMost = 64;
+
 struct Tree {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
@@ -142,12 +146,15 @@ struct Tree {
     // held entries), and those of the directories on the root's path, where
     // only an event at the name the path takes there is one. A directory may
     // be both (an entry may link to one on the path): the former holds.
+    // Their room is kept from one setting up to the next, so that setting up
+    // the watch allocates nothing once the process has done it once.
     std::vector<int> every_event;
     struct PathName {
         int watch;
-        std::string name;
+        std::uint32_t at, length;  // the name, in path_text
     };
     std::vector<PathName> path_names;
+    std::string path_text;
     // The mount table, polled beside the watch's queue: a mount over a
     // directory on the path raises no event in it. -1: none.
     int mounts_fd = -1;
@@ -164,6 +171,13 @@ struct Tree {
     std::atomic<std::uint64_t> generation{1};
     // The generation a full listing under the watch looked at; 0 for none.
     std::uint64_t listed_generation = 0;
+
+    Tree()
+    {
+        every_event.reserve(2 + 2 * kHeldAtMost);
+        path_names.reserve(kPathWatchesAtMost);
+        path_text.reserve(PATH_MAX);
+    }
 };
 
 // Never destroyed, as the handle tables are not.
@@ -270,6 +284,7 @@ void unwatch(Tree& known)
     known.mounts_fd = -1;
     known.every_event.clear();
     known.path_names.clear();
+    known.path_text.clear();
     known.path_watched = false;
     ++known.generation;
 }
@@ -296,49 +311,62 @@ void watch_entry(Tree& known, HeldEntry& held)
 bool watch_path(Tree& known)
 {
     const std::string& path = known.root;
-    if (path.empty() || path[0] != '/') return false;
-    std::vector<std::string> ahead;  // the names still to walk, the next last
-    const auto walk_later = [&ahead](std::string_view text) {
-        const std::size_t before = ahead.size();
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find('/', at), text.size());
-            const std::string_view name = text.substr(at, end - at);
-            if (!name.empty() && name != ".") ahead.emplace_back(name);
-            at = end + 1;
-        }
-        std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(before), ahead.end());
-    };
-    walk_later(path);
-    std::string at = "/";  // where the walk is: a directory, no link on its way
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
+    // What is still to walk, from `next` to the end; a link's target is put
+    // in front of it. Fixed buffers: setting up allocates nothing.
+    char ahead[2 * PATH_MAX];
+    std::size_t next = sizeof(ahead) - path.size();
+    std::memcpy(ahead + next, path.data(), path.size());
+    char at[PATH_MAX] = "/";  // where the walk is: a directory, no link on its way
+    std::size_t at_length = 1;
     int links = 0;
-    while (!ahead.empty()) {
-        const std::string name = std::move(ahead.back());
-        ahead.pop_back();
-        if (name == "..") {
-            at.erase(std::max<std::size_t>(at.rfind('/'), 1));
+    for (;;) {
+        while (next < sizeof(ahead) && ahead[next] == '/') ++next;
+        if (next == sizeof(ahead)) break;
+        const char* name = ahead + next;
+        std::size_t length = 0;
+        while (next + length < sizeof(ahead) && name[length] != '/') ++length;
+        next += length;
+        if (length == 1 && name[0] == '.') continue;
+        if (length == 2 && name[0] == '.' && name[1] == '.') {
+            while (at_length > 1 && at[at_length - 1] != '/') --at_length;
+            if (at_length > 1) --at_length;
+            at[at_length] = '\0';
             continue;
         }
-        if (!reports_every_change(at.c_str())) return false;
-        const int watch = inotify_add_watch(known.notify_fd, at.c_str(), kNameChanges | IN_MASK_ADD);
+        if (known.path_names.size() == kPathWatchesAtMost || !reports_every_change(at)) return false;
+        const int watch = inotify_add_watch(known.notify_fd, at, kNameChanges | IN_MASK_ADD);
         if (watch < 0) return false;
-        known.path_names.push_back({watch, name});
-        const std::string next = at.size() == 1 ? at + name : at + '/' + name;
+        known.path_names.push_back({watch, static_cast<std::uint32_t>(known.path_text.size()),
+                                    static_cast<std::uint32_t>(length)});
+        known.path_text.append(name, length);
+        // One step on.
+        const std::size_t was = at_length;
+        if (at_length + 1 + length >= sizeof(at)) return false;
+        if (at_length > 1) at[at_length++] = '/';
+        std::memcpy(at + at_length, name, length);
+        at_length += length;
+        at[at_length] = '\0';
         struct stat info;
-        if (lstat(next.c_str(), &info) != 0) return false;
+        if (lstat(at, &info) != 0) return false;
         if (S_ISLNK(info.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t length = readlink(next.c_str(), target, sizeof(target));
             // As many links as the kernel follows in one lookup.
-            if (length <= 0 || length == static_cast<ssize_t>(sizeof(target)) || ++links > 40) return false;
-            if (target[0] == '/') at = "/";
-            walk_later(std::string_view(target, static_cast<std::size_t>(length)));
+            if (++links > 40 || next < PATH_MAX + 1) return false;
+            const ssize_t got = readlink(at, ahead + next - PATH_MAX - 1, PATH_MAX);
+            if (got <= 0 || got == PATH_MAX) return false;
+            const std::size_t target = next - PATH_MAX - 1;
+            // The target goes in front of what is left, a '/' between.
+            next -= static_cast<std::size_t>(got) + 1;
+            std::memmove(ahead + next, ahead + target, static_cast<std::size_t>(got));
+            ahead[next + static_cast<std::size_t>(got)] = '/';
+            at_length = ahead[next] == '/' ? 1 : was;
+            at[at_length] = '\0';
             continue;
         }
         if (!S_ISDIR(info.st_mode)) return false;
-        at = next;
     }
     struct stat info;
-    return stat(at.c_str(), &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
+    return stat(at, &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
 }
 
 // Sets the watch up afresh: the root, its parent, each held entry, the path.
@@ -390,7 +418,8 @@ bool is_change(Tree& known, const inotify_event& event)
     for (const Tree::PathName& watched : known.path_names) {
         if (watched.watch != event.wd) continue;
         on_path = true;
-        if (event.len == 0 || watched.name == event.name) {
+        const std::string_view name(known.path_text.data() + watched.at, watched.length);
+        if (event.len == 0 || name == event.name) {
             known.notify_rebuild = true;
             return true;
         }
