@@ -142,8 +142,8 @@ struct Tree {
     int notify_fd = -1;
     std::uint64_t notify_epoch = 0;
     bool notify_rebuild = false;
-    // The watches where every event is a change (the root, its parent, the
-    // held entries), and those of the directories on the root's path, where
+    // The watches where every event is a change (the root, the held
+    // entries), and those of the directories on the root's path, where
     // only an event at the name the path takes there is one. A directory may
     // be both (an entry may link to one on the path): the former holds.
     // Their room is kept from one setting up to the next, so that setting up
@@ -221,23 +221,23 @@ void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, 
 // entries, so each listing would check the root and list it, and each read
 // check its descriptor. On a local file system every such change raises an
 // inotify event in the directory it is made in, queued before the call that
-// made it returns: the root (entries come, go, are replaced), the root's
-// parent (the root itself removed or replaced: an empty root removed raises
-// nothing in the root while it is held open), and each held entry's
-// directory (its uevent replaced or removed); and the root's path may come
-// to lead elsewhere (a directory on it replaced, a link on it led to another
-// tree), which raises an event in the directory on the path that holds the
-// name changed. So the table watches those with one inotify descriptor, and
-// a listing first reads it (and polls the mount table), not blocking:
+// made it returns: the root (entries come, go, are replaced), each held
+// entry's directory (its uevent replaced or removed), and each directory on
+// the root's path (the root itself removed or replaced, which an empty root
+// held open does not report; a directory above replaced; a link on the way
+// led to another tree), at the name the path takes there. So the table
+// watches those with one inotify descriptor, and a listing first reads it
+// (and polls the mount table, since a mount raises no event), not blocking:
 // nothing queued since a listing that checked everything means that listing
 // and every descriptor checked since still hold, and none is checked again.
-// Anything queued, an overflow included, moves the generation on: the next
+// Any change queued, an overflow included, moves the generation on: the next
 // listing checks everything, and each held descriptor is checked once more,
 // by whichever thread reads it first in the new generation. A watch is only
 // trusted after checks made once it was set: the listing that sets it up
 // checks everything after it. A watch that cannot be set (the limits on
 // instances and watches, a file system that reports not every change, no
-// /proc) leaves the checks as they are.
+// /proc) leaves the checks as they are; a path that cannot be watched (a
+// relative one among them) is looked up at every listing.
 
 // The listing of a root at which it is first watched: a process that looks
 // once or twice has no use for the watch.
@@ -245,7 +245,7 @@ constexpr int kListingsUnwatched = 3;
 
 constexpr std::uint32_t kDirectoryChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// In the root's parent, the root's own removal or replacement.
+// In a directory on the root's path, the name's removal or replacement.
 constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -369,7 +369,7 @@ bool watch_path(Tree& known)
     return stat(at, &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
 }
 
-// Sets the watch up afresh: the root, its parent, each held entry, the path.
+// Sets the watch up afresh: the root, each held entry, the path.
 void watch_tree(Tree& known)
 {
     unwatch(known);
@@ -384,7 +384,7 @@ void watch_tree(Tree& known)
     ++known.notify_epoch;
     ++known.generation;
     const int root = known.rootfd->fd;
-    if (!add_watch(known, root, "", kDirectoryChanges) || !add_watch(known, root, "/..", kNameChanges)) {
+    if (!add_watch(known, root, "", kDirectoryChanges)) {
         unwatch(known);
         return;
     }
