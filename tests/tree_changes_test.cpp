@@ -3,15 +3,19 @@
 // call, so each change must still show at the very next call, as a fresh
 // look at the changed tree shows it; and the same with no watch to be had.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +202,16 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
     }
 }
 
+// The directory at `path` (under the outer directory) exchanged in one
+// rename with a new one at `with`, where another tree lies at `below`.
+void exchange_with_other_tree(const std::string& outer, const std::string& path, const std::string& with,
+                              const std::string& below)
+{
+    fs::create_directories(outer + "/" + with + "/" + below);
+    fs::copy(fixture_directory() / "energy-laptop", outer + "/" + with + "/" + below, fs::copy_options::recursive);
+    renameat2(AT_FDCWD, (outer + "/" + path).c_str(), AT_FDCWD, (outer + "/" + with).c_str(), RENAME_EXCHANGE);
+}
+
 // The root's path may lead through directories and links that are neither
 // the root nor its parent: a change to any of them must show too.
 TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
@@ -255,6 +269,32 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  fs::copy(fixture_directory() / "energy-laptop", outer + "/away/host/class/power_supply",
                           fs::copy_options::recursive);
              }},
+        // An exchange raises a move at both names, in both directories.
+        {.name = "a directory on the path exchanged with another beside it",
+         .root = "host/class/power_supply",
+         .change = [](const std::string& outer) { exchange_with_other_tree(outer, "host", "other", "class/power_supply"); }},
+        {.name = "the root's parent exchanged with a directory elsewhere",
+         .root = "host/class/power_supply",
+         .change = [](const std::string& outer) { exchange_with_other_tree(outer, "host/class", "other/class", "power_supply"); }},
+        {.name = "the root a link to a link, the second led to another tree",
+         .root = "links/chain",
+         .change =
+             [](const std::string& outer) {
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/other", fs::copy_options::recursive);
+                 fs::remove(outer + "/links/power_supply");
+                 fs::create_directory_symlink("../other", outer + "/links/power_supply");
+             }},
+        // "deep/.." is the parent of the directory the link leads to, not
+        // the outer directory.
+        {.name = "a path up from a link's target, the directory it goes up to replaced",
+         .root = "deep/../power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/trees", outer + "/trees.old");
+                 fs::create_directories(outer + "/trees");
+                 fs::copy(fixture_directory() / "two-batteries", outer + "/trees/first", fs::copy_options::recursive);
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/trees/power_supply", fs::copy_options::recursive);
+             }},
         {.name = "names beside the path's changed, then the root's own directory above",
          .root = "host/class/power_supply",
          .change =
@@ -284,6 +324,8 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         fs::create_directory_symlink("../trees/first", outer.root() + "/links/power_supply");
         fs::copy(fixture_directory() / "two-batteries", outer.root() + "/trees/power_supply", fs::copy_options::recursive);
         fs::create_directory_symlink("trees", outer.root() + "/current");
+        fs::create_directory_symlink("power_supply", outer.root() + "/links/chain");
+        fs::create_directory_symlink("trees/first", outer.root() + "/deep");
         layer_test::use_tree(root);
         const std::string before = answer();
         ASSERT_NE(before, expected);
@@ -318,27 +360,60 @@ TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
     EXPECT_NE(after, before);
 }
 
-// A mount over a directory on the root's path, or over the root, raises no
-// event in any directory watched; the mount table shows it. In a child with
-// a mount namespace of its own (this needs root).
+// A mount over a directory on the root's path, over the root or over an
+// entry raises no event in any directory watched; the mount table shows it.
+// In a child with a mount namespace of its own (this needs root).
 TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
 {
-    FixtureTree twin("energy-laptop");
-    use(twin);
-    const std::string expected = answer();
     FixtureTree outer;
     const std::string root = outer.root() + "/host/class/power_supply";
     fs::create_directories(outer.root() + "/host/class");
     fs::copy(fixture_directory() / "two-batteries", root, fs::copy_options::recursive);
+    // A tmpfs over `at` (under the outer directory), the captured tree copied
+    // to `below` in it; false (and why, in `error`) when it cannot be mounted.
+    const auto mount_tree = [&](const std::string& at, const std::string& below, const fs::path& captured,
+                                std::string& error) {
+        const std::string point = outer.root() + "/" + at;
+        if (mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        fs::create_directories(point + "/" + below);
+        fs::copy(captured, point + "/" + below, fs::copy_options::recursive);
+        return true;
+    };
+    const fs::path other = fixture_directory() / "energy-laptop";
     const struct {
-        const char* mounted;  // under the outer directory
-        const char* root;     // the root under the mount
+        const char* name;
+        std::function<bool(std::string& error)> change;
     } cases[] = {
-        {.mounted = "host", .root = "class/power_supply"},
-        {.mounted = "host/class/power_supply", .root = "."},
+        {.name = "a directory on the path mounted over",
+         .change = [&](std::string& error) { return mount_tree("host", "class/power_supply", other, error); }},
+        {.name = "the root mounted over",
+         .change = [&](std::string& error) { return mount_tree("host/class/power_supply", ".", other, error); }},
+        {.name = "an entry's directory mounted over",
+         .change =
+             [&](std::string& error) {
+                 if (!mount_tree("host/class/power_supply/BAT0", ".", fixture_directory() / "two-batteries" / "BAT0", error)) {
+                     return false;
+                 }
+                 replace_uevent(root + "/BAT0", "20000000");
+                 return true;
+             }},
+        {.name = "an entry's uevent bound over",
+         .change =
+             [&](std::string& error) {
+                 const std::string bound = outer.root() + "/bound", over = root + "/BAT0/uevent";
+                 fs::create_directories(bound);
+                 fs::copy_file(over, bound + "/uevent");
+                 replace_uevent(bound, "20000000");
+                 if (mount((bound + "/uevent").c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
+                 error = std::strerror(errno);
+                 return false;
+             }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mounted);
+        SCOPED_TRACE(c.name);
         const ChildResult child = run_in_child([&](std::string& output) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 output = std::strerror(errno);
@@ -351,23 +426,24 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
                 if (answer() != before) return 2;
             }
             if (watches_open() != 1) return 3;
-            const std::string at = outer.root() + "/" + c.mounted;
-            if (mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) != 0) {
-                output = std::strerror(errno);
-                return 77;
-            }
-            fs::create_directories(at + "/" + c.root);
-            fs::copy(fixture_directory() / "energy-laptop", at + "/" + c.root, fs::copy_options::recursive);
-            output = before + "\n" + answer() + "\n" + answer();
+            if (!c.change(output)) return 77;
+            const std::string after = answer(), again = answer();
+            // What a fresh look answers, in the view the process has now.
+            layer_test::reset();
+            layer_test::use_tree(root);
+            output = before + "\n" + after + "\n" + again + "\n" + answer();
             return 0;
         });
         ASSERT_NE(child.status, -1) << "the child did not exit";
         if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
-        ASSERT_EQ(child.status, 0) << "the tree unsteady (2) or unwatched (3) before the mount";
-        const std::size_t first = child.output.find('\n'), second = child.output.find('\n', first + 1);
-        EXPECT_NE(child.output.substr(0, first), expected);
-        EXPECT_EQ(child.output.substr(first + 1, second - first - 1), expected);
-        EXPECT_EQ(child.output.substr(second + 1), expected) << "and at the call after";
+        ASSERT_EQ(child.status, 0) << "the tree unsteady (2) or unwatched (3) before the change";
+        std::vector<std::string> lines;
+        std::stringstream text(child.output);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 4U) << child.output;
+        EXPECT_NE(lines[0], lines[3]) << "the change must change the answer";
+        EXPECT_EQ(lines[1], lines[3]);
+        EXPECT_EQ(lines[2], lines[3]) << "and at the call after";
     }
 }
 

@@ -446,9 +446,14 @@ bool drain(Tree& known)
     }
     bool quiet = true;
     if (asked[1].revents & (POLLPRI | POLLERR)) {
-        // A mount or unmount anywhere: the path may lead elsewhere now.
+        // A mount or unmount anywhere: the path may lead elsewhere now, and
+        // an entry's name to a directory mounted over it, which its held
+        // descriptor does not see; so each entry is opened again by its name.
         quiet = false;
         known.notify_rebuild = true;
+        if (known.entries) {
+            for (const auto& entry : *known.entries) entry->stale.store(true);
+        }
     }
     alignas(inotify_event) char buffer[4096];
     while (asked[0].revents & POLLIN) {
