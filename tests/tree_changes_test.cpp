@@ -362,7 +362,11 @@ TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
 
 // A mount over a directory on the root's path, over the root or over an
 // entry raises no event in any directory watched; the mount table shows it.
-// In a child with a mount namespace of its own (this needs root).
+// Nor does the process's own view of the file system raise one when it
+// changes: a mount namespace of its own taken or another joined once the
+// watch is set (whose mounts the table held does not show), or a new root
+// directory, under which the same path leads elsewhere. In a child with a
+// mount namespace of its own (this needs root).
 TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
 {
     FixtureTree outer;
@@ -389,6 +393,18 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
     } cases[] = {
         {.name = "a directory on the path mounted over",
          .change = [&](std::string& error) { return mount_tree("host", "class/power_supply", other, error); }},
+        // The child shares the table's descriptor, and what it polls there
+        // its parent would not find.
+        {.name = "a directory on the path mounted over, a forked child reading first",
+         .change =
+             [&](std::string& error) {
+                 if (!mount_tree("host", "class/power_supply", other, error)) return false;
+                 const ChildResult first = run_in_child([](std::string& output) {
+                     output = answer();
+                     return 0;
+                 });
+                 return first.status == 0;
+             }},
         {.name = "the root mounted over",
          .change = [&](std::string& error) { return mount_tree("host/class/power_supply", ".", other, error); }},
         {.name = "an entry's directory mounted over",
@@ -408,6 +424,40 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
                  fs::copy_file(over, bound + "/uevent");
                  replace_uevent(bound, "20000000");
                  if (mount((bound + "/uevent").c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
+                 error = std::strerror(errno);
+                 return false;
+             }},
+        {.name = "a mount namespace of its own taken, then a directory on the path mounted over",
+         .change =
+             [&](std::string& error) {
+                 if (unshare(CLONE_NEWNS) == 0) return mount_tree("host", "class/power_supply", other, error);
+                 error = std::strerror(errno);
+                 return false;
+             }},
+        {.name = "another mount namespace joined, where a directory on the path is mounted over",
+         .change =
+             [&](std::string& error) {
+                 // Made, mounted in and left before the layer reads in it; then joined.
+                 const int was = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+                 if (was < 0 || unshare(CLONE_NEWNS) != 0) {
+                     error = std::strerror(errno);
+                     return false;
+                 }
+                 if (!mount_tree("host", "class/power_supply", other, error)) return false;
+                 const int made = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+                 const bool joined = made >= 0 && setns(was, CLONE_NEWNS) == 0 && setns(made, CLONE_NEWNS) == 0;
+                 if (!joined) error = std::strerror(errno);
+                 close(was);
+                 close(made);
+                 return joined;
+             }},
+        {.name = "a new root directory, under which the path leads to another tree",
+         .change =
+             [&](std::string& error) {
+                 const std::string jail = outer.root() + "/jail";
+                 fs::create_directories(jail + root);
+                 fs::copy(other, jail + root, fs::copy_options::recursive);
+                 if (chroot(jail.c_str()) == 0 && chdir("/") == 0) return true;
                  error = std::strerror(errno);
                  return false;
              }},

@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,30 @@ namespace {
 // a path that needs more is looked up at every call instead.
 constexpr std::size_t kPathWatchesAtMost = 64;
 
+// What an absolute path is looked up from: the process's root directory
+// and the mount it is on. A new root (chroot), a mount namespace of its own
+// or another's joined (the root then on another mount) changes it without
+// an event, and the mounts of another namespace do not show in the table
+// held; so a path walked in one view vouches for nothing in another.
+struct RootView {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t mount = 0;
+    bool operator==(const RootView& other) const
+    {
+        return device == other.device && inode == other.inode && mount == other.mount;
+    }
+};
+
+// This thread's view; false when the kernel does not tell the mount.
+bool view_of_root(RootView& out)
+{
+    struct statx info;
+    if (statx(AT_FDCWD, "/", 0, STATX_INO | STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID)) return false;
+    out = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, info.stx_mnt_id};
+    return true;
+}
+
 struct Tree {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
@@ -158,6 +183,8 @@ struct Tree {
     // The mount table, polled beside the watch's queue: a mount over a
     // directory on the path raises no event in it. -1: none.
     int mounts_fd = -1;
+    // The view of absolute paths the path was walked in (below).
+    RootView view;
     // Whether the watch vouches for the root's path too, so that a quiet
     // listing need not look the path up again.
     bool path_watched = false;
@@ -246,6 +273,10 @@ constexpr int kListingsUnwatched = 3;
 constexpr std::uint32_t kDirectoryChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // In a directory on the root's path, the name's removal or replacement.
+// (Not IN_ATTRIB, though a directory made unsearchable leads the path
+// nowhere: asking it of a directory makes the kernel mark each child it has
+// cached, tens of milliseconds in a busy /tmp, and slows every open of a
+// file in it.)
 constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -393,10 +424,14 @@ void watch_tree(Tree& known)
             if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
         }
     }
-    // Without it, each listing looks the root's path up instead.
-    known.mounts_fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    // Without it, each listing looks the root's path up instead. The view
+    // first: one changed after it was taken is seen at the next listing.
+    // The table of this thread's namespace, which holds its root's mount (so
+    // that mount's number is not reused while it is compared).
+    const bool viewed = view_of_root(known.view);
+    known.mounts_fd = ::open("/proc/thread-self/mounts", O_RDONLY | O_CLOEXEC);
     try {
-        known.path_watched = known.mounts_fd >= 0 && watch_path(known);
+        known.path_watched = viewed && known.mounts_fd >= 0 && watch_path(known);
     } catch (...) {
         known.path_watched = false;
     }
@@ -445,10 +480,13 @@ bool drain(Tree& known)
         return false;
     }
     bool quiet = true;
-    if (asked[1].revents & (POLLPRI | POLLERR)) {
-        // A mount or unmount anywhere: the path may lead elsewhere now, and
-        // an entry's name to a directory mounted over it, which its held
-        // descriptor does not see; so each entry is opened again by its name.
+    // A mount or unmount anywhere, or a new view of the file system (whose
+    // mounts the table held may not show): the path may lead elsewhere now,
+    // and an entry's name to a directory mounted over it, which its held
+    // descriptor does not see; so each entry is opened again by its name.
+    RootView view;
+    if ((asked[1].revents & (POLLPRI | POLLERR)) ||
+        (known.path_watched && (!view_of_root(view) || !(view == known.view)))) {
         quiet = false;
         known.notify_rebuild = true;
         if (known.entries) {
