@@ -269,6 +269,27 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  fs::copy(fixture_directory() / "energy-laptop", outer + "/away/host/class/power_supply",
                           fs::copy_options::recursive);
              }},
+        // The root's parent held as an entry too (a battery linked up to
+        // it), so every event in it is a change: the root's leaving it must
+        // still have the path walked again, or the way it now goes is unwatched.
+        {.name = "the root moved away and linked back from a parent held as an entry, then replaced where it went",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 const std::string parent = outer + "/host/class", root = parent + "/power_supply";
+                 for (const auto& file : fs::directory_iterator(root + "/BAT0")) fs::copy(file.path(), parent / file.path().filename());
+                 fs::remove_all(root + "/BAT0");
+                 fs::create_directory_symlink("..", root + "/BAT0");
+                 answer();
+                 answer();
+                 fs::create_directories(outer + "/away");
+                 fs::rename(root, outer + "/away/power_supply");
+                 fs::create_directory_symlink("../../away/power_supply", root);
+                 answer();
+                 fs::rename(outer + "/away", outer + "/away.old");
+                 fs::create_directories(outer + "/away");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/away/power_supply", fs::copy_options::recursive);
+             }},
         // An exchange raises a move at both names, in both directories.
         {.name = "a directory on the path exchanged with another beside it",
          .root = "host/class/power_supply",

@@ -170,7 +170,8 @@ struct Tree {
     // The watches where every event is a change (the root, the held
     // entries), and those of the directories on the root's path, where
     // only an event at the name the path takes there is one. A directory may
-    // be both (an entry may link to one on the path): the former holds.
+    // be both (an entry may link to one on the path): every event in it is a
+    // change, and one at the path's name has the path walked again.
     // Their room is kept from one setting up to the next, so that setting up
     // the watch allocates nothing once the process has done it once.
     std::vector<int> every_event;
@@ -448,7 +449,9 @@ bool is_change(Tree& known, const inotify_event& event)
         known.notify_rebuild = true;
         return true;
     }
-    if (std::find(known.every_event.begin(), known.every_event.end(), event.wd) != known.every_event.end()) return true;
+    // The path first: a directory on it may be watched whole too (an entry
+    // linked to it), and a change at the path's name there must still have
+    // the path walked again.
     bool on_path = false;
     for (const Tree::PathName& watched : known.path_names) {
         if (watched.watch != event.wd) continue;
@@ -459,6 +462,7 @@ bool is_change(Tree& known, const inotify_event& event)
             return true;
         }
     }
+    if (std::find(known.every_event.begin(), known.every_event.end(), event.wd) != known.every_event.end()) return true;
     // (Not a watch of this one's: taken for a change.)
     return !on_path;
 }
