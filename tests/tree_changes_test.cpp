@@ -411,6 +411,9 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
     const struct {
         const char* name;
         std::function<bool(std::string& error)> change;
+        // Whether a thread other than the process's first makes the calls and
+        // the change: its view may differ from the rest of the process's.
+        bool in_thread = false;
     } cases[] = {
         {.name = "a directory on the path mounted over",
          .change = [&](std::string& error) { return mount_tree("host", "class/power_supply", other, error); }},
@@ -455,6 +458,19 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
                  error = std::strerror(errno);
                  return false;
              }},
+        {.name = "a thread's mount namespace of its own taken and read in, then a directory on the path mounted over",
+         .change =
+             [&](std::string& error) {
+                 if (unshare(CLONE_NEWNS) != 0) {
+                     error = std::strerror(errno);
+                     return false;
+                 }
+                 // The watch set up again in the thread's view, then relied on.
+                 answer();
+                 answer();
+                 return mount_tree("host", "class/power_supply", other, error);
+             },
+         .in_thread = true},
         {.name = "another mount namespace joined, where a directory on the path is mounted over",
          .change =
              [&](std::string& error) {
@@ -485,11 +501,7 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult child = run_in_child([&](std::string& output) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                output = std::strerror(errno);
-                return 77;
-            }
+        const auto calls = [&](std::string& output) {
             layer_test::reset();
             layer_test::use_tree(root);
             const std::string before = answer();
@@ -504,6 +516,16 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
             layer_test::use_tree(root);
             output = before + "\n" + after + "\n" + again + "\n" + answer();
             return 0;
+        };
+        const ChildResult child = run_in_child([&](std::string& output) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                output = std::strerror(errno);
+                return 77;
+            }
+            if (!c.in_thread) return calls(output);
+            int status = 0;
+            std::thread([&] { status = calls(output); }).join();
+            return status;
         });
         ASSERT_NE(child.status, -1) << "the child did not exit";
         if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
