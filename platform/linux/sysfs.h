@@ -114,6 +114,9 @@ struct Entry {
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
 long read_attribute(const Entry& entry, Attribute which, char* buf);
+// The same without a copy: `text` points into the record where the
+// attribute has a line, else at buf, which its file was read into.
+long attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.
