@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "reading_call.h"
 
 namespace layer {
 
@@ -38,12 +41,56 @@ std::map<std::uintptr_t, DeviceRef>& devices()
     return *table;
 }
 
+namespace {
+
+// Handles closed so far; moved on under the tables' lock with each close.
+std::atomic<std::uint64_t> devices_closed{0};
+
+// The device a reading call on this thread last found, so that the call's
+// requests on one handle (eight per battery) take the lock once. Good while
+// no handle has been closed since it was found: handle values are never
+// reused, so the handle still names that device. Let go when the call ends.
+struct CallDevice {
+    std::uint64_t call = 0;
+    HANDLE handle = nullptr;
+    std::uint64_t closed = 0;
+    DeviceRef device;
+};
+thread_local CallDevice call_device;
+
+void note_closed()
+{
+    devices_closed.store(devices_closed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+}  // namespace
+
 DeviceRef find_device(HANDLE h)
 {
-    std::lock_guard<std::mutex> guard(tables_lock());
-    auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-    return it == devices().end() ? nullptr : it->second;
+    const std::uint64_t call = reading_call();
+    CallDevice& cached = call_device;
+    if (call != 0 && cached.call == call && cached.handle == h &&
+        cached.closed == devices_closed.load(std::memory_order_acquire)) {
+        return cached.device;
+    }
+    DeviceRef found;
+    std::uint64_t closed;
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
+        if (it != devices().end()) found = it->second;
+        closed = devices_closed.load(std::memory_order_relaxed);
+    }
+    if (call != 0 && found != nullptr) {
+        cached.call = call;
+        cached.handle = h;
+        cached.closed = closed;
+        cached.device = found;
+    }
+    return found;
 }
+
+void forget_call_device() { call_device = CallDevice(); }
 
 namespace {
 
@@ -158,6 +205,7 @@ void close_everything()
         std::lock_guard<std::mutex> guard(tables_lock());
         devices().clear();
         device_sets().clear();
+        note_closed();
     }
     forget_entries();
 }
@@ -186,7 +234,11 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     DeviceRef gone;  // its descriptors close once no request uses them
-    if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone, note_closed)) {
+        return fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    // This thread's reading call lets go of it now, so that it can be kept.
+    if (call_device.handle == hObject) forget_call_device();
     keep_spare_device(std::move(gone));
     return TRUE;
 }

@@ -55,7 +55,8 @@ std::map<std::uintptr_t, DeviceRef>& devices();
 std::map<std::uintptr_t, DeviceSet>& device_sets();
 
 // The request's own reference, so it keeps the descriptors whatever other
-// threads do; null for no such handle.
+// threads do; null for no such handle. Inside a reading call the device
+// found last is kept for the call's next requests (reading_call.h).
 DeviceRef find_device(HANDLE h);
 
 
@@ -109,14 +110,17 @@ inline bool add_item(Table& table, Item item, HANDLE& h)
 }
 
 // Takes the item of handle `h` out of the table into `item` (released by
-// the caller once the lock is let go); false when there is none.
-template <typename Table, typename Item>
-inline bool remove_item(Table& table, std::uintptr_t h, Item& item)
+// the caller once the lock is let go), running `removed` under the lock;
+// false when there is none.
+inline void nothing_more() {}
+template <typename Table, typename Item, typename Removed = void (*)()>
+inline bool remove_item(Table& table, std::uintptr_t h, Item& item, Removed removed = nothing_more)
 {
     std::lock_guard<std::mutex> guard(tables_lock());
     auto it = table.find(h);
     if (it == table.end()) return false;
     item = std::move(it->second);
+    removed();
     auto node = table.extract(it);
     auto& spare = spare_nodes<Table>();
     if (spare.size() < kSpareNodes) {
