@@ -38,9 +38,17 @@ BOOL answer(const Record& record, LPVOID out, DWORD size, LPDWORD returned)
 BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD returned)
 {
     if (length <= 0) return fail(ERROR_INVALID_FUNCTION, FALSE);
-    const std::size_t needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
-    if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    // Each byte gives one UTF-16 unit at most (four give two), so room for
+    // that many and the zero takes the text in one pass; less is measured first.
+    const std::size_t bound = (static_cast<std::size_t>(length) + 1) * 2;
+    std::size_t needed;
+    if (out != nullptr && size >= bound) {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    } else {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
+        if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    }
     if (returned != nullptr) *returned = static_cast<DWORD>(needed);
     return TRUE;
 }
