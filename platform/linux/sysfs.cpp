@@ -579,8 +579,12 @@ int open_entry(int rootfd, const char* name)
 
 bool fits_device_path(std::string_view name)
 {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find_first_of("/\\#") == std::string_view::npos;
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    // One pass over the name (find_first_of searches the set once per byte).
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == '#') return false;
+    }
+    return true;
 }
 
 bool list_batteries(std::vector<std::string>& names)
