@@ -45,13 +45,6 @@ void keep_spare_set(DeviceSet set)
     if (set.use_count() == 1) keep_spare(spare_sets(), std::move(set));
 }
 
-DeviceSet find_set(HDEVINFO set)
-{
-    std::lock_guard<std::mutex> guard(tables_lock());
-    auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(set));
-    return it == device_sets().end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 int open_device_sets()
@@ -152,6 +145,7 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     if (!remove_item(device_sets(), reinterpret_cast<std::uintptr_t>(DeviceInfoSet), gone)) {
         return fail(ERROR_INVALID_HANDLE, FALSE);
     }
+    forget_call_handle(DeviceInfoSet);
     keep_spare_set(std::move(gone));
     return TRUE;
 }

@@ -695,7 +695,7 @@ void end_reading_call()
 {
     if (--call_depth > 0) return;
     call_serial = 0;
-    forget_call_device();
+    forget_call_handles();
     if (!call_records) return;
     // The call's descriptors go back now, not at the next call.
     for (int i = 0; i < call_records->used; ++i) {

@@ -43,54 +43,63 @@ std::map<std::uintptr_t, DeviceRef>& devices()
 
 namespace {
 
-// Handles closed so far; moved on under the tables' lock with each close.
-std::atomic<std::uint64_t> devices_closed{0};
+// Handles and sets closed so far.
+std::atomic<std::uint64_t> handles_closed{0};
 
-// The device a reading call on this thread last found, so that the call's
-// requests on one handle (eight per battery) take the lock once. Good while
-// no handle has been closed since it was found: handle values are never
-// reused, so the handle still names that device. Let go when the call ends.
-struct CallDevice {
+// The item a reading call on this thread last found in a table. Good while
+// nothing has been closed since it was found: handle values are never
+// reused, so the handle still names that item. Let go when the call ends.
+template <typename Ref>
+struct CallItem {
     std::uint64_t call = 0;
     HANDLE handle = nullptr;
     std::uint64_t closed = 0;
-    DeviceRef device;
+    Ref item;
 };
-thread_local CallDevice call_device;
+thread_local CallItem<DeviceRef> call_device;
+thread_local CallItem<DeviceSet> call_set;
 
-void note_closed()
+template <typename Table, typename Ref>
+Ref find_item(Table& table, HANDLE h, CallItem<Ref>& cached)
 {
-    devices_closed.store(devices_closed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const std::uint64_t call = reading_call();
+    if (call != 0 && cached.call == call && cached.handle == h &&
+        cached.closed == handles_closed.load(std::memory_order_acquire)) {
+        return cached.item;
+    }
+    Ref found;
+    std::uint64_t closed;
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        auto it = table.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it != table.end()) found = it->second;
+        closed = handles_closed.load(std::memory_order_relaxed);
+    }
+    if (call != 0 && found != nullptr) cached = {call, h, closed, found};
+    return found;
 }
 
 }  // namespace
 
-DeviceRef find_device(HANDLE h)
+void note_closed()
 {
-    const std::uint64_t call = reading_call();
-    CallDevice& cached = call_device;
-    if (call != 0 && cached.call == call && cached.handle == h &&
-        cached.closed == devices_closed.load(std::memory_order_acquire)) {
-        return cached.device;
-    }
-    DeviceRef found;
-    std::uint64_t closed;
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-        if (it != devices().end()) found = it->second;
-        closed = devices_closed.load(std::memory_order_relaxed);
-    }
-    if (call != 0 && found != nullptr) {
-        cached.call = call;
-        cached.handle = h;
-        cached.closed = closed;
-        cached.device = found;
-    }
-    return found;
+    handles_closed.store(handles_closed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void forget_call_device() { call_device = CallDevice(); }
+DeviceRef find_device(HANDLE h) { return find_item(devices(), h, call_device); }
+DeviceSet find_set(HDEVINFO set) { return find_item(device_sets(), set, call_set); }
+
+void forget_call_handle(HANDLE h)
+{
+    if (call_device.handle == h) call_device = {};
+    if (call_set.handle == h) call_set = {};
+}
+
+void forget_call_handles()
+{
+    call_device = {};
+    call_set = {};
+}
 
 namespace {
 
@@ -234,11 +243,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     std::uint32_t code;
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     DeviceRef gone;  // its descriptors close once no request uses them
-    if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone, note_closed)) {
-        return fail(ERROR_INVALID_HANDLE, FALSE);
-    }
-    // This thread's reading call lets go of it now, so that it can be kept.
-    if (call_device.handle == hObject) forget_call_device();
+    if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    forget_call_handle(hObject);
     keep_spare_device(std::move(gone));
     return TRUE;
 }

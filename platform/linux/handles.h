@@ -55,9 +55,15 @@ std::map<std::uintptr_t, DeviceRef>& devices();
 std::map<std::uintptr_t, DeviceSet>& device_sets();
 
 // The request's own reference, so it keeps the descriptors whatever other
-// threads do; null for no such handle. Inside a reading call the device
-// found last is kept for the call's next requests (reading_call.h).
+// threads do; null for no such handle. The same for an interface set.
+// Inside a reading call the item found last in each table is kept for the
+// call's next requests on the same handle (reading_call.h), which then take
+// no lock while no handle or set has been closed since.
 DeviceRef find_device(HANDLE h);
+DeviceSet find_set(HDEVINFO set);
+// What the reading call under way on this thread keeps of handle `h`, let
+// go of as `h` is closed, so that the item can be kept as a spare.
+void forget_call_handle(HANDLE h);
 
 
 // The table nodes of items removed, kept for the next items: a reading
@@ -109,18 +115,19 @@ inline bool add_item(Table& table, Item item, HANDLE& h)
     }
 }
 
+// Moves on with every handle or set closed, under tables_lock().
+void note_closed();
+
 // Takes the item of handle `h` out of the table into `item` (released by
-// the caller once the lock is let go), running `removed` under the lock;
-// false when there is none.
-inline void nothing_more() {}
-template <typename Table, typename Item, typename Removed = void (*)()>
-inline bool remove_item(Table& table, std::uintptr_t h, Item& item, Removed removed = nothing_more)
+// the caller once the lock is let go); false when there is none.
+template <typename Table, typename Item>
+inline bool remove_item(Table& table, std::uintptr_t h, Item& item)
 {
     std::lock_guard<std::mutex> guard(tables_lock());
     auto it = table.find(h);
     if (it == table.end()) return false;
     item = std::move(it->second);
-    removed();
+    note_closed();
     auto node = table.extract(it);
     auto& spare = spare_nodes<Table>();
     if (spare.size() < kSpareNodes) {
