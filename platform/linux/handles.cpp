@@ -89,16 +89,28 @@ void note_closed()
 DeviceRef find_device(HANDLE h) { return find_item(devices(), h, call_device); }
 DeviceSet find_set(HDEVINFO set) { return find_item(device_sets(), set, call_set); }
 
+namespace {
+
+template <typename Ref>
+void let_go(CallItem<Ref>& cached)
+{
+    cached.call = 0;
+    cached.handle = nullptr;
+    cached.item.reset();
+}
+
+}  // namespace
+
 void forget_call_handle(HANDLE h)
 {
-    if (call_device.handle == h) call_device = {};
-    if (call_set.handle == h) call_set = {};
+    if (call_device.handle == h) let_go(call_device);
+    if (call_set.handle == h) let_go(call_set);
 }
 
 void forget_call_handles()
 {
-    call_device = {};
-    call_set = {};
+    if (call_device.item) let_go(call_device);
+    if (call_set.item) let_go(call_set);
 }
 
 namespace {
