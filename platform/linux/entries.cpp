@@ -762,7 +762,9 @@ bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& 
     const KnownEntries& entries = *known.entries;
     const std::size_t i = find_entry(entries, name);
     if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return false;
-    held = std::atomic_load(&entries[i]->held);
+    // Every change to an entry's descriptors is made under the table's lock,
+    // which this read holds too.
+    held = entries[i]->held;
     if (!held) return false;
     entry = entries[i];
     return true;
