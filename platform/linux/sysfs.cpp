@@ -18,9 +18,6 @@
 namespace layer {
 namespace {
 
-// The first error of the request under way; 0 for none.
-thread_local int request_error = 0;
-
 // An open that a test may fail with an armed errno.
 int try_open(int dirfd, const char* name, int flags)
 {
@@ -44,11 +41,6 @@ int open_at(int dirfd, const char* name, int flags)
 }
 
 }  // namespace
-
-ReadErrors::ReadErrors() : outer_(request_error) { request_error = 0; }
-ReadErrors::~ReadErrors() { request_error = outer_; }
-bool ReadErrors::failed() const { return request_error != 0; }
-int ReadErrors::error() const { return request_error; }
 
 DWORD ReadErrors::win32_error() const
 {
