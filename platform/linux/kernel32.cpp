@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,9 +25,12 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 // exit handlers.
 constexpr char kDefaultRoot[] = "/sys/class/power_supply";
 
+// The path is replaced, never changed, and `serial` moves on with each
+// setting, so that a thread keeps the one it took while the serial stays.
 struct Root {
     std::mutex lock;
-    std::string path = kDefaultRoot;
+    std::shared_ptr<const std::string> path = std::make_shared<const std::string>(kDefaultRoot);
+    std::atomic<std::uint64_t> serial{1};
 };
 Root& root()
 {
@@ -36,12 +41,34 @@ Root& root()
 bool set_root(const char* path)
 {
     try {
+        auto next = std::make_shared<const std::string>(path);
         std::lock_guard<std::mutex> guard(root().lock);
-        root().path = path;
+        root().path = std::move(next);
+        root().serial.store(root().serial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+// The root as this thread last took it, and the serial it had then: asking
+// whether a path is the root takes no lock while nobody sets another.
+struct TakenRoot {
+    std::uint64_t serial = 0;
+    std::shared_ptr<const std::string> path;
+};
+thread_local TakenRoot taken_root;
+
+const std::string& current_root()
+{
+    TakenRoot& taken = taken_root;
+    Root& known = root();
+    if (taken.serial != known.serial.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(known.lock);
+        taken.path = known.path;
+        taken.serial = known.serial.load(std::memory_order_relaxed);
+    }
+    return *taken.path;
 }
 
 // A sink and its context, set together so a call never sees one without
@@ -55,17 +82,9 @@ DebugOutput debug_output;
 
 }  // namespace
 
-std::string root_path()
-{
-    std::lock_guard<std::mutex> guard(root().lock);
-    return root().path;
-}
+std::string root_path() { return current_root(); }
 
-bool root_is(const std::string& path)
-{
-    std::lock_guard<std::mutex> guard(root().lock);
-    return root().path == path;
-}
+bool root_is(const std::string& path) { return current_root() == path; }
 
 }  // namespace layer
 
