@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "battery_records.h"
@@ -82,6 +83,30 @@ RecordRead HeldEntry::read(char* buf, long& length)
         if (generation != 0) checked_at.store(generation);
     }
     return read_record(uevent_fd_, buf, length);
+}
+
+namespace {
+
+void take_guard(std::atomic<bool>& busy)
+{
+    while (busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+}  // namespace
+
+std::shared_ptr<HeldEntry> held_of(KnownEntry& entry)
+{
+    take_guard(entry.held_busy);
+    std::shared_ptr<HeldEntry> held = entry.held;
+    entry.held_busy.store(false, std::memory_order_release);
+    return held;
+}
+
+void set_held(KnownEntry& entry, std::shared_ptr<HeldEntry> held)
+{
+    take_guard(entry.held_busy);
+    entry.held.swap(held);
+    entry.held_busy.store(false, std::memory_order_release);
 }
 
 int held_per_kind()
@@ -393,7 +418,7 @@ void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
         try {
             auto made = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             watch_entry(tree(), *made);
-            std::atomic_store(&entry->held, std::move(made));
+            set_held(*entry, std::move(made));
             held.count(*entry);
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
@@ -636,9 +661,9 @@ void give_back_descriptors()
     unwatch(known);
     // The entries a listing under way (this thread's: the lock is recursive)
     // has found and held so far, not yet published.
-    for (const auto& entry : known.added) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    for (const auto& entry : known.added) set_held(*entry, nullptr);
     if (!known.entries) return;
-    for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    for (const auto& entry : *known.entries) set_held(*entry, nullptr);
 }
 
 // ---- Reading calls ---------------------------------------------------------
@@ -770,7 +795,7 @@ bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& 
     return true;
 }
 
-EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))
+EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(held_of(known))
 {
     if (!held_) {
         read_by_name(listing, known.name);
