@@ -505,6 +505,17 @@ bool text_is(const Entry& entry, Attribute which, const char* expected)
 
 bool natural_less(std::string_view a, std::string_view b)
 {
+    // Most names compared are the same, or differ where no digit run is:
+    // then the first byte that differs (or the shorter name) decides.
+    const std::size_t shorter = std::min(a.size(), b.size());
+    std::size_t k = 0;
+    while (k < shorter && a[k] == b[k]) ++k;
+    if (k == a.size() && k == b.size()) return false;
+    if ((k == 0 || !is_digit(a[k - 1])) && (k == a.size() || !is_digit(a[k])) && (k == b.size() || !is_digit(b[k]))) {
+        if (k == a.size()) return k < b.size();
+        if (k == b.size()) return false;
+        return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+    }
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const bool digit_a = is_digit(a[i]);
