@@ -11,14 +11,20 @@ namespace {
 ULONG current_tag(const Device& device, BatteryRead& read, Attribute keep = Attribute::Count, char* kept = nullptr,
                   long* kept_length = nullptr)
 {
-    if (read.read() == RecordRead::gone) return 0;
     Attributes& battery = read.battery();
+    // A reading call's record whose tag was worked out showed the battery
+    // present then: the same record, the same answer.
+    ULONG* known = read.call_tag();
+    if (known != nullptr && *known != 0) {
+        if (keep != Attribute::Count) *kept_length = read_attribute(battery.entry(), keep, kept);
+        return *known;
+    }
+    if (read.read() == RecordRead::gone) return 0;
     // A record shows the device is there; only the files need the check.
     if (read.read() == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.held->dirfd)) {
         return 0;
     }
     if (!is_present(battery)) return 0;
-    ULONG* known = read.call_tag();
     if (known == nullptr) return battery_tag(device.entry->name.c_str(), battery.entry(), keep, kept, kept_length);
     // One record, one tag, for every request of the reading call.
     if (*known == 0) *known = battery_tag(device.entry->name.c_str(), battery.entry());
