@@ -52,15 +52,27 @@ bool set_root(const char* path)
 }
 
 // The root as this thread last took it, and the serial it had then: asking
-// whether a path is the root takes no lock while nobody sets another.
+// whether a path is the root takes no lock while nobody sets another. Once
+// it is destroyed (the thread's exit has begun: a host's static objects may
+// still make requests) the path is taken under the lock each time.
+thread_local bool taken_root_gone = false;
 struct TakenRoot {
     std::uint64_t serial = 0;
     std::shared_ptr<const std::string> path;
+    ~TakenRoot() { taken_root_gone = true; }
 };
 thread_local TakenRoot taken_root;
 
-const std::string& current_root()
+std::shared_ptr<const std::string> shared_root()
 {
+    std::lock_guard<std::mutex> guard(root().lock);
+    return root().path;
+}
+
+// The root: this thread's, or else `own` filled under the lock.
+const std::string& current_root(std::shared_ptr<const std::string>& own)
+{
+    if (taken_root_gone) return *(own = shared_root());
     TakenRoot& taken = taken_root;
     Root& known = root();
     if (taken.serial != known.serial.load(std::memory_order_acquire)) {
@@ -82,9 +94,17 @@ DebugOutput debug_output;
 
 }  // namespace
 
-std::string root_path() { return current_root(); }
+std::string root_path()
+{
+    std::shared_ptr<const std::string> own;
+    return current_root(own);
+}
 
-bool root_is(const std::string& path) { return current_root() == path; }
+bool root_is(const std::string& path)
+{
+    std::shared_ptr<const std::string> own;
+    return current_root(own) == path;
+}
 
 }  // namespace layer
 
