@@ -683,12 +683,25 @@ struct CallRecords {
     CallRecord slot[kCallRecords];
     int used = 0;
 };
-thread_local std::unique_ptr<CallRecords> call_records;
+// Once the thread's exit has destroyed them (for the main thread, before a
+// host's exit handlers and static objects, which may still read), the
+// records are gone for good and every request reads for itself: a flag of
+// plain type, as a destroyed object's own fields cannot be trusted.
+thread_local bool call_records_gone = false;
+struct ThreadCallRecords {
+    std::unique_ptr<CallRecords> records;
+    ~ThreadCallRecords() { call_records_gone = true; }
+};
+thread_local ThreadCallRecords thread_call_records;
+
+// This thread's records; null before its first reading call and once gone.
+CallRecords* call_records() { return call_records_gone ? nullptr : thread_call_records.records.get(); }
 
 void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
 {
-    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
-    CallRecord& slot = call_records->slot[call_records->used++];
+    CallRecords* records = call_records();
+    if (call_serial == 0 || records == nullptr || records->used == kCallRecords) return;
+    CallRecord& slot = records->slot[records->used++];
     slot.held = held;
     slot.read = RecordRead::record;
     slot.length = length;
@@ -704,12 +717,12 @@ void begin_reading_call()
 {
     if (call_depth++ > 0) return;
     call_serial = next_call++;
-    if (!call_records) {
+    if (!call_records_gone && !thread_call_records.records) {
         try {
             // Default-initialised: the record buffers are written before
             // they are read, and zeroing 16 KiB would touch four fresh pages
             // in a process that reads once.
-            call_records.reset(new CallRecords);
+            thread_call_records.records.reset(new CallRecords);
         } catch (...) {
             // Without the slots every request reads for itself.
         }
@@ -721,22 +734,24 @@ void end_reading_call()
     if (--call_depth > 0) return;
     call_serial = 0;
     forget_call_handles();
-    if (!call_records) return;
+    CallRecords* records = call_records();
+    if (records == nullptr) return;
     // The call's descriptors go back now, not at the next call.
-    for (int i = 0; i < call_records->used; ++i) {
-        call_records->slot[i].numbers.reset();
-        call_records->slot[i].entry.reset();
-        call_records->slot[i].held.reset();
+    for (int i = 0; i < records->used; ++i) {
+        records->slot[i].numbers.reset();
+        records->slot[i].entry.reset();
+        records->slot[i].held.reset();
     }
-    call_records->used = 0;
+    records->used = 0;
 }
 
 std::uint64_t reading_call() { return call_serial; }
 
 CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
 {
-    if (call_serial == 0 || !call_records || !held) return nullptr;
-    CallRecords& records = *call_records;
+    CallRecords* own = call_records();
+    if (call_serial == 0 || own == nullptr || !held) return nullptr;
+    CallRecords& records = *own;
     for (int i = 0; i < records.used; ++i) {
         if (records.slot[i].held == held) return &records.slot[i];
     }
