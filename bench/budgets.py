@@ -13,8 +13,7 @@ its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads, one read of the tree's watch and one stat
-of the root's path; no heap
+system call but those reads and one poll of the tree's watch; no heap
 allocation, readings and system at
 most 3 times the instructions of the raw floor (each record read and parsed
 once, in C), instructions per entry of a system reading at 128 batteries at
@@ -40,7 +39,9 @@ READINGS_BUDGET = 3.0
 SCALING_BUDGET = 1.25
 PROCESS_BUDGET = 2.0
 
-bench_dir, fixtures, trees = sys.argv[1], sys.argv[2], sys.argv[3]
+# Absolute: a relative root follows the working directory, so the layer looks
+# its path up at every call instead of watching it.
+bench_dir, fixtures, trees = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 problems = []
 # Goals the layer does not meet yet: printed, not failed.
 PENDING = set()
@@ -263,12 +264,11 @@ for row in (r for r in counts if r["kind"] == "reading"):
         over("reading allocations", f"{row['tree']} {row['name']}: {row['allocations']} heap allocations per reading call")
 
 # On a captured tree that stays quiet, the watch spares each reading call
-# the listing and the checks of its held descriptors: a call makes its
-# record reads, the watch's one read and the root's one stat by its path
-# (what the watch cannot see: a directory above the root's parent, a link on
-# the way). On the trees whose entries are all
-# held (no more than 8 of each kind, the least the layer holds).
-print("\nSystem calls per reading call (strace), against the budget: its record reads, one read of the watch, one stat of the root")
+# the listing, the checks of its held descriptors and the lookup of the
+# root's path: a call makes its record reads and one poll of the watch's
+# queue and the mount table. On the trees whose entries are all held (no
+# more than 8 of each kind, the least the layer holds).
+print("\nSystem calls per reading call (strace), against the budget: its record reads and one poll of the watch")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
@@ -276,7 +276,7 @@ for tree in ("batteries-1", "batteries-2", "batteries-8"):
         runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
         per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = reads + 2 * calls
+        budget = reads + calls
         total = sum(per.values())
         shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
         print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")

@@ -3,6 +3,9 @@
 // call, so each change must still show at the very next call, as a fresh
 // look at the changed tree shows it; and the same with no watch to be had.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,9 +56,9 @@ int watches_open()
 
 // The entry's uevent with its energy_now line changed, put in place by
 // rename, as a program that writes a file whole does: a new inode.
-void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+void replace_uevent(const std::string& directory, const std::string& energy_now)
 {
-    const std::string path = tree.root() + "/" + entry + "/uevent";
+    const std::string path = directory + "/uevent";
     std::ifstream in(path);
     std::string text;
     for (std::string line; std::getline(in, line);) {
@@ -63,6 +66,10 @@ void replace_uevent(FixtureTree& tree, const std::string& entry, const std::stri
     }
     std::ofstream(path + ".new") << text;
     fs::rename(path + ".new", path);
+}
+void replace_uevent(FixtureTree& tree, const std::string& entry, const std::string& energy_now)
+{
+    replace_uevent(tree.root() + "/" + entry, energy_now);
 }
 
 // The root moved aside (kept, so its held descriptor still reads it), and
@@ -217,6 +224,49 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  fs::create_directory_symlink("../other", outer + "/links/new");
                  fs::rename(outer + "/links/new", outer + "/links/power_supply");
              }},
+        {.name = "a link halfway along the path, led to another tree",
+         .root = "current/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::create_directories(outer + "/later");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/later/power_supply", fs::copy_options::recursive);
+                 fs::remove(outer + "/current");
+                 fs::create_directory_symlink("later", outer + "/current");
+             }},
+        {.name = "a directory the root's link leads through, replaced",
+         .root = "links/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/trees", outer + "/trees.old");
+                 fs::create_directories(outer + "/trees");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/trees/first", fs::copy_options::recursive);
+             }},
+        {.name = "a directory on the path moved away and linked back, then replaced where it went",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 // The same root by another way: read through it once.
+                 fs::create_directories(outer + "/away");
+                 fs::rename(outer + "/host", outer + "/away/host");
+                 fs::create_directory_symlink("away/host", outer + "/host");
+                 answer();
+                 fs::rename(outer + "/away", outer + "/away.old");
+                 fs::create_directories(outer + "/away/host/class");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/away/host/class/power_supply",
+                          fs::copy_options::recursive);
+             }},
+        {.name = "names beside the path's changed, then the root's own directory above",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 // Neither leads the path elsewhere; the rename after them does.
+                 fs::create_directories(outer + "/host.unrelated");
+                 std::ofstream(outer + "/host/class/beside") << "x";
+                 fs::rename(outer + "/host/class", outer + "/host/class.old");
+                 fs::create_directories(outer + "/host/class");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/host/class/power_supply",
+                          fs::copy_options::recursive);
+             }},
     };
     FixtureTree twin("energy-laptop");
     use(twin);
@@ -232,6 +282,8 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         fs::copy(fixture_directory() / "two-batteries", outer.root() + "/trees/first", fs::copy_options::recursive);
         fs::copy(fixture_directory() / "two-batteries", outer.root() + "/host/class/power_supply", fs::copy_options::recursive);
         fs::create_directory_symlink("../trees/first", outer.root() + "/links/power_supply");
+        fs::copy(fixture_directory() / "two-batteries", outer.root() + "/trees/power_supply", fs::copy_options::recursive);
+        fs::create_directory_symlink("trees", outer.root() + "/current");
         layer_test::use_tree(root);
         const std::string before = answer();
         ASSERT_NE(before, expected);
@@ -241,6 +293,106 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         EXPECT_EQ(answer(), expected);
         EXPECT_EQ(answer(), expected) << "and at the call after";
     }
+}
+
+// An entry may be a link to a directory on the root's path, which is watched
+// there for the name the path takes: the entry's own changes must show too.
+TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
+{
+    FixtureTree outer;
+    const std::string host = outer.root() + "/host", root = host + "/class/power_supply";
+    fs::create_directories(host + "/class");
+    fs::copy(fixture_directory() / "two-batteries", root, fs::copy_options::recursive);
+    for (const auto& file : fs::directory_iterator(root + "/BAT0")) fs::copy(file.path(), host / file.path().filename());
+    fs::remove_all(root + "/BAT0");
+    fs::create_directory_symlink("../..", root + "/BAT0");
+    layer_test::use_tree(root);
+    const std::string before = answer();
+    for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+    ASSERT_EQ(watches_open(), 1);
+    replace_uevent(host, "5000000");
+    const std::string after = answer();
+    layer_test::reset();
+    layer_test::use_tree(root);
+    EXPECT_EQ(after, answer()) << "what a fresh look answers";
+    EXPECT_NE(after, before);
+}
+
+// A mount over a directory on the root's path, or over the root, raises no
+// event in any directory watched; the mount table shows it. In a child with
+// a mount namespace of its own (this needs root).
+TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
+{
+    FixtureTree twin("energy-laptop");
+    use(twin);
+    const std::string expected = answer();
+    FixtureTree outer;
+    const std::string root = outer.root() + "/host/class/power_supply";
+    fs::create_directories(outer.root() + "/host/class");
+    fs::copy(fixture_directory() / "two-batteries", root, fs::copy_options::recursive);
+    const struct {
+        const char* mounted;  // under the outer directory
+        const char* root;     // the root under the mount
+    } cases[] = {
+        {.mounted = "host", .root = "class/power_supply"},
+        {.mounted = "host/class/power_supply", .root = "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mounted);
+        const ChildResult child = run_in_child([&](std::string& output) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                output = std::strerror(errno);
+                return 77;
+            }
+            layer_test::reset();
+            layer_test::use_tree(root);
+            const std::string before = answer();
+            for (int call = 0; call < 4; ++call) {
+                if (answer() != before) return 2;
+            }
+            if (watches_open() != 1) return 3;
+            const std::string at = outer.root() + "/" + c.mounted;
+            if (mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) != 0) {
+                output = std::strerror(errno);
+                return 77;
+            }
+            fs::create_directories(at + "/" + c.root);
+            fs::copy(fixture_directory() / "energy-laptop", at + "/" + c.root, fs::copy_options::recursive);
+            output = before + "\n" + answer() + "\n" + answer();
+            return 0;
+        });
+        ASSERT_NE(child.status, -1) << "the child did not exit";
+        if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
+        ASSERT_EQ(child.status, 0) << "the tree unsteady (2) or unwatched (3) before the mount";
+        const std::size_t first = child.output.find('\n'), second = child.output.find('\n', first + 1);
+        EXPECT_NE(child.output.substr(0, first), expected);
+        EXPECT_EQ(child.output.substr(first + 1, second - first - 1), expected);
+        EXPECT_EQ(child.output.substr(second + 1), expected) << "and at the call after";
+    }
+}
+
+// A relative root follows the working directory, which may change without
+// an event in any directory: the next call reads the tree it leads to now.
+TEST_F(TreeChangesTest, RelativeRootFollowsTheWorkingDirectory)
+{
+    FixtureTree twin("energy-laptop");
+    use(twin);
+    const std::string expected = answer();
+    FixtureTree first, second;
+    fs::copy(fixture_directory() / "two-batteries", first.root() + "/power_supply", fs::copy_options::recursive);
+    fs::copy(fixture_directory() / "energy-laptop", second.root() + "/power_supply", fs::copy_options::recursive);
+    const fs::path was = fs::current_path();
+    fs::current_path(first.root());
+    layer_test::reset();
+    layer_test::use_tree("power_supply");
+    const std::string before = answer();
+    for (int call = 0; call < 4; ++call) EXPECT_EQ(answer(), before);
+    EXPECT_EQ(watches_open(), 1);
+    fs::current_path(second.root());
+    const std::string after = answer();
+    fs::current_path(was);
+    EXPECT_NE(before, expected);
+    EXPECT_EQ(after, expected);
 }
 
 // One thread's reading call may read what the watch queued for all: what it

@@ -8,6 +8,8 @@
 // and every reader share, so none is closed while another thread reads it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -123,6 +125,10 @@ int held_per_kind()
 
 namespace {
 
+// The most watches of directories on a root's path (and on its links' way);
+// a path that needs more is looked up at every call instead.
+constexpr std::size_t kPathWatchesAtMost = 64;
+
 struct Tree {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
@@ -161,6 +167,25 @@ struct Tree {
     int notify_fd = -1;
     std::uint64_t notify_epoch = 0;
     bool notify_rebuild = false;
+    // The watches where every event is a change (the root, the held
+    // entries), and those of the directories on the root's path, where
+    // only an event at the name the path takes there is one. A directory may
+    // be both (an entry may link to one on the path): the former holds.
+    // Their room is kept from one setting up to the next, so that setting up
+    // the watch allocates nothing once the process has done it once.
+    std::vector<int> every_event;
+    struct PathName {
+        int watch;
+        std::uint32_t at, length;  // the name, in path_text
+    };
+    std::vector<PathName> path_names;
+    std::string path_text;
+    // The mount table, polled beside the watch's queue: a mount over a
+    // directory on the path raises no event in it. -1: none.
+    int mounts_fd = -1;
+    // Whether the watch vouches for the root's path too, so that a quiet
+    // listing need not look the path up again.
+    bool path_watched = false;
     // Listings of this root (up to the third, where the watch is set up).
     int listings = 0;
     // Whether the root's file system reports every change: -1 not asked.
@@ -171,6 +196,13 @@ struct Tree {
     std::atomic<std::uint64_t> generation{1};
     // The generation a full listing under the watch looked at; 0 for none.
     std::uint64_t listed_generation = 0;
+
+    Tree()
+    {
+        every_event.reserve(2 + 2 * kHeldAtMost);
+        path_names.reserve(kPathWatchesAtMost);
+        path_text.reserve(PATH_MAX);
+    }
 };
 
 // Never destroyed, as the handle tables are not.
@@ -214,20 +246,23 @@ void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, 
 // entries, so each listing would check the root and list it, and each read
 // check its descriptor. On a local file system every such change raises an
 // inotify event in the directory it is made in, queued before the call that
-// made it returns: the root (entries come, go, are replaced), the root's
-// parent (the root itself removed or replaced: an empty root removed raises
-// nothing in the root while it is held open), and each held entry's
-// directory (its uevent replaced or removed). So the table watches those
-// with one inotify descriptor, and a listing first reads it, not blocking:
+// made it returns: the root (entries come, go, are replaced), each held
+// entry's directory (its uevent replaced or removed), and each directory on
+// the root's path (the root itself removed or replaced, which an empty root
+// held open does not report; a directory above replaced; a link on the way
+// led to another tree), at the name the path takes there. So the table
+// watches those with one inotify descriptor, and a listing first reads it
+// (and polls the mount table, since a mount raises no event), not blocking:
 // nothing queued since a listing that checked everything means that listing
 // and every descriptor checked since still hold, and none is checked again.
-// Anything queued, an overflow included, moves the generation on: the next
+// Any change queued, an overflow included, moves the generation on: the next
 // listing checks everything, and each held descriptor is checked once more,
 // by whichever thread reads it first in the new generation. A watch is only
 // trusted after checks made once it was set: the listing that sets it up
 // checks everything after it. A watch that cannot be set (the limits on
 // instances and watches, a file system that reports not every change, no
-// /proc) leaves the checks as they are.
+// /proc) leaves the checks as they are; a path that cannot be watched (a
+// relative one among them) is looked up at every listing.
 
 // The listing of a root at which it is first watched: a process that looks
 // once or twice has no use for the watch.
@@ -235,19 +270,28 @@ constexpr int kListingsUnwatched = 3;
 
 constexpr std::uint32_t kDirectoryChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// In the root's parent, the root's own removal or replacement.
+// In a directory on the root's path, the name's removal or replacement.
 constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
 // Watches the directory behind `fd` (or `below` it), by its descriptor's
-// name in /proc: the one held, whatever its path has become.
-bool add_watch(int notify_fd, int fd, const char* below, std::uint32_t mask)
+// name in /proc: the one held, whatever its path has become. Every event in
+// it is a change.
+bool add_watch(Tree& known, int fd, const char* below, std::uint32_t mask)
 {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d%s", fd, below);
     // Added to what is watched already: an entry may be a link to the root
     // or to its parent.
-    return inotify_add_watch(notify_fd, path, mask | IN_MASK_ADD) >= 0;
+    const int watch = inotify_add_watch(known.notify_fd, path, mask | IN_MASK_ADD);
+    if (watch < 0) return false;
+    try {
+        known.every_event.push_back(watch);
+    } catch (...) {
+        // Its events would be taken for those of a path's directory.
+        return false;
+    }
+    return true;
 }
 
 // Set in a child the process forked: the watch's queue is shared with the
@@ -261,22 +305,96 @@ void unwatch(Tree& known)
     if (known.notify_fd < 0) return;
     ::close(known.notify_fd);
     known.notify_fd = -1;
+    if (known.mounts_fd >= 0) ::close(known.mounts_fd);
+    known.mounts_fd = -1;
+    known.every_event.clear();
+    known.path_names.clear();
+    known.path_text.clear();
+    known.path_watched = false;
     ++known.generation;
 }
 
 // Puts a held entry's directory in the watch, if it is set and the
 // directory's file system reports every change (an entry may link to
 // another file system); unwatched, its descriptor is checked at each read.
-void watch_entry(const Tree& known, HeldEntry& held)
+void watch_entry(Tree& known, HeldEntry& held)
 {
     // (A test may fail it, as the limit on watches would.)
     const bool watched = known.notify_fd >= 0 && !held.sysfs && reports_every_change(held.dirfd) &&
                          injected_open_error("inotify_add_watch") == 0 &&
-                         add_watch(known.notify_fd, held.dirfd, "", kDirectoryChanges);
+                         add_watch(known, held.dirfd, "", kDirectoryChanges);
     held.watched_in.store(watched ? known.notify_epoch : 0);
 }
 
-// Sets the watch up afresh: the root, its parent, each held entry.
+// The root's path, put in the watch: each directory on it, and on the way
+// of each link it meets, watched for the one name the path takes there. A
+// rename, removal or creation at any of those names raises an event there;
+// a mount over one of those directories raises none, so the mount table is
+// polled too. True when the path, walked once every watch was set, leads to
+// the directory held. A relative path is not watched: it follows the working
+// directory, which may change and raise nothing.
+bool watch_path(Tree& known)
+{
+    const std::string& path = known.root;
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
+    // What is still to walk, from `next` to the end; a link's target is put
+    // in front of it. Fixed buffers: setting up allocates nothing.
+    char ahead[2 * PATH_MAX];
+    std::size_t next = sizeof(ahead) - path.size();
+    std::memcpy(ahead + next, path.data(), path.size());
+    char at[PATH_MAX] = "/";  // where the walk is: a directory, no link on its way
+    std::size_t at_length = 1;
+    int links = 0;
+    for (;;) {
+        while (next < sizeof(ahead) && ahead[next] == '/') ++next;
+        if (next == sizeof(ahead)) break;
+        const char* name = ahead + next;
+        std::size_t length = 0;
+        while (next + length < sizeof(ahead) && name[length] != '/') ++length;
+        next += length;
+        if (length == 1 && name[0] == '.') continue;
+        if (length == 2 && name[0] == '.' && name[1] == '.') {
+            while (at_length > 1 && at[at_length - 1] != '/') --at_length;
+            if (at_length > 1) --at_length;
+            at[at_length] = '\0';
+            continue;
+        }
+        if (known.path_names.size() == kPathWatchesAtMost || !reports_every_change(at)) return false;
+        const int watch = inotify_add_watch(known.notify_fd, at, kNameChanges | IN_MASK_ADD);
+        if (watch < 0) return false;
+        known.path_names.push_back({watch, static_cast<std::uint32_t>(known.path_text.size()),
+                                    static_cast<std::uint32_t>(length)});
+        known.path_text.append(name, length);
+        // One step on.
+        const std::size_t was = at_length;
+        if (at_length + 1 + length >= sizeof(at)) return false;
+        if (at_length > 1) at[at_length++] = '/';
+        std::memcpy(at + at_length, name, length);
+        at_length += length;
+        at[at_length] = '\0';
+        struct stat info;
+        if (lstat(at, &info) != 0) return false;
+        if (S_ISLNK(info.st_mode)) {
+            // As many links as the kernel follows in one lookup.
+            if (++links > 40 || next < PATH_MAX + 1) return false;
+            const ssize_t got = readlink(at, ahead + next - PATH_MAX - 1, PATH_MAX);
+            if (got <= 0 || got == PATH_MAX) return false;
+            const std::size_t target = next - PATH_MAX - 1;
+            // The target goes in front of what is left, a '/' between.
+            next -= static_cast<std::size_t>(got) + 1;
+            std::memmove(ahead + next, ahead + target, static_cast<std::size_t>(got));
+            ahead[next + static_cast<std::size_t>(got)] = '/';
+            at_length = ahead[next] == '/' ? 1 : was;
+            at[at_length] = '\0';
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return false;
+    }
+    struct stat info;
+    return stat(at, &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
+}
+
+// Sets the watch up afresh: the root, each held entry, the path.
 void watch_tree(Tree& known)
 {
     unwatch(known);
@@ -291,32 +409,79 @@ void watch_tree(Tree& known)
     ++known.notify_epoch;
     ++known.generation;
     const int root = known.rootfd->fd;
-    if (!add_watch(fd, root, "", kDirectoryChanges) || !add_watch(fd, root, "/..", kNameChanges)) {
+    if (!add_watch(known, root, "", kDirectoryChanges)) {
         unwatch(known);
         return;
     }
-    if (!known.entries) return;
-    for (const auto& entry : *known.entries) {
-        if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
+    if (known.entries) {
+        for (const auto& entry : *known.entries) {
+            if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
+        }
+    }
+    // Without it, each listing looks the root's path up instead.
+    known.mounts_fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    try {
+        known.path_watched = known.mounts_fd >= 0 && watch_path(known);
+    } catch (...) {
+        known.path_watched = false;
     }
 }
 
+// Whether an event the watch queued is a change: any event in a directory
+// watched whole, and in one on the root's path only what befalls the name
+// the path takes there (or the directory itself). A change on the path
+// has the path walked again, as it may now lead through other directories.
+bool is_change(Tree& known, const inotify_event& event)
+{
+    // A watch gone (its directory removed), or events lost.
+    if (event.mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+        known.notify_rebuild = true;
+        return true;
+    }
+    if (std::find(known.every_event.begin(), known.every_event.end(), event.wd) != known.every_event.end()) return true;
+    bool on_path = false;
+    for (const Tree::PathName& watched : known.path_names) {
+        if (watched.watch != event.wd) continue;
+        on_path = true;
+        const std::string_view name(known.path_text.data() + watched.at, watched.length);
+        if (event.len == 0 || name == event.name) {
+            known.notify_rebuild = true;
+            return true;
+        }
+    }
+    // (Not a watch of this one's: taken for a change.)
+    return !on_path;
+}
+
 // Reads what the watch has queued, without blocking: true when it is set
-// and nothing came. Anything that came moves the generation on.
+// and no change came. A change moves the generation on. The queue and the
+// mount table are asked in one poll.
 bool drain(Tree& known)
 {
     if (known.notify_fd >= 0 && forked.load()) unwatch(known);
     if (known.notify_fd < 0) return false;
-    alignas(inotify_event) char buffer[4096];
+    pollfd asked[2] = {{known.notify_fd, POLLIN, 0}, {known.mounts_fd, POLLPRI, 0}};
+    int ready;
+    do {
+        ready = ::poll(asked, known.mounts_fd >= 0 ? 2 : 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        unwatch(known);
+        return false;
+    }
     bool quiet = true;
-    for (;;) {
+    if (asked[1].revents & (POLLPRI | POLLERR)) {
+        // A mount or unmount anywhere: the path may lead elsewhere now.
+        quiet = false;
+        known.notify_rebuild = true;
+    }
+    alignas(inotify_event) char buffer[4096];
+    while (asked[0].revents & POLLIN) {
         const ssize_t got = ::read(known.notify_fd, buffer, sizeof(buffer));
         if (got > 0) {
-            quiet = false;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                // A watch gone (its directory removed), or events lost.
-                if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) known.notify_rebuild = true;
+                if (is_change(known, *event)) quiet = false;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
             continue;
@@ -442,9 +607,8 @@ constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 
 
 // A captured root may have been removed or replaced (moved aside, or
 // removed, and another put at its path) since it was opened: its path must
-// still lead to the directory held. Asked by the path at every listing, the
-// watch's too: a directory above the root's parent, or a link on the way,
-// changes nothing the watch sees.
+// still lead to the directory held. Asked by the path at every listing but
+// those the watch vouches for, path and all.
 bool root_at_its_path(const Tree& known)
 {
     if (!known.rootfd || known.sysfs) return true;
@@ -779,7 +943,7 @@ bool list_entries(Listing& listing, bool relist)
         // What the watch reports first: the checks below look at it.
         const bool quiet = drain(known);
         const bool unchanged = quiet && known.listed && known.listed_generation == known.generation &&
-                               root_is(known.root) && root_at_its_path(known);
+                               root_is(known.root) && (known.path_watched || root_at_its_path(known));
         if (!unchanged && !refresh_locked(known)) return false;
         listed_in_call = call_serial;
         // The reading call's reads trust the watch as this listing did.

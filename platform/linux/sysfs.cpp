@@ -389,9 +389,11 @@ std::uint32_t file_system_of(int fd)
 
 bool on_sysfs(int fd) { return file_system_of(fd) == 0x62656572 || test_tree_is_sysfs(fd); }
 
-bool reports_every_change(int fd)
+namespace {
+
+bool reports_every_change_on(std::uint32_t magic)
 {
-    switch (file_system_of(fd)) {
+    switch (magic) {
     case 0xEF53:      // ext2/3/4
     case 0x01021994:  // tmpfs
     case 0x58465342:  // xfs
@@ -399,6 +401,16 @@ bool reports_every_change(int fd)
         return true;
     default: return false;
     }
+}
+
+}  // namespace
+
+bool reports_every_change(int fd) { return reports_every_change_on(file_system_of(fd)); }
+
+bool reports_every_change(const char* path)
+{
+    struct statfs info;
+    return statfs(path, &info) == 0 && reports_every_change_on(static_cast<std::uint32_t>(info.f_type));
 }
 
 int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)

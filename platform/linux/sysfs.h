@@ -173,6 +173,8 @@ bool on_sysfs(int fd);
 // raises nothing here), nor overlayfs (a lower layer changed beneath it
 // raises nothing).
 bool reports_every_change(int fd);
+// The same, of the file system a path (followed) leads to.
+bool reports_every_change(const char* path);
 // The identity of a held uevent file (0, 0: not learnt yet).
 struct FileIdentity {
     std::uint64_t device = 0;
