@@ -69,10 +69,10 @@ std::shared_ptr<const std::string> shared_root()
     return root().path;
 }
 
-// The root: this thread's, or else `own` filled under the lock.
-const std::string& current_root(std::shared_ptr<const std::string>& own)
+// This thread's root; null once it is gone, when the shared one serves.
+const std::string* taken_path()
 {
-    if (taken_root_gone) return *(own = shared_root());
+    if (taken_root_gone) return nullptr;
     TakenRoot& taken = taken_root;
     Root& known = root();
     if (taken.serial != known.serial.load(std::memory_order_acquire)) {
@@ -80,7 +80,7 @@ const std::string& current_root(std::shared_ptr<const std::string>& own)
         taken.path = known.path;
         taken.serial = known.serial.load(std::memory_order_relaxed);
     }
-    return *taken.path;
+    return taken.path.get();
 }
 
 // A sink and its context, set together so a call never sees one without
@@ -96,14 +96,14 @@ DebugOutput debug_output;
 
 std::string root_path()
 {
-    std::shared_ptr<const std::string> own;
-    return current_root(own);
+    if (const std::string* taken = taken_path()) return *taken;
+    return *shared_root();
 }
 
 bool root_is(const std::string& path)
 {
-    std::shared_ptr<const std::string> own;
-    return current_root(own) == path;
+    if (const std::string* taken = taken_path()) return *taken == path;
+    return *shared_root() == path;
 }
 
 }  // namespace layer
