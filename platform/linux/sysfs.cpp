@@ -358,7 +358,9 @@ RecordRead read_record(int uevent_fd, char* buf, long& length)
     if (n == 0 || static_cast<std::size_t>(n) >= kRecordMax) return RecordRead::files;
     length = static_cast<long>(n);
     const std::string_view record(buf, static_cast<std::size_t>(n));
-    const bool named = record.compare(0, 18, "POWER_SUPPLY_NAME=") == 0 ||
+    // The kernel writes the name first: a compare of known length, inlined.
+    constexpr char kName[] = "POWER_SUPPLY_NAME=";
+    const bool named = (n >= 18 && std::memcmp(buf, kName, sizeof(kName) - 1) == 0) ||
                        record.find("\nPOWER_SUPPLY_NAME=") != std::string_view::npos;
     return named ? RecordRead::record : RecordRead::files;
 }
