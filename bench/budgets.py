@@ -16,8 +16,8 @@ read once per call (one pread) and, on the trees of up to 8 batteries, no
 system call but those reads, one poll of the tree's watch and one statx of
 the process's root directory; no heap
 allocation, readings and system at
-most 3 times the instructions of the raw floor (each record read and parsed
-once, in C), instructions per entry of a system reading at 128 batteries at
+most 2.3 times the instructions of the raw floor (each record read and parsed
+once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
 most 1.25 times those at 8; and `pelmora-info --prometheus=all` and the
 default `--prometheus` each at most twice the system calls of a static C
 program printing the same bytes.
@@ -36,7 +36,7 @@ REPORT_BUDGET = 1.5
 STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64"}
 TREES = ("energy-laptop", "charge-laptop")
 
-READINGS_BUDGET = 3.0
+READINGS_BUDGET = 2.3
 SCALING_BUDGET = 1.25
 PROCESS_BUDGET = 2.0
 

@@ -30,6 +30,15 @@ set_target_properties(pelmora_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+# The layer's thread-local state is reached through TLS descriptors where the
+# compiler has them (x86-64): a load once resolved, instead of a call to
+# __tls_get_addr at every touch, and still right for a library a host loads
+# late (Python's ctypes), as the initial-exec model would not be.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mtls-dialect=gnu2 PELMORA_HAVE_TLS_DESCRIPTORS)
+if(PELMORA_HAVE_TLS_DESCRIPTORS)
+    target_compile_options(pelmora_objects PRIVATE -mtls-dialect=gnu2)
+endif()
 
 add_library(pelmora SHARED $<TARGET_OBJECTS:pelmora_objects> platform/linux/no_test_controls.cpp)
 pelmora_configure(pelmora)

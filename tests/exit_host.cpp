@@ -1,10 +1,11 @@
 // Hosts that let the process's exit tear Pelmora down: one keeps a static
 // CPelmora, one registers ReleasePelmora with atexit before its first
-// enumeration. Both run the library's code after main returns, when the
-// statics made during main are already gone; neither may crash, and on Linux
-// every battery the library opened must be closed by the time the last exit
-// handler runs.
-// Usage: exit_host static|atexit [TREE EXPECTED_COUNT]   (TREE on Linux only)
+// enumeration, one reads the batteries and the system in an exit handler.
+// All run the library's code after main returns, when the statics made
+// during main (and the main thread's own state) are already gone; none may
+// crash, and on Linux every battery the library opened must be closed by the
+// time the last exit handler runs.
+// Usage: exit_host static|atexit|readings [TREE EXPECTED_COUNT]   (TREE on Linux only)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,24 @@ void check_everything_closed()
     std::fflush(stdout);
 }
 
+// A host's exit handler that reads the batteries and the system, after the
+// exit has destroyed the thread's own state (before any handler runs).
+int expected_at_exit = 0;
+void read_at_exit()
+{
+    PelmoraBatteryReading readings[2];
+    std::memset(readings, 0, sizeof(readings));
+    for (PelmoraBatteryReading& reading : readings) reading.size = sizeof(reading);
+    PelmoraSystemReading system;
+    std::memset(&system, 0, sizeof(system));
+    system.size = sizeof(system);
+    if (PelmoraReadBatteries(readings, 2) != expected_at_exit || !PelmoraReadSystem(&system)) {
+        std::fprintf(stderr, "exit host: the readings at exit failed\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
 // Statics are destroyed in reverse order of construction, and atexit
 // handlers registered in main run before either: this check, made before
 // `kept`, runs last of all.
@@ -90,6 +109,11 @@ int main(int argc, char** argv)
     } else if (mode == "atexit") {
         std::atexit(ReleasePelmora);
         if (EnumBattery() != expected) return 1;
+    } else if (mode == "readings") {
+        // Read once here too, so that the state the exit destroys is there.
+        expected_at_exit = expected;
+        read_at_exit();
+        std::atexit(read_at_exit);
     } else {
         return 2;
     }

@@ -62,8 +62,9 @@ std::optional<std::uint32_t> energy_mwh(Attributes& battery, NumericAttribute en
 void chemistry_of(const Entry& entry, UCHAR (&chemistry)[4])
 {
     std::memset(chemistry, 0, sizeof(chemistry));
-    char text[kAttributeMax];
-    const long length = read_attribute(entry, Attribute::technology, text);
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = attribute_text(entry, Attribute::technology, buf, text);
     if (length < 0) return;
     const std::string_view technology(text, static_cast<std::size_t>(length));
     struct Name {
@@ -120,16 +121,17 @@ ULONG battery_tag(const char* entry_name, const Entry& entry, Attribute keep, ch
     for (const Attribute name : {Attribute::manufacturer, Attribute::model_name, Attribute::serial_number}) {
         const bool keeping = name == keep;
         long length;
+        const char* text;
         if (keeping) {
             // The text the request answers with: its error is the request's.
+            text = kept;
             length = *kept_length = read_attribute(entry, name, kept);
         } else {
             // One that cannot be read counts as absent, so one bad attribute
             // cannot hide the battery; only its own request fails.
             ReadErrors unreadable_is_absent;
-            length = read_attribute(entry, name, own);
+            length = attribute_text(entry, name, own, text);
         }
-        const char* text = keeping ? kept : own;
         // The separator keeps ("ab","c") and ("a","bc") apart; a missing file
         // hashes unlike an empty one.
         hash = length < 0 ? fnv1a(hash, "\x01", 1) : fnv1a(fnv1a(hash, text, static_cast<std::size_t>(length)), "", 1);

@@ -11,14 +11,20 @@ namespace {
 ULONG current_tag(const Device& device, BatteryRead& read, Attribute keep = Attribute::Count, char* kept = nullptr,
                   long* kept_length = nullptr)
 {
-    if (read.read() == RecordRead::gone) return 0;
     Attributes& battery = read.battery();
+    // A reading call's record whose tag was worked out showed the battery
+    // present then: the same record, the same answer.
+    ULONG* known = read.call_tag();
+    if (known != nullptr && *known != 0) {
+        if (keep != Attribute::Count) *kept_length = read_attribute(battery.entry(), keep, kept);
+        return *known;
+    }
+    if (read.read() == RecordRead::gone) return 0;
     // A record shows the device is there; only the files need the check.
     if (read.read() == RecordRead::files && !battery.number(NumericAttribute::present) && entry_gone(device.held->dirfd)) {
         return 0;
     }
     if (!is_present(battery)) return 0;
-    ULONG* known = read.call_tag();
     if (known == nullptr) return battery_tag(device.entry->name.c_str(), battery.entry(), keep, kept, kept_length);
     // One record, one tag, for every request of the reading call.
     if (*known == 0) *known = battery_tag(device.entry->name.c_str(), battery.entry());
@@ -38,9 +44,17 @@ BOOL answer(const Record& record, LPVOID out, DWORD size, LPDWORD returned)
 BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD returned)
 {
     if (length <= 0) return fail(ERROR_INVALID_FUNCTION, FALSE);
-    const std::size_t needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
-    if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    // Each byte gives one UTF-16 unit at most (four give two), so room for
+    // that many and the zero takes the text in one pass; less is measured first.
+    const std::size_t bound = (static_cast<std::size_t>(length) + 1) * 2;
+    std::size_t needed;
+    if (out != nullptr && size >= bound) {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    } else {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
+        if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    }
     if (returned != nullptr) *returned = static_cast<DWORD>(needed);
     return TRUE;
 }

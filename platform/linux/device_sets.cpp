@@ -28,28 +28,17 @@ std::vector<DeviceSet>& spare_sets()
 
 DeviceSet take_spare_set()
 {
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        if (!spare_sets().empty()) {
-            DeviceSet set = std::move(spare_sets().back());
-            spare_sets().pop_back();
-            return set;
-        }
-    }
+    ThreadHandles* own = thread_handles();
+    if (DeviceSet set = take_spare(spare_sets(), own != nullptr ? &own->spare_set : nullptr)) return set;
     return std::make_shared<std::vector<std::string>>();
 }
 
 void keep_spare_set(DeviceSet set)
 {
     // Only a set no request is still reading (none can find it any more).
-    if (set.use_count() == 1) keep_spare(spare_sets(), std::move(set));
-}
-
-DeviceSet find_set(HDEVINFO set)
-{
-    std::lock_guard<std::mutex> guard(tables_lock());
-    auto it = device_sets().find(reinterpret_cast<std::uintptr_t>(set));
-    return it == device_sets().end() ? nullptr : it->second;
+    if (set.use_count() != 1) return;
+    ThreadHandles* own = thread_handles();
+    keep_spare(spare_sets(), own != nullptr ? &own->spare_set : nullptr, std::move(set));
 }
 
 }  // namespace
@@ -152,6 +141,7 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     if (!remove_item(device_sets(), reinterpret_cast<std::uintptr_t>(DeviceInfoSet), gone)) {
         return fail(ERROR_INVALID_HANDLE, FALSE);
     }
+    forget_call_handle(DeviceInfoSet);
     keep_spare_set(std::move(gone));
     return TRUE;
 }

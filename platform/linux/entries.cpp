@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "battery_records.h"
@@ -85,6 +86,30 @@ RecordRead HeldEntry::read(char* buf, long& length)
         if (generation != 0) checked_at.store(generation);
     }
     return read_record(uevent_fd_, buf, length);
+}
+
+namespace {
+
+void take_guard(std::atomic<bool>& busy)
+{
+    while (busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+}  // namespace
+
+std::shared_ptr<HeldEntry> held_of(KnownEntry& entry)
+{
+    take_guard(entry.held_busy);
+    std::shared_ptr<HeldEntry> held = entry.held;
+    entry.held_busy.store(false, std::memory_order_release);
+    return held;
+}
+
+void set_held(KnownEntry& entry, std::shared_ptr<HeldEntry> held)
+{
+    take_guard(entry.held_busy);
+    entry.held.swap(held);
+    entry.held_busy.store(false, std::memory_order_release);
 }
 
 int held_per_kind()
@@ -605,7 +630,7 @@ void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
         try {
             auto made = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             watch_entry(tree(), *made);
-            std::atomic_store(&entry->held, std::move(made));
+            set_held(*entry, std::move(made));
             held.count(*entry);
         } catch (...) {
             if (uevent_fd >= 0) ::close(uevent_fd);
@@ -847,9 +872,9 @@ void give_back_descriptors()
     unwatch(known);
     // The entries a listing under way (this thread's: the lock is recursive)
     // has found and held so far, not yet published.
-    for (const auto& entry : known.added) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    for (const auto& entry : known.added) set_held(*entry, nullptr);
     if (!known.entries) return;
-    for (const auto& entry : *known.entries) std::atomic_store(&entry->held, std::shared_ptr<HeldEntry>());
+    for (const auto& entry : *known.entries) set_held(*entry, nullptr);
 }
 
 // ---- Reading calls ---------------------------------------------------------
@@ -869,12 +894,25 @@ struct CallRecords {
     CallRecord slot[kCallRecords];
     int used = 0;
 };
-thread_local std::unique_ptr<CallRecords> call_records;
+// Once the thread's exit has destroyed them (for the main thread, before a
+// host's exit handlers and static objects, which may still read), the
+// records are gone for good and every request reads for itself: a flag of
+// plain type, as a destroyed object's own fields cannot be trusted.
+thread_local bool call_records_gone = false;
+struct ThreadCallRecords {
+    std::unique_ptr<CallRecords> records;
+    ~ThreadCallRecords() { call_records_gone = true; }
+};
+thread_local ThreadCallRecords thread_call_records;
+
+// This thread's records; null before its first reading call and once gone.
+CallRecords* call_records() { return call_records_gone ? nullptr : thread_call_records.records.get(); }
 
 void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
 {
-    if (call_serial == 0 || !call_records || call_records->used == kCallRecords) return;
-    CallRecord& slot = call_records->slot[call_records->used++];
+    CallRecords* records = call_records();
+    if (call_serial == 0 || records == nullptr || records->used == kCallRecords) return;
+    CallRecord& slot = records->slot[records->used++];
     slot.held = held;
     slot.read = RecordRead::record;
     slot.length = length;
@@ -890,12 +928,12 @@ void begin_reading_call()
 {
     if (call_depth++ > 0) return;
     call_serial = next_call++;
-    if (!call_records) {
+    if (!call_records_gone && !thread_call_records.records) {
         try {
             // Default-initialised: the record buffers are written before
             // they are read, and zeroing 16 KiB would touch four fresh pages
             // in a process that reads once.
-            call_records.reset(new CallRecords);
+            thread_call_records.records.reset(new CallRecords);
         } catch (...) {
             // Without the slots every request reads for itself.
         }
@@ -906,22 +944,25 @@ void end_reading_call()
 {
     if (--call_depth > 0) return;
     call_serial = 0;
-    if (!call_records) return;
+    forget_call_handles();
+    CallRecords* records = call_records();
+    if (records == nullptr) return;
     // The call's descriptors go back now, not at the next call.
-    for (int i = 0; i < call_records->used; ++i) {
-        call_records->slot[i].numbers.reset();
-        call_records->slot[i].entry.reset();
-        call_records->slot[i].held.reset();
+    for (int i = 0; i < records->used; ++i) {
+        records->slot[i].numbers.reset();
+        records->slot[i].entry.reset();
+        records->slot[i].held.reset();
     }
-    call_records->used = 0;
+    records->used = 0;
 }
 
 std::uint64_t reading_call() { return call_serial; }
 
 CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
 {
-    if (call_serial == 0 || !call_records || !held) return nullptr;
-    CallRecords& records = *call_records;
+    CallRecords* own = call_records();
+    if (call_serial == 0 || own == nullptr || !held) return nullptr;
+    CallRecords& records = *own;
     for (int i = 0; i < records.used; ++i) {
         if (records.slot[i].held == held) return &records.slot[i];
     }
@@ -972,13 +1013,15 @@ bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& 
     const KnownEntries& entries = *known.entries;
     const std::size_t i = find_entry(entries, name);
     if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return false;
-    held = std::atomic_load(&entries[i]->held);
+    // Every change to an entry's descriptors is made under the table's lock,
+    // which this read holds too.
+    held = entries[i]->held;
     if (!held) return false;
     entry = entries[i];
     return true;
 }
 
-EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(std::atomic_load(&known.held))
+EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(held_of(known))
 {
     if (!held_) {
         read_by_name(listing, known.name);

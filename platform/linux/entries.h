@@ -63,14 +63,22 @@ struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;
     Kind kind = Kind::other;
-    // Null: opened for each read. Read and replaced with std::atomic_load
-    // and std::atomic_store, as readers take it without the table's lock.
+    // Null: opened for each read. Replaced only under the table's lock,
+    // with set_held; a reader without that lock takes it with held_of.
     std::shared_ptr<HeldEntry> held;
+    // Guards `held` between those two for the few instructions of a copy
+    // (std::atomic_load would take a mutex chosen by hashing its address).
+    std::atomic<bool> held_busy{false};
     // Set when a read found the held directory gone while the name is still
     // listed (a battery swapped under the same name): the next listing opens
     // the entry again.
     std::atomic<bool> stale{false};
 };
+// The entry's descriptors now; and their replacement (the old ones let go
+// once the guard is).
+std::shared_ptr<HeldEntry> held_of(KnownEntry& entry);
+void set_held(KnownEntry& entry, std::shared_ptr<HeldEntry> held);
+
 // How many entries of each kind (batteries, external supplies) hold
 // descriptors: two each, a small share of the process's limit (its soft
 // RLIMIT_NOFILE), never fewer than kHeldAtLeast, so a host with the usual

@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "reading_call.h"
 
 namespace layer {
 
@@ -38,11 +41,84 @@ std::map<std::uintptr_t, DeviceRef>& devices()
     return *table;
 }
 
+namespace {
+
+// Handles and sets closed so far.
+std::atomic<std::uint64_t> handles_closed{0};
+
+template <typename Table, typename Ref>
+Ref find_item(Table& table, HANDLE h, CallItem<Ref>* cached)
+{
+    const std::uint64_t call = cached != nullptr ? reading_call() : 0;
+    if (call != 0 && cached->call == call && cached->handle == h &&
+        cached->closed == handles_closed.load(std::memory_order_acquire)) {
+        return cached->item;
+    }
+    Ref found;
+    std::uint64_t closed;
+    {
+        std::lock_guard<std::mutex> guard(tables_lock());
+        auto it = table.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it != table.end()) found = it->second;
+        closed = handles_closed.load(std::memory_order_relaxed);
+    }
+    if (call != 0 && found != nullptr) *cached = {call, h, closed, found};
+    return found;
+}
+
+template <typename Ref>
+void let_go(CallItem<Ref>& cached)
+{
+    cached.call = 0;
+    cached.handle = nullptr;
+    cached.item.reset();
+}
+
+// Set once this thread's own state is destroyed (at its exit, and for the
+// main thread before a host's static objects, which may still close their
+// handles): from then on every request takes the shared way.
+thread_local bool thread_state_gone = false;
+struct ThreadState {
+    ThreadHandles handles;
+    ~ThreadState() { thread_state_gone = true; }
+};
+thread_local ThreadState thread_state;
+
+}  // namespace
+
+ThreadHandles* thread_handles() { return thread_state_gone ? nullptr : &thread_state.handles; }
+
+void note_closed()
+{
+    handles_closed.store(handles_closed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 DeviceRef find_device(HANDLE h)
 {
-    std::lock_guard<std::mutex> guard(tables_lock());
-    auto it = devices().find(reinterpret_cast<std::uintptr_t>(h));
-    return it == devices().end() ? nullptr : it->second;
+    ThreadHandles* own = thread_handles();
+    return find_item(devices(), h, own != nullptr ? &own->device : nullptr);
+}
+
+DeviceSet find_set(HDEVINFO set)
+{
+    ThreadHandles* own = thread_handles();
+    return find_item(device_sets(), set, own != nullptr ? &own->set : nullptr);
+}
+
+void forget_call_handle(HANDLE h)
+{
+    ThreadHandles* own = thread_handles();
+    if (own == nullptr) return;
+    if (own->device.handle == h) let_go(own->device);
+    if (own->set.handle == h) let_go(own->set);
+}
+
+void forget_call_handles()
+{
+    ThreadHandles* own = thread_handles();
+    if (own == nullptr) return;
+    if (own->device.item) let_go(own->device);
+    if (own->set.item) let_go(own->set);
 }
 
 namespace {
@@ -58,13 +134,9 @@ std::vector<std::shared_ptr<Device>>& spare_devices()
 
 std::shared_ptr<Device> new_device()
 {
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        if (!spare_devices().empty()) {
-            std::shared_ptr<Device> device = std::move(spare_devices().back());
-            spare_devices().pop_back();
-            return device;
-        }
+    ThreadHandles* own = thread_handles();
+    if (std::shared_ptr<Device> device = take_spare(spare_devices(), own != nullptr ? &own->spare_device : nullptr)) {
+        return device;
     }
     return std::make_shared<Device>();
 }
@@ -76,7 +148,8 @@ void keep_spare_device(DeviceRef device)
     std::shared_ptr<Device> spare = std::const_pointer_cast<Device>(std::move(device));
     spare->held.reset();  // its descriptors close here, outside the lock
     spare->entry.reset();
-    keep_spare(spare_devices(), std::move(spare));
+    ThreadHandles* own = thread_handles();
+    keep_spare(spare_devices(), own != nullptr ? &own->spare_device : nullptr, std::move(spare));
 }
 
 bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
@@ -158,6 +231,7 @@ void close_everything()
         std::lock_guard<std::mutex> guard(tables_lock());
         devices().clear();
         device_sets().clear();
+        note_closed();
     }
     forget_entries();
 }
@@ -187,6 +261,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     DeviceRef gone;  // its descriptors close once no request uses them
     if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    forget_call_handle(hObject);
     keep_spare_device(std::move(gone));
     return TRUE;
 }

@@ -55,8 +55,40 @@ std::map<std::uintptr_t, DeviceRef>& devices();
 std::map<std::uintptr_t, DeviceSet>& device_sets();
 
 // The request's own reference, so it keeps the descriptors whatever other
-// threads do; null for no such handle.
+// threads do; null for no such handle. The same for an interface set.
+// Inside a reading call the item found last in each table is kept for the
+// call's next requests on the same handle (reading_call.h), which then take
+// no lock while no handle or set has been closed since.
 DeviceRef find_device(HANDLE h);
+DeviceSet find_set(HDEVINFO set);
+// What the reading call under way on this thread keeps of handle `h`, let
+// go of as `h` is closed, so that the item can be kept as a spare.
+void forget_call_handle(HANDLE h);
+
+// Handles and sets closed so far, moved on under tables_lock().
+void note_closed();
+
+// The item a reading call on this thread last found in a table. Good while
+// nothing has been closed since it was found: handle values are never
+// reused, so the handle still names that item. Let go when the call ends.
+template <typename Ref>
+struct CallItem {
+    std::uint64_t call = 0;
+    HANDLE handle = nullptr;
+    std::uint64_t closed = 0;
+    Ref item;
+};
+// What this thread keeps of the tables: the reading call's last finds, and
+// one spare device and one spare set, taken and kept without the lock (a
+// reading call opens and closes on one thread).
+struct ThreadHandles {
+    CallItem<DeviceRef> device;
+    CallItem<DeviceSet> set;
+    std::shared_ptr<Device> spare_device;
+    DeviceSet spare_set;
+};
+// Null once the thread's state is gone (its exit has begun).
+ThreadHandles* thread_handles();
 
 
 // The table nodes of items removed, kept for the next items: a reading
@@ -69,11 +101,17 @@ inline std::vector<typename Table::node_type>& spare_nodes()
     return *spare;
 }
 
-// Keeps an item no one refers to any more in its pool of spares (a few at
-// most) for the next one; freed instead when the pool is full or cannot grow.
+// Keeps an item no one refers to any more for the next one: as this
+// thread's own spare (`here`, one; null once the thread's state is gone),
+// else in the pool of spares (a few at most); freed instead when the pool is
+// full or cannot grow.
 template <typename Item>
-inline void keep_spare(std::vector<Item>& spare, Item item)
+inline void keep_spare(std::vector<Item>& spare, Item* here, Item item)
 {
+    if (here != nullptr && !*here) {
+        *here = std::move(item);
+        return;
+    }
     std::lock_guard<std::mutex> guard(tables_lock());
     if (spare.size() >= kSpareNodes) return;
     try {
@@ -82,6 +120,18 @@ inline void keep_spare(std::vector<Item>& spare, Item item)
     } catch (...) {
         // Freed instead.
     }
+}
+
+// A spare kept by keep_spare, this thread's own first; null for none.
+template <typename Item>
+inline Item take_spare(std::vector<Item>& spare, Item* here)
+{
+    if (here != nullptr && *here) return std::move(*here);
+    std::lock_guard<std::mutex> guard(tables_lock());
+    if (spare.empty()) return nullptr;
+    Item item = std::move(spare.back());
+    spare.pop_back();
+    return item;
 }
 
 // Stores the item under a new handle value; false when out of memory.
@@ -117,6 +167,7 @@ inline bool remove_item(Table& table, std::uintptr_t h, Item& item)
     auto it = table.find(h);
     if (it == table.end()) return false;
     item = std::move(it->second);
+    note_closed();
     auto node = table.extract(it);
     auto& spare = spare_nodes<Table>();
     if (spare.size() < kSpareNodes) {

@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,9 +25,12 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 // exit handlers.
 constexpr char kDefaultRoot[] = "/sys/class/power_supply";
 
+// The path is replaced, never changed, and `serial` moves on with each
+// setting, so that a thread keeps the one it took while the serial stays.
 struct Root {
     std::mutex lock;
-    std::string path = kDefaultRoot;
+    std::shared_ptr<const std::string> path = std::make_shared<const std::string>(kDefaultRoot);
+    std::atomic<std::uint64_t> serial{1};
 };
 Root& root()
 {
@@ -36,12 +41,46 @@ Root& root()
 bool set_root(const char* path)
 {
     try {
+        auto next = std::make_shared<const std::string>(path);
         std::lock_guard<std::mutex> guard(root().lock);
-        root().path = path;
+        root().path = std::move(next);
+        root().serial.store(root().serial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+// The root as this thread last took it, and the serial it had then: asking
+// whether a path is the root takes no lock while nobody sets another. Once
+// it is destroyed (the thread's exit has begun: a host's static objects may
+// still make requests) the path is taken under the lock each time.
+thread_local bool taken_root_gone = false;
+struct TakenRoot {
+    std::uint64_t serial = 0;
+    std::shared_ptr<const std::string> path;
+    ~TakenRoot() { taken_root_gone = true; }
+};
+thread_local TakenRoot taken_root;
+
+std::shared_ptr<const std::string> shared_root()
+{
+    std::lock_guard<std::mutex> guard(root().lock);
+    return root().path;
+}
+
+// This thread's root; null once it is gone, when the shared one serves.
+const std::string* taken_path()
+{
+    if (taken_root_gone) return nullptr;
+    TakenRoot& taken = taken_root;
+    Root& known = root();
+    if (taken.serial != known.serial.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(known.lock);
+        taken.path = known.path;
+        taken.serial = known.serial.load(std::memory_order_relaxed);
+    }
+    return taken.path.get();
 }
 
 // A sink and its context, set together so a call never sees one without
@@ -57,14 +96,14 @@ DebugOutput debug_output;
 
 std::string root_path()
 {
-    std::lock_guard<std::mutex> guard(root().lock);
-    return root().path;
+    if (const std::string* taken = taken_path()) return *taken;
+    return *shared_root();
 }
 
 bool root_is(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(root().lock);
-    return root().path == path;
+    if (const std::string* taken = taken_path()) return *taken == path;
+    return *shared_root() == path;
 }
 
 }  // namespace layer

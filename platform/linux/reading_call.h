@@ -16,5 +16,8 @@ void begin_reading_call();
 void end_reading_call();
 // The serial of the reading call open on this thread; 0 outside one.
 std::uint64_t reading_call();
+// Lets go of the handle and the set the call kept for its requests
+// (handles.cpp).
+void forget_call_handles();
 
 }  // namespace layer

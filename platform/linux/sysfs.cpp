@@ -18,9 +18,6 @@
 namespace layer {
 namespace {
 
-// The first error of the request under way; 0 for none.
-thread_local int request_error = 0;
-
 // An open that a test may fail with an armed errno.
 int try_open(int dirfd, const char* name, int flags)
 {
@@ -44,11 +41,6 @@ int open_at(int dirfd, const char* name, int flags)
 }
 
 }  // namespace
-
-ReadErrors::ReadErrors() : outer_(request_error) { request_error = 0; }
-ReadErrors::~ReadErrors() { request_error = outer_; }
-bool ReadErrors::failed() const { return request_error != 0; }
-int ReadErrors::error() const { return request_error; }
 
 DWORD ReadErrors::win32_error() const
 {
@@ -119,27 +111,7 @@ constexpr std::size_t kAttributeNameLengths[] = {
 };
 static_assert(sizeof(kAttributeNameLengths) / sizeof(kAttributeNameLengths[0]) == static_cast<int>(Attribute::Count));
 
-// The attributes by the length of their names, so a record's key is
-// compared with the few of its length only.
 constexpr std::size_t kLongestName = 18;
-constexpr int kMostOfOneLength = 6;
-struct NamesByLength {
-    std::int8_t index[kLongestName + 1][kMostOfOneLength + 1];
-};
-constexpr NamesByLength names_by_length()
-{
-    NamesByLength table{};
-    for (auto& row : table.index) {
-        for (auto& slot : row) slot = -1;
-    }
-    for (int i = 0; i < static_cast<int>(Attribute::Count); ++i) {
-        int k = 0;
-        while (table.index[kAttributeNameLengths[i]][k] >= 0) ++k;
-        table.index[kAttributeNameLengths[i]][k] = static_cast<std::int8_t>(i);
-    }
-    return table;
-}
-constexpr NamesByLength kNamesByLength = names_by_length();
 
 // The names in capitals, as a record's keys spell them.
 struct KeyNames {
@@ -158,14 +130,83 @@ constexpr KeyNames key_names()
 }
 constexpr KeyNames kKeyNames = key_names();
 
-// The attribute a record's key (the NAME of POWER_SUPPLY_NAME, in capitals)
-// stands for; Attribute::Count for one no request reads.
-Attribute attribute_of_key(const char* key, std::size_t length)
+// A record's key as it starts a line's rest: the name in capitals and its
+// `=`, so a match also ends the key where the name ends.
+struct KeyLeads {
+    char text[static_cast<int>(Attribute::Count)][kLongestName + 2];
+    std::uint8_t length[static_cast<int>(Attribute::Count)];
+};
+constexpr KeyLeads key_leads()
 {
-    if (length > kLongestName) return Attribute::Count;
-    for (const std::int8_t* candidate = kNamesByLength.index[length]; *candidate >= 0; ++candidate) {
-        const char* name = kKeyNames.text[*candidate];
-        if (name[0] == key[0] && std::memcmp(name, key, length) == 0) return static_cast<Attribute>(*candidate);
+    KeyLeads leads{};
+    for (int i = 0; i < static_cast<int>(Attribute::Count); ++i) {
+        const std::size_t length = kAttributeNameLengths[i];
+        for (std::size_t at = 0; at < length; ++at) leads.text[i][at] = kKeyNames.text[i][at];
+        leads.text[i][length] = '=';
+        leads.length[i] = static_cast<std::uint8_t>(length + 1);
+    }
+    return leads;
+}
+constexpr KeyLeads kKeyLeads = key_leads();
+
+// The attributes by a hash of their key's second and fifth bytes (every
+// key and its `=` has five), so a line is compared with the few of its hash:
+// four at most, the keys that share their first five letters.
+constexpr unsigned kKeyRows = 32;
+constexpr int kMostOfOneRow = 4;
+constexpr unsigned key_row(const char* lead) { return (static_cast<unsigned char>(lead[1]) + static_cast<unsigned char>(lead[4])) % kKeyRows; }
+struct KeysByRow {
+    std::int8_t index[kKeyRows][kMostOfOneRow + 1];
+};
+constexpr KeysByRow keys_by_row()
+{
+    KeysByRow table{};
+    for (auto& row : table.index) {
+        for (auto& slot : row) slot = -1;
+    }
+    for (int i = 0; i < static_cast<int>(Attribute::Count); ++i) {
+        auto& row = table.index[key_row(kKeyLeads.text[i])];
+        int k = 0;
+        while (row[k] >= 0) ++k;
+        // A row too full for its room is no constant: the build fails.
+        if (k == kMostOfOneRow) throw "a row of keys is full";
+        row[k] = static_cast<std::int8_t>(i);
+    }
+    return table;
+}
+constexpr KeysByRow kKeysByRow = keys_by_row();
+
+std::uint64_t load8(const char* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof(word));
+    return word;
+}
+std::uint32_t load4(const char* at)
+{
+    std::uint32_t word;
+    std::memcpy(&word, at, sizeof(word));
+    return word;
+}
+
+// Whether the n bytes at a and b (5 to 24) are the same: two or three
+// overlapping words, no call.
+bool same_bytes(const char* a, const char* b, std::size_t n)
+{
+    if (n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
+    return n <= 16 || load8(a + 8) == load8(b + 8);
+}
+
+// The attribute whose key and `=` start `key` (the rest of a line after
+// POWER_SUPPLY_, `room` bytes to the record's end); Attribute::Count for a
+// key no request reads.
+Attribute attribute_of_key(const char* key, std::size_t room)
+{
+    if (room < 5) return Attribute::Count;
+    for (const std::int8_t* candidate = kKeysByRow.index[key_row(key)]; *candidate >= 0; ++candidate) {
+        const std::size_t n = kKeyLeads.length[*candidate];
+        if (n <= room && same_bytes(key, kKeyLeads.text[*candidate], n)) return static_cast<Attribute>(*candidate);
     }
     return Attribute::Count;
 }
@@ -237,42 +278,55 @@ const char* attribute_name(Attribute which)
 
 // One pass over the record: each POWER_SUPPLY_<NAME>=value line's value
 // into its attribute's slot (the first line of a name, as a scan would find).
+// A key is matched with its `=` where it starts, so only the line's end is
+// searched for.
 Entry::Entry(int directory, const char* text, long length) : dirfd(directory), record(text), record_length(length)
 {
-    constexpr std::string_view kPrefix = "POWER_SUPPLY_";
+    constexpr char kPrefix[] = "POWER_SUPPLY_";
+    constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
     const char* const end = text + length;
     for (const char* at = text; at < end;) {
-        const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-        if (eol == nullptr) eol = end;
-        const std::size_t line = static_cast<std::size_t>(eol - at);
-        if (line > kPrefix.size() && std::memcmp(at, kPrefix.data(), kPrefix.size()) == 0) {
-            const char* key = at + kPrefix.size();
-            const char* equals = static_cast<const char*>(std::memchr(key, '=', static_cast<std::size_t>(eol - key)));
-            if (equals != nullptr) {
-                const Attribute which = attribute_of_key(key, static_cast<std::size_t>(equals - key));
-                const std::uint32_t bit = 1U << static_cast<int>(which);
-                if (which != Attribute::Count && (in_record & bit) == 0) {
-                    in_record |= bit;
-                    value_at[static_cast<int>(which)] = static_cast<std::uint16_t>(equals + 1 - text);
-                    value_length[static_cast<int>(which)] = static_cast<std::uint16_t>(eol - equals - 1);
-                }
+        const std::size_t rest = static_cast<std::size_t>(end - at);
+        const char* from = at;
+        if (rest > kPrefixLength && load8(at) == load8(kPrefix) && load8(at + kPrefixLength - 8) == load8(kPrefix + kPrefixLength - 8)) {
+            from = at + kPrefixLength;
+            const Attribute which = attribute_of_key(from, rest - kPrefixLength);
+            const std::uint32_t bit = 1U << static_cast<int>(which);
+            if (which != Attribute::Count && (in_record & bit) == 0) {
+                from += kKeyLeads.length[static_cast<int>(which)];
+                const char* eol = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+                if (eol == nullptr) eol = end;
+                in_record |= bit;
+                value_at[static_cast<int>(which)] = static_cast<std::uint16_t>(from - text);
+                value_length[static_cast<int>(which)] = static_cast<std::uint16_t>(eol - from);
+                at = eol + 1;
+                continue;
             }
         }
-        at = eol + 1;
+        const char* eol = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+        at = eol == nullptr ? end : eol + 1;
     }
 }
 
-long read_attribute(const Entry& entry, Attribute which, char* buf)
+long attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text)
 {
+    text = buf;
     if (entry.record == nullptr) return read_attribute_file(entry.dirfd, attribute_name(which), buf);
     const int index = static_cast<int>(which);
     if ((entry.in_record & (1U << index)) == 0) {
         note_missing_line(entry, which);
         return -1;
     }
-    const std::size_t length = entry.value_length[index];
-    std::memcpy(buf, entry.record + entry.value_at[index], length);
-    return static_cast<long>(length);
+    text = entry.record + entry.value_at[index];
+    return static_cast<long>(entry.value_length[index]);
+}
+
+long read_attribute(const Entry& entry, Attribute which, char* buf)
+{
+    const char* text;
+    const long length = attribute_text(entry, which, buf, text);
+    if (length > 0 && text != buf) std::memcpy(buf, text, static_cast<std::size_t>(length));
+    return length;
 }
 
 // Whether the entry behind a held directory is gone. On sysfs a removed
@@ -304,7 +358,9 @@ RecordRead read_record(int uevent_fd, char* buf, long& length)
     if (n == 0 || static_cast<std::size_t>(n) >= kRecordMax) return RecordRead::files;
     length = static_cast<long>(n);
     const std::string_view record(buf, static_cast<std::size_t>(n));
-    const bool named = record.compare(0, 18, "POWER_SUPPLY_NAME=") == 0 ||
+    // The kernel writes the name first: a compare of known length, inlined.
+    constexpr char kName[] = "POWER_SUPPLY_NAME=";
+    const bool named = (n >= 18 && std::memcmp(buf, kName, sizeof(kName) - 1) == 0) ||
                        record.find("\nPOWER_SUPPLY_NAME=") != std::string_view::npos;
     return named ? RecordRead::record : RecordRead::files;
 }
@@ -383,6 +439,31 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+namespace {
+
+// The eight bytes at `at` read as eight decimal digits, when they are: one
+// load and three multiplications instead of a loop (little-endian only).
+bool eight_digits(const char* at, std::uint32_t& value)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t word = load8(at) - 0x3030303030303030ULL;
+    // A byte past 9 passes 0x7F once 0x76 is added, one below '0' borrows
+    // to 0x80 or more; no carry crosses a byte that is not flagged itself.
+    if (((word | (word + 0x7676767676767676ULL)) & 0x8080808080808080ULL) != 0) return false;
+    word = word * 10 + (word >> 8);
+    word = (((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    value = static_cast<std::uint32_t>(word);
+    return true;
+#else
+    (void)at;
+    (void)value;
+    return false;
+#endif
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_number(const char* text, long length)
 {
     long i = 0;
@@ -391,9 +472,17 @@ std::optional<std::int64_t> parse_number(const char* text, long length)
     if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
     if (i >= length || !is_digit(text[i])) return std::nullopt;
     std::uint64_t magnitude = 0;
+    // Sixteen digits cannot pass 64 bits: they go eight at a time, unchecked.
+    std::uint32_t eight;
+    for (int chunk = 0; chunk < 2 && length - i >= 8 && eight_digits(text + i, eight); ++chunk, i += 8) {
+        magnitude = magnitude * 100000000 + eight;
+    }
     for (; i < length && is_digit(text[i]); ++i) {
         const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+        // Past 64 bits: no division per digit, one compare against the
+        // largest magnitude that may take one more digit.
+        constexpr std::uint64_t kRoom = UINT64_MAX / 10;
+        if (magnitude > kRoom || (magnitude == kRoom && digit > UINT64_MAX % 10)) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
     while (i < length && is_blank(text[i])) ++i;
@@ -406,10 +495,12 @@ std::optional<std::int64_t> parse_number(const char* text, long length)
 
 std::optional<std::int64_t> read_number(const Entry& entry, Attribute which)
 {
+    // A record's value is parsed where it lies; only a file needs the room.
     char buf[kAttributeMax];
-    const long length = read_attribute(entry, which, buf);
+    const char* text;
+    const long length = attribute_text(entry, which, buf, text);
     if (length < 0) return std::nullopt;
-    const auto number = parse_number(buf, length);
+    const auto number = parse_number(text, length);
     if (!number) {
         const char* name = attribute_name(which);
         note_failure(entry.dirfd, entry.record != nullptr ? "uevent" : name, name, 0, "not a whole number");
@@ -420,13 +511,25 @@ std::optional<std::int64_t> read_number(const Entry& entry, Attribute which)
 bool text_is(const Entry& entry, Attribute which, const char* expected)
 {
     char buf[kAttributeMax];
-    const long length = read_attribute(entry, which, buf);
+    const char* text;
+    const long length = attribute_text(entry, which, buf, text);
     return length >= 0 && static_cast<std::size_t>(length) == std::strlen(expected) &&
-           std::memcmp(buf, expected, static_cast<std::size_t>(length)) == 0;
+           std::memcmp(text, expected, static_cast<std::size_t>(length)) == 0;
 }
 
 bool natural_less(std::string_view a, std::string_view b)
 {
+    // Most names compared are the same, or differ where no digit run is:
+    // then the first byte that differs (or the shorter name) decides.
+    const std::size_t shorter = std::min(a.size(), b.size());
+    std::size_t k = 0;
+    while (k < shorter && a[k] == b[k]) ++k;
+    if (k == a.size() && k == b.size()) return false;
+    if ((k == 0 || !is_digit(a[k - 1])) && (k == a.size() || !is_digit(a[k])) && (k == b.size() || !is_digit(b[k]))) {
+        if (k == a.size()) return k < b.size();
+        if (k == b.size()) return false;
+        return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+    }
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const bool digit_a = is_digit(a[i]);
@@ -457,11 +560,15 @@ bool natural_less(std::string_view a, std::string_view b)
 Kind entry_kind(const Entry& entry)
 {
     char type[kAttributeMax];
-    long length = read_attribute(entry, Attribute::type, type);
+    const char* text;
+    long length = attribute_text(entry, Attribute::type, type, text);
     // Kernels before 5.x leave the type out of the record; its file tells.
-    if (length < 0 && entry.record != nullptr) length = read_attribute_file(entry.dirfd, "type", type);
+    if (length < 0 && entry.record != nullptr) {
+        text = type;
+        length = read_attribute_file(entry.dirfd, "type", type);
+    }
     if (length < 0) return Kind::other;
-    const std::string_view kind(type, static_cast<std::size_t>(length));
+    const std::string_view kind(text, static_cast<std::size_t>(length));
     const bool battery = kind == "Battery";
     const bool external = kind == "Mains" || kind == "USB" || kind.substr(0, 4) == "USB_" || kind == "Wireless";
     if (!battery && !external) return Kind::other;
@@ -489,8 +596,12 @@ int open_entry(int rootfd, const char* name)
 
 bool fits_device_path(std::string_view name)
 {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find_first_of("/\\#") == std::string_view::npos;
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    // One pass over the name (find_first_of searches the set once per byte).
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == '#') return false;
+    }
+    return true;
 }
 
 bool list_batteries(std::vector<std::string>& names)
@@ -510,9 +621,10 @@ bool list_batteries(std::vector<std::string>& names)
 ChargeState read_charge_state(const Entry& entry)
 {
     char status[kAttributeMax];
-    const long length = read_attribute(entry, Attribute::status, status);
+    const char* at;
+    const long length = attribute_text(entry, Attribute::status, status, at);
     if (length < 0) return ChargeState::unknown;
-    const std::string_view text(status, static_cast<std::size_t>(length));
+    const std::string_view text(at, static_cast<std::size_t>(length));
     if (text == "Charging") return ChargeState::charging;
     if (text == "Discharging") return ChargeState::discharging;
     if (text == "Full") return ChargeState::full;

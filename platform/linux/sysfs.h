@@ -21,15 +21,19 @@ namespace layer {
 // (EACCES, EMFILE, EIO) means what is there could not be read, and the
 // request fails with it instead of answering as if the attribute were
 // missing. A request opens one ReadErrors and asks it at the end.
+//
+// The first error of the request under way on this thread (0: none), kept
+// here so that the few lines each request spends on it are inlined.
+inline thread_local int request_error = 0;
 class ReadErrors {
 public:
-    ReadErrors();
-    ~ReadErrors();
+    ReadErrors() : outer_(request_error) { request_error = 0; }
+    ~ReadErrors() { request_error = outer_; }
     ReadErrors(const ReadErrors&) = delete;
     ReadErrors& operator=(const ReadErrors&) = delete;
-    bool failed() const;
+    bool failed() const { return request_error != 0; }
     // The first errno met; 0 for none.
-    int error() const;
+    int error() const { return request_error; }
     // The first error, as GetLastError and as an NTSTATUS give it.
     DWORD win32_error() const;
     NTSTATUS status() const;
@@ -114,6 +118,9 @@ struct Entry {
 // kAttributeMax bytes); its length, or -1 when missing, unreadable or longer
 // than kAttributeMax.
 long read_attribute(const Entry& entry, Attribute which, char* buf);
+// The same without a copy: `text` points into the record where the
+// attribute has a line, else at buf, which its file was read into.
+long attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text);
 
 // A decimal integer attribute (surrounding blanks allowed); nothing when
 // missing, unreadable, not a number or beyond 64 bits.
