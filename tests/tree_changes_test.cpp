@@ -540,6 +540,40 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
     }
 }
 
+// A mount elsewhere leads no entry's name to another directory: the entries
+// keep their descriptors, and the call after it reads each record once, as
+// a quiet call does. In a child with a mount namespace of its own.
+TEST_F(TreeChangesTest, MountElsewhereReadsEachRecordOnce)
+{
+    FixtureTree tree("two-batteries"), elsewhere;
+    const ChildResult child = run_in_child([&](std::string& output) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            output = std::strerror(errno);
+            return 77;
+        }
+        layer_test::reset();
+        use(tree);
+        for (int call = 0; call < 4; ++call) answer();
+        if (watches_open() != 1) return 3;
+        int before = layer_test::record_reads();
+        answer();
+        const int quiet = layer_test::record_reads() - before;
+        if (mount("tmpfs", elsewhere.root().c_str(), "tmpfs", 0, nullptr) != 0) {
+            output = std::strerror(errno);
+            return 77;
+        }
+        before = layer_test::record_reads();
+        answer();
+        output = std::to_string(quiet) + " " + std::to_string(layer_test::record_reads() - before);
+        return 0;
+    });
+    ASSERT_NE(child.status, -1) << "the child did not exit";
+    if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
+    ASSERT_EQ(child.status, 0) << "unwatched before the mount";
+    const std::size_t space = child.output.find(' ');
+    EXPECT_EQ(child.output.substr(space + 1), child.output.substr(0, space)) << "record reads after the mount, then quiet";
+}
+
 // A relative root follows the working directory, which may change without
 // an event in any directory: the next call reads the tree it leads to now.
 TEST_F(TreeChangesTest, RelativeRootFollowsTheWorkingDirectory)

@@ -492,6 +492,24 @@ bool is_change(Tree& known, const inotify_event& event)
     return !on_path;
 }
 
+void forget_locked(Tree& known);
+
+// Marks each held entry whose name now leads to another directory than the
+// one held (one mounted over it), so that the listing opens it again; the
+// rest keep their descriptors, and their records are not read again.
+void mark_mounted_over(Tree& known)
+{
+    if (!known.entries || !known.rootfd) return;
+    for (const auto& entry : *known.entries) {
+        const std::shared_ptr<HeldEntry> held = held_of(*entry);
+        if (!held) continue;
+        struct stat named, kept;
+        const bool same = fstatat(known.rootfd->fd, entry->name.c_str(), &named, 0) == 0 &&
+                          fstat(held->dirfd, &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
+        if (!same) entry->stale.store(true);
+    }
+}
+
 // Reads what the watch has queued, without blocking: true when it is set
 // and no change came. A change moves the generation on. The queue and the
 // mount table are asked in one poll.
@@ -508,19 +526,21 @@ bool drain(Tree& known)
         unwatch(known);
         return false;
     }
-    bool quiet = true;
-    // A mount or unmount anywhere, or a new view of the file system (whose
-    // mounts the table held may not show): the path may lead elsewhere now,
-    // and an entry's name to a directory mounted over it, which its held
-    // descriptor does not see; so each entry is opened again by its name.
+    // A new view of the file system: the root's and the entries' descriptors
+    // were opened in the old one and look names up through its mounts, and
+    // the table polled may be another namespace's; so all of them go.
     RootView view;
-    if ((asked[1].revents & (POLLPRI | POLLERR)) ||
-        (known.path_watched && (!view_of_root(view) || !(view == known.view)))) {
+    if (known.path_watched && (!view_of_root(view) || !(view == known.view))) {
+        forget_locked(known);
+        return false;
+    }
+    bool quiet = true;
+    if (asked[1].revents & (POLLPRI | POLLERR)) {
+        // A mount or unmount anywhere: the path may lead elsewhere now, and
+        // an entry's name to a directory mounted over it.
         quiet = false;
         known.notify_rebuild = true;
-        if (known.entries) {
-            for (const auto& entry : *known.entries) entry->stale.store(true);
-        }
+        mark_mounted_over(known);
     }
     alignas(inotify_event) char buffer[4096];
     while (asked[0].revents & POLLIN) {
