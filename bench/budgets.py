@@ -13,7 +13,7 @@ its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads and one poll of the tree's watch; no heap
+system call but those reads and one epoll_wait of the tree's watch; no heap
 allocation, readings and system at
 most 2.3 times the instructions of the raw floor (each record read and parsed
 once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
@@ -265,10 +265,10 @@ for row in (r for r in counts if r["kind"] == "reading"):
 
 # On a captured tree that stays quiet, the watch spares each reading call
 # the listing, the checks of its held descriptors and the lookup of the
-# root's path: a call makes its record reads and one poll of the watch's
+# root's path: a call makes its record reads and one epoll_wait of the watch's
 # queue and the mount table. On the trees whose entries are all held (no
 # more than 8 of each kind, the least the layer holds).
-print("\nSystem calls per reading call (strace), against the budget: its record reads and one poll of the watch")
+print("\nSystem calls per reading call (strace), against the budget: its record reads and one epoll_wait of the watch")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
