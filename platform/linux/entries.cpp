@@ -9,8 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -206,9 +206,12 @@ struct Tree {
     };
     std::vector<PathName> path_names;
     std::string path_text;
-    // The mount table, polled beside the watch's queue: a mount over a
-    // directory on the path raises no event in it. -1: none.
+    // The mount table, asked beside the watch's queue: a mount over a
+    // directory on the path raises no event in it. Both are asked in one
+    // epoll_wait, which costs less than a poll of the two: nothing is asked
+    // of them until one has something. -1: none.
     int mounts_fd = -1;
+    int ready_fd = -1;
     // The view of absolute paths the path was walked in (below).
     RootView view;
     // Whether the watch vouches for the root's path too, so that a quiet
@@ -339,6 +342,8 @@ void unwatch(Tree& known)
     known.notify_fd = -1;
     if (known.mounts_fd >= 0) ::close(known.mounts_fd);
     known.mounts_fd = -1;
+    if (known.ready_fd >= 0) ::close(known.ready_fd);
+    known.ready_fd = -1;
     known.every_event.clear();
     known.path_names.clear();
     known.path_text.clear();
@@ -426,6 +431,32 @@ bool watch_path(Tree& known)
     return stat(at, &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
 }
 
+// What epoll_wait tells apart.
+constexpr std::uint32_t kQueueReady = 1, kMountsChanged = 2;
+
+// The mount table and the queue in one epoll descriptor. A mount table
+// reports a change once to the descriptor that asks (then it is as read).
+bool watch_mounts(Tree& known)
+{
+    // The table of this thread's namespace, which holds its root's mount (so
+    // that mount's number is not reused while the view is compared).
+    known.mounts_fd = ::open("/proc/thread-self/mounts", O_RDONLY | O_CLOEXEC);
+    known.ready_fd = known.mounts_fd >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    epoll_event queue{}, mounts{};
+    queue.events = EPOLLIN;
+    queue.data.u32 = kQueueReady;
+    mounts.events = EPOLLPRI;
+    mounts.data.u32 = kMountsChanged;
+    if (known.ready_fd >= 0 && epoll_ctl(known.ready_fd, EPOLL_CTL_ADD, known.notify_fd, &queue) == 0 &&
+        epoll_ctl(known.ready_fd, EPOLL_CTL_ADD, known.mounts_fd, &mounts) == 0) {
+        return true;
+    }
+    if (known.ready_fd >= 0) ::close(known.ready_fd);
+    if (known.mounts_fd >= 0) ::close(known.mounts_fd);
+    known.ready_fd = known.mounts_fd = -1;
+    return false;
+}
+
 // Sets the watch up afresh: the root, each held entry, the path.
 void watch_tree(Tree& known)
 {
@@ -450,14 +481,13 @@ void watch_tree(Tree& known)
             if (const auto held = std::atomic_load(&entry->held)) watch_entry(known, *held);
         }
     }
-    // Without it, each listing looks the root's path up instead. The view
-    // first: one changed after it was taken is seen at the next listing.
-    // The table of this thread's namespace, which holds its root's mount (so
-    // that mount's number is not reused while it is compared).
+    // Without them, each listing reads the queue alone and looks the root's
+    // path up. The view first: one changed after it was taken is seen at the
+    // next listing.
     const bool viewed = view_of_root(known.view);
-    known.mounts_fd = ::open("/proc/thread-self/mounts", O_RDONLY | O_CLOEXEC);
+    if (!watch_mounts(known)) return;
     try {
-        known.path_watched = viewed && known.mounts_fd >= 0 && watch_path(known);
+        known.path_watched = viewed && watch_path(known);
     } catch (...) {
         known.path_watched = false;
     }
@@ -512,30 +542,38 @@ void mark_mounted_over(Tree& known)
 
 // Reads what the watch has queued, without blocking: true when it is set
 // and no change came. A change moves the generation on. The queue and the
-// mount table are asked in one poll.
+// mount table are asked in one epoll_wait (without the table, the queue is
+// read).
 bool drain(Tree& known)
 {
     if (known.notify_fd >= 0 && forked.load()) unwatch(known);
     if (known.notify_fd < 0) return false;
-    pollfd asked[2] = {{known.notify_fd, POLLIN, 0}, {known.mounts_fd, POLLPRI, 0}};
-    int ready;
-    do {
-        ready = ::poll(asked, known.mounts_fd >= 0 ? 2 : 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        unwatch(known);
-        return false;
+    bool quiet = true, queued = true, mounts_changed = false;
+    if (known.ready_fd >= 0) {
+        epoll_event ready[2];
+        int count;
+        do {
+            count = epoll_wait(known.ready_fd, ready, 2, 0);
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            unwatch(known);
+            return false;
+        }
+        queued = false;
+        for (int i = 0; i < count; ++i) {
+            queued |= ready[i].data.u32 == kQueueReady;
+            mounts_changed |= ready[i].data.u32 == kMountsChanged;
+        }
     }
     // A new view of the file system: the root's and the entries' descriptors
     // were opened in the old one and look names up through its mounts, and
-    // the table polled may be another namespace's; so all of them go.
+    // the table asked may be another namespace's; so all of them go.
     RootView view;
     if (known.path_watched && (!view_of_root(view) || !(view == known.view))) {
         forget_locked(known);
         return false;
     }
-    bool quiet = true;
-    if (asked[1].revents & (POLLPRI | POLLERR)) {
+    if (mounts_changed) {
         // A mount or unmount anywhere: the path may lead elsewhere now, and
         // an entry's name to a directory mounted over it.
         quiet = false;
@@ -543,7 +581,7 @@ bool drain(Tree& known)
         mark_mounted_over(known);
     }
     alignas(inotify_event) char buffer[4096];
-    while (asked[0].revents & POLLIN) {
+    while (queued) {
         const ssize_t got = ::read(known.notify_fd, buffer, sizeof(buffer));
         if (got > 0) {
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
