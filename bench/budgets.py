@@ -13,8 +13,7 @@ its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads, one epoll_wait of the tree's watch and one
-statx of the process's root directory; no heap
+system call but those reads and one epoll_wait of the tree's watch; no heap
 allocation, readings and system at
 most 2.3 times the instructions of the raw floor (each record read and parsed
 once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
@@ -266,13 +265,10 @@ for row in (r for r in counts if r["kind"] == "reading"):
 
 # On a captured tree that stays quiet, the watch spares each reading call
 # the listing, the checks of its held descriptors and the lookup of the
-# root's path: a call makes its record reads, one epoll_wait of the watch's
-# queue and the mount table, and one statx of "/" (the process's view of
-# absolute paths, which a new root or mount namespace changes without an
-# event). On the trees whose entries are all held (no more than 8 of each
-# kind, the least the layer holds).
-print("\nSystem calls per reading call (strace), against the budget: its record reads, one epoll_wait of the watch, "
-      "one statx of the root directory")
+# root's path: a call makes its record reads and one epoll_wait of the watch's
+# queue and the mount table. On the trees whose entries are all held (no
+# more than 8 of each kind, the least the layer holds).
+print("\nSystem calls per reading call (strace), against the budget: its record reads and one epoll_wait of the watch")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
@@ -280,7 +276,7 @@ for tree in ("batteries-1", "batteries-2", "batteries-8"):
         runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
         per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = reads + 2 * calls
+        budget = reads + calls
         total = sum(per.values())
         shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
         print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")

@@ -14,7 +14,6 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,30 +129,6 @@ namespace {
 // a path that needs more is looked up at every call instead.
 constexpr std::size_t kPathWatchesAtMost = 64;
 
-// What an absolute path is looked up from: the process's root directory
-// and the mount it is on. A new root (chroot), a mount namespace of its own
-// or another's joined (the root then on another mount) changes it without
-// an event, and the mounts of another namespace do not show in the table
-// held; so a path walked in one view vouches for nothing in another.
-struct RootView {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t mount = 0;
-    bool operator==(const RootView& other) const
-    {
-        return device == other.device && inode == other.inode && mount == other.mount;
-    }
-};
-
-// This thread's view; false when the kernel does not tell the mount.
-bool view_of_root(RootView& out)
-{
-    struct statx info;
-    if (statx(AT_FDCWD, "/", 0, STATX_INO | STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID)) return false;
-    out = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, info.stx_mnt_id};
-    return true;
-}
-
 struct Tree {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
@@ -212,8 +187,6 @@ struct Tree {
     // of them until one has something. -1: none.
     int mounts_fd = -1;
     int ready_fd = -1;
-    // The view of absolute paths the path was walked in (below).
-    RootView view;
     // Whether the watch vouches for the root's path too, so that a quiet
     // listing need not look the path up again.
     bool path_watched = false;
@@ -293,7 +266,12 @@ void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, 
 // checks everything after it. A watch that cannot be set (the limits on
 // instances and watches, a file system that reports not every change, no
 // /proc) leaves the checks as they are; a path that cannot be watched (a
-// relative one among them) is looked up at every listing.
+// relative one among them) is looked up at every listing. What raises
+// nothing at all is not seen: a directory on the path made unsearchable, and
+// a process that takes a new root directory or mount namespace once the
+// watch is set (it sets the root again, which starts afresh). Looking for
+// those would cost a system call per listing, as much as the lookup of the
+// path the watch spares.
 
 // The listing of a root at which it is first watched: a process that looks
 // once or twice has no use for the watch.
@@ -438,8 +416,8 @@ constexpr std::uint32_t kQueueReady = 1, kMountsChanged = 2;
 // reports a change once to the descriptor that asks (then it is as read).
 bool watch_mounts(Tree& known)
 {
-    // The table of this thread's namespace, which holds its root's mount (so
-    // that mount's number is not reused while the view is compared).
+    // The table of the namespace of the thread that sets the watch up (a
+    // thread may have one of its own).
     known.mounts_fd = ::open("/proc/thread-self/mounts", O_RDONLY | O_CLOEXEC);
     known.ready_fd = known.mounts_fd >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     epoll_event queue{}, mounts{};
@@ -482,12 +460,10 @@ void watch_tree(Tree& known)
         }
     }
     // Without them, each listing reads the queue alone and looks the root's
-    // path up. The view first: one changed after it was taken is seen at the
-    // next listing.
-    const bool viewed = view_of_root(known.view);
+    // path up.
     if (!watch_mounts(known)) return;
     try {
-        known.path_watched = viewed && watch_path(known);
+        known.path_watched = watch_path(known);
     } catch (...) {
         known.path_watched = false;
     }
@@ -521,8 +497,6 @@ bool is_change(Tree& known, const inotify_event& event)
     // (Not a watch of this one's: taken for a change.)
     return !on_path;
 }
-
-void forget_locked(Tree& known);
 
 // Marks each held entry whose name now leads to another directory than the
 // one held (one mounted over it), so that the listing opens it again; the
@@ -564,14 +538,6 @@ bool drain(Tree& known)
             queued |= ready[i].data.u32 == kQueueReady;
             mounts_changed |= ready[i].data.u32 == kMountsChanged;
         }
-    }
-    // A new view of the file system: the root's and the entries' descriptors
-    // were opened in the old one and look names up through its mounts, and
-    // the table asked may be another namespace's; so all of them go.
-    RootView view;
-    if (known.path_watched && (!view_of_root(view) || !(view == known.view))) {
-        forget_locked(known);
-        return false;
     }
     if (mounts_changed) {
         // A mount or unmount anywhere: the path may lead elsewhere now, and
