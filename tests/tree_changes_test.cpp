@@ -204,6 +204,16 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
 
 // The directory at `path` (under the outer directory) exchanged in one
 // rename with a new one at `with`, where another tree lies at `below`.
+// The directory at `path` (under the outer directory) moved aside and made
+// again, with energy-laptop at `below` in it.
+void replace_directory(const std::string& outer, const std::string& path, const std::string& below)
+{
+    fs::rename(outer + "/" + path, outer + "/" + path + ".old");
+    const fs::path tree = outer + "/" + path + "/" + below;
+    fs::create_directories(tree.parent_path());
+    fs::copy(fixture_directory() / "energy-laptop", tree, fs::copy_options::recursive);
+}
+
 void exchange_with_other_tree(const std::string& outer, const std::string& path, const std::string& with,
                               const std::string& below)
 {
@@ -224,12 +234,7 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         {.name = "a directory above the root's parent replaced",
          .root = "host/class/power_supply",
          .change =
-             [](const std::string& outer) {
-                 fs::rename(outer + "/host", outer + "/host.old");
-                 fs::create_directories(outer + "/host/class");
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/host/class/power_supply",
-                          fs::copy_options::recursive);
-             }},
+             [](const std::string& outer) { replace_directory(outer, "host", "class/power_supply"); }},
         {.name = "the root a link, led to another tree",
          .root = "links/power_supply",
          .change =
@@ -250,11 +255,7 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         {.name = "a directory the root's link leads through, replaced",
          .root = "links/power_supply",
          .change =
-             [](const std::string& outer) {
-                 fs::rename(outer + "/trees", outer + "/trees.old");
-                 fs::create_directories(outer + "/trees");
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/trees/first", fs::copy_options::recursive);
-             }},
+             [](const std::string& outer) { replace_directory(outer, "trees", "first"); }},
         {.name = "a directory on the path moved away and linked back, then replaced where it went",
          .root = "host/class/power_supply",
          .change =
@@ -264,10 +265,7 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  fs::rename(outer + "/host", outer + "/away/host");
                  fs::create_directory_symlink("away/host", outer + "/host");
                  answer();
-                 fs::rename(outer + "/away", outer + "/away.old");
-                 fs::create_directories(outer + "/away/host/class");
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/away/host/class/power_supply",
-                          fs::copy_options::recursive);
+                 replace_directory(outer, "away", "host/class/power_supply");
              }},
         // The root's parent held as an entry too (a battery linked up to
         // it), so every event in it is a change: the root's leaving it must
@@ -286,9 +284,7 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  fs::rename(root, outer + "/away/power_supply");
                  fs::create_directory_symlink("../../away/power_supply", root);
                  answer();
-                 fs::rename(outer + "/away", outer + "/away.old");
-                 fs::create_directories(outer + "/away");
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/away/power_supply", fs::copy_options::recursive);
+                 replace_directory(outer, "away", "power_supply");
              }},
         // An exchange raises a move at both names, in both directories.
         {.name = "a directory on the path exchanged with another beside it",
@@ -311,10 +307,8 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
          .root = "deep/../power_supply",
          .change =
              [](const std::string& outer) {
-                 fs::rename(outer + "/trees", outer + "/trees.old");
-                 fs::create_directories(outer + "/trees");
+                 replace_directory(outer, "trees", "power_supply");
                  fs::copy(fixture_directory() / "two-batteries", outer + "/trees/first", fs::copy_options::recursive);
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/trees/power_supply", fs::copy_options::recursive);
              }},
         {.name = "names beside the path's changed, then the root's own directory above",
          .root = "host/class/power_supply",
@@ -323,10 +317,7 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  // Neither leads the path elsewhere; the rename after them does.
                  fs::create_directories(outer + "/host.unrelated");
                  std::ofstream(outer + "/host/class/beside") << "x";
-                 fs::rename(outer + "/host/class", outer + "/host/class.old");
-                 fs::create_directories(outer + "/host/class");
-                 fs::copy(fixture_directory() / "energy-laptop", outer + "/host/class/power_supply",
-                          fs::copy_options::recursive);
+                 replace_directory(outer, "host/class", "power_supply");
              }},
     };
     FixtureTree twin("energy-laptop");
