@@ -78,11 +78,10 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     EXPECT_EQ(answers(), kTwoBatteries);
     const int held = layer_test::open_descriptors() - before;
     RecordProperty("descriptors_held", held);
-    // The root, the tree's watch, the mount table and the epoll descriptor
-    // that asks both, and two for each battery and external supply held:
-    // both batteries, and as many supplies as are held at most.
+    // The root, and two for each battery and external supply held: both
+    // batteries, and as many supplies as are held at most.
     const int held_supplies = std::min(1 + kUsbPorts, layer::held_per_kind());
-    EXPECT_LE(held, 4 + 2 * (2 + held_supplies));
+    EXPECT_LE(held, 1 + 2 * (2 + held_supplies));
     EXPECT_GE(held, 1 + 2 * 2) << "the batteries are held, so a request reads each with one pread";
     // Every later request reads the held ones; the rest open and close.
     EXPECT_EQ(answers(), kTwoBatteries);

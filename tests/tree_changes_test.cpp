@@ -1,7 +1,6 @@
-// A captured tree that changes between reading calls: the layer watches a
-// quiet tree instead of listing it and checking its descriptors at every
-// call, so each change must still show at the very next call, as a fresh
-// look at the changed tree shows it; and the same with no watch to be had.
+// A captured tree that changes between reading calls: the layer holds its
+// root and entries open and checks them at each listing, so each change must
+// show at the very next call, as a fresh look at the changed tree shows it.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -29,9 +28,9 @@ namespace fs = std::filesystem;
 
 class TreeChangesTest : public LayerTest {};
 
-// What the reading calls answer, as one text: each battery's name and
-// remaining capacity, then the system's.
-std::string answer()
+// What PelmoraReadBatteries answers, as one text: each battery's name and
+// remaining capacity.
+std::string batteries()
 {
     PelmoraBatteryReading readings[4];
     std::memset(readings, 0, sizeof(readings));
@@ -39,6 +38,13 @@ std::string answer()
     const int filled = PelmoraReadBatteries(readings, 4);
     std::string out = std::to_string(filled);
     for (int i = 0; i < filled; ++i) out += std::string(" ") + readings[i].name + ' ' + std::to_string(readings[i].remaining_capacity);
+    return out;
+}
+
+// What the reading calls answer, as one text: the batteries, then the system.
+std::string answer()
+{
+    std::string out = batteries();
     PelmoraSystemReading system;
     std::memset(&system, 0, sizeof(system));
     system.size = sizeof(system);
@@ -93,7 +99,7 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
         // Whether an enumeration lists the changed tree first, reading no
         // record: what its listing found must reach the reading call.
         bool enumerated;
-        // Made once the watch is set, and read, before the change.
+        // Made once the tree was read a few times, and read, before the change.
         std::function<void(FixtureTree&)> settled = nullptr;
     } cases[] = {
         {.name = "a held uevent replaced by rename",
@@ -125,7 +131,7 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
          .captured = "two-batteries",
          .change = [](FixtureTree& t) { t.copy_entry("BAT1", "BAT2"); },
          .enumerated = false},
-        {.name = "a battery added once the watch is set, then its uevent replaced",
+        {.name = "a battery added once the tree was read, then its uevent replaced",
          .captured = "two-batteries",
          .change = [](FixtureTree& t) { replace_uevent(t, "BAT2", "20000000"); },
          .enumerated = false,
@@ -154,51 +160,42 @@ TEST_F(TreeChangesTest, EachChangeShowsAtTheNextReadingCall)
          },
          .enumerated = false},
     };
-    // With the watch; with the watch but no entry in it (out of watches:
-    // their descriptors are checked at every read); and with none to be had
-    // (the checks at every call).
-    enum Mode { watched, entries_unwatched, unwatched };
-    for (const Mode mode : {watched, entries_unwatched, unwatched}) {
-        SCOPED_TRACE(mode == watched ? "watched" : mode == entries_unwatched ? "entries not in the watch" : "no watch");
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            // What a fresh look at the changed tree answers.
-            FixtureTree twin(c.captured);
-            if (c.settled) c.settled(twin);
-            c.change(twin);
-            use(twin);
-            const std::string expected = answer();
-            layer_test::reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What a fresh look at the changed tree answers.
+        FixtureTree twin(c.captured);
+        if (c.settled) c.settled(twin);
+        c.change(twin);
+        use(twin);
+        const std::string expected = answer();
+        layer_test::reset();
 
-            FixtureTree tree(c.captured);
-            if (mode == unwatched) layer_test::fail_open("inotify_init1", EMFILE);
-            if (mode == entries_unwatched) layer_test::fail_open("inotify_add_watch", ENOSPC);
-            use(tree);
-            const std::string before = answer();
-            ASSERT_NE(before, expected) << "the change must change the answer";
-            // A few calls: the first ones list, a later one sets the watch
-            // up, the one after relies on it.
-            for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
-            EXPECT_EQ(watches_open(), mode == unwatched ? 0 : 1);
-            if (c.settled) {
-                c.settled(tree);
-                answer();
-                answer();
-            }
-            c.change(tree);
-            if (c.enumerated) {
-                const HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr,
-                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-                ASSERT_NE(set, INVALID_HANDLE_VALUE);
-                SetupDiDestroyDeviceInfoList(set);
-            }
-            EXPECT_EQ(answer(), expected);
-            EXPECT_EQ(answer(), expected) << "and at the call after";
-            layer_test::reset();
-            std::error_code ignored;
-            fs::remove_all(tree.root() + ".old", ignored);
-            fs::remove_all(twin.root() + ".old", ignored);
+        FixtureTree tree(c.captured);
+        use(tree);
+        const std::string before = answer();
+        ASSERT_NE(before, expected) << "the change must change the answer";
+        // A few calls: the first one opens what it holds, the later
+        // ones check it.
+        for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
+        EXPECT_EQ(watches_open(), 0) << "reading calls watch nothing";
+        if (c.settled) {
+            c.settled(tree);
+            answer();
+            answer();
         }
+        c.change(tree);
+        if (c.enumerated) {
+            const HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVICE_BATTERY, nullptr, nullptr,
+                                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+            ASSERT_NE(set, INVALID_HANDLE_VALUE);
+            SetupDiDestroyDeviceInfoList(set);
+        }
+        EXPECT_EQ(answer(), expected);
+        EXPECT_EQ(answer(), expected) << "and at the call after";
+        layer_test::reset();
+        std::error_code ignored;
+        fs::remove_all(tree.root() + ".old", ignored);
+        fs::remove_all(twin.root() + ".old", ignored);
     }
 }
 
@@ -230,6 +227,9 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         const char* name;
         const char* root;  // under the outer directory
         std::function<void(const std::string&)> change;
+        // Whether the host asks only PelmoraReadBatteries: no other call
+        // lists the tree and finds what the first read missed.
+        bool batteries_only = false;
     } cases[] = {
         {.name = "a directory above the root's parent replaced",
          .root = "host/class/power_supply",
@@ -267,9 +267,8 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  answer();
                  replace_directory(outer, "away", "host/class/power_supply");
              }},
-        // The root's parent held as an entry too (a battery linked up to
-        // it), so every event in it is a change: the root's leaving it must
-        // still have the path walked again, or the way it now goes is unwatched.
+        // The root's parent held as an entry too (a battery linked up to it):
+        // the root's leaving it must still show.
         {.name = "the root moved away and linked back from a parent held as an entry, then replaced where it went",
          .root = "host/class/power_supply",
          .change =
@@ -310,6 +309,36 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
                  replace_directory(outer, "trees", "power_supply");
                  fs::copy(fixture_directory() / "two-batteries", outer + "/trees/first", fs::copy_options::recursive);
              }},
+        // Laid out as sysfs is: the entries links into device directories
+        // beside the root, which another directory of that name replaces.
+        {.name = "an entry a link into a device directory, that directory replaced",
+         .root = "class",
+         .change = [](const std::string& outer) { replace_directory(outer, "devices/d1", "."); }},
+        {.name = "an entry a link into a device directory, that directory removed and made again",
+         .root = "class",
+         .change =
+             [](const std::string& outer) {
+                 fs::remove_all(outer + "/devices/d1");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/devices/d1", fs::copy_options::recursive);
+             },
+         .batteries_only = true},
+        {.name = "the root renamed, another put at its name",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/host/class/power_supply", outer + "/host/class/power_supply.old");
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/host/class/power_supply", fs::copy_options::recursive);
+             }},
+        // mv -T: a new link renamed over the old one.
+        {.name = "the root a link, relinked",
+         .root = "links/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::copy(fixture_directory() / "energy-laptop", outer + "/other", fs::copy_options::recursive);
+                 fs::create_directory_symlink("../other", outer + "/links/relinked");
+                 fs::rename(outer + "/links/relinked", outer + "/links/power_supply");
+             },
+         .batteries_only = true},
         {.name = "names beside the path's changed, then the root's own directory above",
          .root = "host/class/power_supply",
          .change =
@@ -322,9 +351,10 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
     };
     FixtureTree twin("energy-laptop");
     use(twin);
-    const std::string expected = answer();
+    const std::string expected = answer(), expected_batteries = batteries();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto look = [&] { return c.batteries_only ? batteries() : answer(); };
         layer_test::reset();
         FixtureTree outer;
         const std::string root = outer.root() + "/" + c.root;
@@ -338,19 +368,28 @@ TEST_F(TreeChangesTest, RootPathLedElsewhereShowsAtTheNextReadingCall)
         fs::create_directory_symlink("trees", outer.root() + "/current");
         fs::create_directory_symlink("power_supply", outer.root() + "/links/chain");
         fs::create_directory_symlink("trees/first", outer.root() + "/deep");
+        // BAT0 at 20000 mWh, so that the device directory's replacement
+        // (energy-laptop's BAT0, 38475) changes its figure.
+        fs::create_directories(outer.root() + "/class");
+        fs::create_directories(outer.root() + "/devices");
+        fs::copy(fixture_directory() / "two-batteries", outer.root() + "/devices/d1", fs::copy_options::recursive);
+        replace_uevent(outer.root() + "/devices/d1/BAT0", "20000000");
+        for (const char* entry : {"BAT0", "BAT1"}) {
+            fs::create_directory_symlink(std::string("../devices/d1/") + entry, outer.root() + "/class/" + entry);
+        }
         layer_test::use_tree(root);
-        const std::string before = answer();
-        ASSERT_NE(before, expected);
-        for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
-        ASSERT_EQ(watches_open(), 1);
+        const std::string before = look();
+        ASSERT_NE(before, c.batteries_only ? expected_batteries : expected);
+        for (int call = 0; call < 4; ++call) ASSERT_EQ(look(), before);
+        ASSERT_EQ(watches_open(), 0);
         c.change(outer.root());
-        EXPECT_EQ(answer(), expected);
-        EXPECT_EQ(answer(), expected) << "and at the call after";
+        EXPECT_EQ(look(), c.batteries_only ? expected_batteries : expected);
+        EXPECT_EQ(look(), c.batteries_only ? expected_batteries : expected) << "and at the call after";
     }
 }
 
-// An entry may be a link to a directory on the root's path, which is watched
-// there for the name the path takes: the entry's own changes must show too.
+// An entry may be a link to a directory on the root's path: the entry's own
+// changes must show too.
 TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
 {
     FixtureTree outer;
@@ -363,7 +402,7 @@ TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
     layer_test::use_tree(root);
     const std::string before = answer();
     for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
-    ASSERT_EQ(watches_open(), 1);
+    ASSERT_EQ(watches_open(), 0);
     replace_uevent(host, "5000000");
     const std::string after = answer();
     layer_test::reset();
@@ -373,11 +412,10 @@ TEST_F(TreeChangesTest, EntryLinkedUpTheRootsPathShowsItsChanges)
 }
 
 // A mount over a directory on the root's path, over the root or over an
-// entry raises no event in any directory watched; the mount table shows it.
-// Nor does the process's own view of the file system raise one when it
-// changes: a mount namespace of its own taken or another joined once the
-// watch is set (whose mounts the table held does not show), or a new root
-// directory, under which the same path leads elsewhere. In a child with a
+// entry leads its name to another directory; so does a new view of the file
+// system: a mount namespace of its own taken or another joined after the
+// first reads, or a new root directory, under which the same path leads
+// elsewhere. In a child with a
 // mount namespace of its own (this needs root).
 TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
 {
@@ -439,8 +477,8 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
                  error = std::strerror(errno);
                  return false;
              }},
-        // A new view of the file system raises nothing the watch can see: a
-        // host that takes one sets the root again, which starts afresh.
+        // A host that takes a new view of the file system may set the root
+        // again, which starts afresh.
         {.name = "a mount namespace of its own taken, a directory on the path mounted over, the root set again",
          .change =
              [&](std::string& error) {
@@ -470,7 +508,7 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
             for (int call = 0; call < 4; ++call) {
                 if (answer() != before) return 2;
             }
-            if (watches_open() != 1) return 3;
+            if (watches_open() != 0) return 3;
             if (!c.change(output)) return 77;
             const std::string after = answer(), again = answer();
             // What a fresh look answers, in the view the process has now.
@@ -488,7 +526,7 @@ TEST_F(TreeChangesTest, MountOnTheRootsPathShowsAtTheNextReadingCall)
         });
         ASSERT_NE(child.status, -1) << "the child did not exit";
         if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
-        ASSERT_EQ(child.status, 0) << "the tree unsteady (2) or unwatched (3) before the change";
+        ASSERT_EQ(child.status, 0) << "the tree unsteady (2) or watched (3) before the change";
         std::vector<std::string> lines;
         std::stringstream text(child.output);
         for (std::string line; std::getline(text, line);) lines.push_back(line);
@@ -513,7 +551,7 @@ TEST_F(TreeChangesTest, MountElsewhereReadsEachRecordOnce)
         layer_test::reset();
         use(tree);
         for (int call = 0; call < 4; ++call) answer();
-        if (watches_open() != 1) return 3;
+        if (watches_open() != 0) return 3;
         int before = layer_test::record_reads();
         answer();
         const int quiet = layer_test::record_reads() - before;
@@ -528,7 +566,7 @@ TEST_F(TreeChangesTest, MountElsewhereReadsEachRecordOnce)
     });
     ASSERT_NE(child.status, -1) << "the child did not exit";
     if (child.status == 77) GTEST_SKIP() << "NOTICE: no mount namespace of our own (" << child.output << "); this needs root";
-    ASSERT_EQ(child.status, 0) << "unwatched before the mount";
+    ASSERT_EQ(child.status, 0) << "watched before the mount";
     const std::size_t space = child.output.find(' ');
     EXPECT_EQ(child.output.substr(space + 1), child.output.substr(0, space)) << "record reads after the mount, then quiet";
 }
@@ -549,7 +587,7 @@ TEST_F(TreeChangesTest, RelativeRootFollowsTheWorkingDirectory)
     layer_test::use_tree("power_supply");
     const std::string before = answer();
     for (int call = 0; call < 4; ++call) EXPECT_EQ(answer(), before);
-    EXPECT_EQ(watches_open(), 1);
+    EXPECT_EQ(watches_open(), 0);
     fs::current_path(second.root());
     const std::string after = answer();
     fs::current_path(was);
@@ -557,8 +595,8 @@ TEST_F(TreeChangesTest, RelativeRootFollowsTheWorkingDirectory)
     EXPECT_EQ(after, expected);
 }
 
-// One thread's reading call may read what the watch queued for all: what it
-// finds must reach every thread's next call. Threads read while the tree
+// One thread's reading call may find a change for all: what it finds must
+// reach every thread's next call. Threads read while the tree
 // changes under them; each reading shows one of the records written, and
 // once the changes stop, each thread's next call shows the last.
 TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
@@ -566,7 +604,7 @@ TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
     FixtureTree tree("two-batteries");
     use(tree);
     for (int call = 0; call < 4; ++call) answer();
-    ASSERT_EQ(watches_open(), 1);
+    ASSERT_EQ(watches_open(), 0);
     const auto remaining = [] {
         PelmoraBatteryReading readings[2];
         std::memset(readings, 0, sizeof(readings));
@@ -593,16 +631,15 @@ TEST_F(TreeChangesTest, ChangesReachEveryThreadsNextCall)
     EXPECT_EQ(stale.load(), 0) << "a thread's call after the last change did not show it";
 }
 
-// A child the process forks shares the watch's queue with its parent: what
-// the child read there, the parent would never find. The change made before
-// the fork shows in both.
+// A child the process forks shares the table's descriptors with its parent:
+// the change made before the fork shows in both.
 TEST_F(TreeChangesTest, ForkedChildLeavesTheWatchToItsParent)
 {
     FixtureTree tree("two-batteries");
     use(tree);
     const std::string before = answer();
     for (int call = 0; call < 4; ++call) ASSERT_EQ(answer(), before);
-    ASSERT_EQ(watches_open(), 1);
+    ASSERT_EQ(watches_open(), 0);
     tree.remove_entry("BAT1");
     const ChildResult child = run_in_child([](std::string& output) {
         output = answer();

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+
 #include "PelmoraLinux.h"
 #include "support/child_process.h"
 #include "support/layer_test.h"
@@ -28,6 +30,7 @@
 namespace {
 
 using layer::WatchSource;
+namespace fs = std::filesystem;
 
 // Long enough that no recheck falls inside a test unless it asks for one.
 constexpr unsigned kNoRecheck = 600000;
@@ -203,6 +206,85 @@ TEST_F(WatchTest, EntriesThatAppearAreWatchedToo)
     ASSERT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
     tree.set("BAT1", "energy_now", "10000000");
     EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+}
+
+// The battery's state written in place, in its file and its uevent line.
+void set_state(const std::string& entry, const std::string& state)
+{
+    std::ifstream in(entry + "/uevent");
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        text += (line.rfind("POWER_SUPPLY_STATUS=", 0) == 0 ? "POWER_SUPPLY_STATUS=" + state : line) + '\n';
+    }
+    in.close();
+    std::ofstream(entry + "/uevent") << text;
+    std::ofstream(entry + "/status") << state << '\n';
+}
+
+// The root, or a directory above it, replaced: the watch tells, and then
+// follows the tree its name leads to now, whose own changes it tells too.
+TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
+{
+    const struct {
+        const char* name;
+        const char* root;  // under the outer directory
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {.name = "the root renamed, another put at its name",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/host/class/power_supply", outer + "/host/class/power_supply.old");
+                 fs::copy(fixture_directory() / "two-batteries", outer + "/host/class/power_supply", fs::copy_options::recursive);
+             }},
+        {.name = "the root removed and made again",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::remove_all(outer + "/host/class/power_supply");
+                 fs::copy(fixture_directory() / "two-batteries", outer + "/host/class/power_supply", fs::copy_options::recursive);
+             }},
+        // mv -T: a new link renamed over the old one.
+        {.name = "the root a link, relinked",
+         .root = "links/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::copy(fixture_directory() / "two-batteries", outer + "/other", fs::copy_options::recursive);
+                 fs::create_directory_symlink("../other", outer + "/links/relinked");
+                 fs::rename(outer + "/links/relinked", outer + "/links/power_supply");
+             }},
+        {.name = "a directory above the root renamed, another put at its name",
+         .root = "host/class/power_supply",
+         .change =
+             [](const std::string& outer) {
+                 fs::rename(outer + "/host", outer + "/host.old");
+                 fs::create_directories(outer + "/host/class");
+                 fs::copy(fixture_directory() / "two-batteries", outer + "/host/class/power_supply", fs::copy_options::recursive);
+             }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree outer;
+        fs::create_directories(outer.root() + "/host/class");
+        fs::create_directories(outer.root() + "/links");
+        fs::copy(fixture_directory() / "energy-laptop", outer.root() + "/host/class/power_supply", fs::copy_options::recursive);
+        fs::copy(fixture_directory() / "energy-laptop", outer.root() + "/first", fs::copy_options::recursive);
+        fs::create_directory_symlink("../first", outer.root() + "/links/power_supply");
+        const std::string root = outer.root() + "/" + c.root;
+        layer_test::use_tree(root);
+        Watch watch;
+        ASSERT_NE(watch.get(), nullptr);
+        // The descriptor tells, as a wait blocked in it is woken.
+        pollfd ready{PelmoraGetWatchDescriptor(watch.get()), POLLIN, 0};
+        c.change(outer.root());
+        EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the descriptor is ready once the root's path changed";
+        EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "a second battery came";
+        EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
+        set_state(root + "/BAT1", "Charging");
+        ready.revents = 0;
+        EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the tree the root leads to now is watched";
+        EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+    }
 }
 
 TEST_F(WatchTest, BadArgumentsGetTheFailureValue)

@@ -37,16 +37,13 @@ struct HeldEntry {
     HeldEntry& operator=(const HeldEntry&) = delete;
     // The entry's record into buf, or which other source serves: one pread
     // of the held descriptor (on a captured tree, opened again first when
-    // its file was replaced, unless the tree's watch says nothing changed).
+    // its file was replaced).
     RecordRead read(char* buf, long& length);
 
     const int dirfd;
     const bool sysfs;
-    // On a watched captured tree (entries.cpp): the watch whose descriptor
-    // has this directory in it (0: none), and the tree's generation at
-    // whose start the held descriptor was last checked.
-    std::atomic<std::uint64_t> watched_in{0};
-    std::atomic<std::uint64_t> checked_at{0};
+    // Off sysfs, the held directory's identity (0, 0: not learnt).
+    FileIdentity directory_identity;
 
 private:
     std::mutex lock_;  // guards uevent_fd_ off sysfs, where it may be replaced

@@ -391,30 +391,6 @@ std::uint32_t file_system_of(int fd)
 
 bool on_sysfs(int fd) { return file_system_of(fd) == 0x62656572 || test_tree_is_sysfs(fd); }
 
-namespace {
-
-bool reports_every_change_on(std::uint32_t magic)
-{
-    switch (magic) {
-    case 0xEF53:      // ext2/3/4
-    case 0x01021994:  // tmpfs
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-        return true;
-    default: return false;
-    }
-}
-
-}  // namespace
-
-bool reports_every_change(int fd) { return reports_every_change_on(file_system_of(fd)); }
-
-bool reports_every_change(const char* path)
-{
-    struct statfs info;
-    return statfs(path, &info) == 0 && reports_every_change_on(static_cast<std::uint32_t>(info.f_type));
-}
-
 int refresh_record(int dirfd, int uevent_fd, FileIdentity& held)
 {
     // The file at the entry's name must be the one held: a file moved aside

@@ -167,14 +167,6 @@ int open_record(int dirfd, FileIdentity* identity = nullptr);
 // a held descriptor, so such descriptors are checked before each read (one
 // stat of the entry's uevent by name) and opened again once it is another.
 bool on_sysfs(int fd);
-// Whether inotify on the descriptor's file system sees every change: ext2/3/4,
-// tmpfs, xfs and btrfs, local and changed only through this kernel. Not
-// FUSE or a network file system (what the server or another client changes
-// raises nothing here), nor overlayfs (a lower layer changed beneath it
-// raises nothing).
-bool reports_every_change(int fd);
-// The same, of the file system a path (followed) leads to.
-bool reports_every_change(const char* path);
 // The identity of a held uevent file (0, 0: not learnt yet).
 struct FileIdentity {
     std::uint64_t device = 0;

@@ -7,9 +7,11 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PelmoraLinux.h"
 #include "layer.h"
@@ -61,6 +64,18 @@ struct Source {
     int wake = -1;         // eventfd
     int root_watch = -1;   // inotify's watch of the root; -1 while it has none
     std::string root;
+    // The directory the root's path led to when it was watched (0, 0: none).
+    dev_t root_device = 0;
+    ino_t root_inode = 0;
+    // Every watch of the tree (the root, its entries), to be let go when the
+    // root's path leads elsewhere.
+    std::vector<int> watches;
+    // The watches of the directories on the root's path, each for its own
+    // move or removal; one whose next name is a link (or is missing) for any
+    // name's change in it too, as a link led elsewhere or the root made again
+    // raises nothing anywhere else. Their events only wake the wait, whose
+    // next look at the root's path tells whether it leads elsewhere.
+    std::vector<int> path;
 };
 
 namespace {
@@ -79,10 +94,23 @@ constexpr std::uint32_t kRootMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
 constexpr std::uint32_t kEntryMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 
+// A directory on the root's path: itself moved or removed; and, where the
+// path's next name there is a link or missing, that name's changes.
+constexpr std::uint32_t kStepMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kStepNameMask = kStepMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
 void close_if_open(int& fd)
 {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Whether the root's path leads to another directory than the one watched.
+bool root_moved(const Source& source)
+{
+    struct stat info;
+    if (stat(source.root.c_str(), &info) != 0) return source.root_inode != 0;
+    return info.st_dev != source.root_device || info.st_ino != source.root_inode;
 }
 
 // Whether the tree is the kernel's: sysfs, or a sysfs path whose class
@@ -98,6 +126,18 @@ bool tree_on_sysfs(const std::string& root)
     return sysfs;
 }
 
+// Keeps a watch of the tree, once (inotify gives a watched directory's
+// watch back). Out of memory, it is not let go at a new watching: its
+// events then only cost a read.
+void keep_watch(Source& source, int watch)
+{
+    if (std::find(source.watches.begin(), source.watches.end(), watch) != source.watches.end()) return;
+    try {
+        source.watches.push_back(watch);
+    } catch (...) {
+    }
+}
+
 // Watches the root and every entry in it. Entries already watched keep
 // their watch (inotify gives the same one back); one that cannot be watched
 // (the system's limit of watches, say) is left to the recheck.
@@ -105,6 +145,7 @@ void watch_tree(Source& source)
 {
     source.root_watch = inotify_add_watch(source.events, source.root.c_str(), kRootMask);
     if (source.root_watch < 0) return;
+    keep_watch(source, source.root_watch);
     const int rootfd = ::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) return;
     char path[PATH_MAX];
@@ -117,10 +158,56 @@ void watch_tree(Source& source)
             at += item->d_reclen;
             if (item->d_name[0] == '.') continue;
             const int length = std::snprintf(path, sizeof(path), "%s/%s", source.root.c_str(), item->d_name);
-            if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) inotify_add_watch(source.events, path, kEntryMask);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(path)) continue;
+            const int watch = inotify_add_watch(source.events, path, kEntryMask);
+            if (watch >= 0) keep_watch(source, watch);
         }
     }
     ::close(rootfd);
+}
+
+// Lets every watch go and watches afresh what the root's path leads to now:
+// the directories on the path, the root and its entries. Out of memory, what
+// is watched so far stays, and the recheck covers the rest.
+void watch_path_and_tree(Source& source);
+void rewatch(Source& source)
+{
+    try {
+        watch_path_and_tree(source);
+    } catch (...) {
+    }
+}
+
+void watch_path_and_tree(Source& source)
+{
+    for (const int watch : source.watches) inotify_rm_watch(source.events, watch);
+    for (const int watch : source.path) inotify_rm_watch(source.events, watch);
+    source.watches.clear();
+    source.path.clear();
+    source.root_watch = -1;
+    struct stat info;
+    const bool found = stat(source.root.c_str(), &info) == 0;
+    source.root_device = found ? info.st_dev : 0;
+    source.root_inode = found ? info.st_ino : 0;
+    // Each directory on the path as written, and the name the path takes in it.
+    const std::string& root = source.root;
+    std::size_t at = root[0] == '/' ? 1 : 0;
+    std::string directory = root[0] == '/' ? "/" : ".";
+    while (at < root.size()) {
+        const std::size_t end = std::min(root.find('/', at), root.size());
+        const std::string name = root.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".") continue;
+        const std::string next = directory == "/" ? "/" + name : directory + "/" + name;
+        struct stat step;
+        const bool watch_name = lstat(next.c_str(), &step) != 0 || S_ISLNK(step.st_mode);
+        const int watch = inotify_add_watch(source.events, directory.c_str(), watch_name ? kStepNameMask : kStepMask);
+        if (watch >= 0) source.path.push_back(watch);
+        // Beyond a missing name there is nothing to watch yet.
+        if (watch_name && !S_ISLNK(step.st_mode)) break;
+        directory = next;
+    }
+    watch_tree(source);
 }
 
 bool open_uevents(Source& source)
@@ -137,7 +224,8 @@ bool open_inotify(Source& source)
 {
     source.events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (source.events < 0) return false;
-    watch_tree(source);
+    if (source.root.empty()) return true;
+    rewatch(source);
     return true;
 }
 
@@ -173,8 +261,14 @@ Signal drain_uevents(Source& source)
     }
 }
 
-// Reads every queued inotify event: any is activity. Entries that appeared
-// are watched too.
+// Whether the event is one of a directory on the root's path.
+bool on_path(const Source& source, const inotify_event& event)
+{
+    return std::find(source.path.begin(), source.path.end(), event.wd) != source.path.end();
+}
+
+// Reads every queued inotify event: any in the tree is activity. Entries
+// that appeared are watched too.
 Signal drain_inotify(Source& source)
 {
     Signal signal = Signal::ignored;
@@ -191,10 +285,16 @@ Signal drain_inotify(Source& source)
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // A watch gone: what removed its directory told already, and
+            // those a new watching let go tell nothing.
+            if ((event->mask & IN_IGNORED) != 0) {
+                if (event->wd == source.root_watch) source.root_watch = -1;
+                continue;
+            }
+            if (on_path(source, *event)) continue;
             signal = Signal::activity;
             if ((event->mask & IN_Q_OVERFLOW) != 0) rescan = true;
             if (event->wd != source.root_watch) continue;
-            if ((event->mask & IN_IGNORED) != 0) source.root_watch = -1;
             if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) rescan = true;
         }
     }
@@ -238,8 +338,15 @@ void close_source(Source* source)
 
 Signal wait_source(Source& source, int timeout_ms)
 {
-    // A root that went away is watched again once it is back.
-    if (!source.uevents && source.root_watch < 0) watch_tree(source);
+    // A root its path no longer leads to is let go for the one it leads to
+    // now (one stat per wait): what the path's watches told, and what raises
+    // nothing here (a mount, a directory replaced beyond a link on the path),
+    // which the recheck comes to. A root that went away is watched once it is
+    // back.
+    if (!source.uevents && !source.root.empty() && root_moved(source)) {
+        rewatch(source);
+        return Signal::activity;
+    }
     pollfd waits[2] = {{source.events, POLLIN, 0}, {source.wake, POLLIN, 0}};
     const int ready = poll(waits, 2, timeout_ms < 0 ? -1 : timeout_ms);
     if (ready < 0) return errno == EINTR ? Signal::interrupted : Signal::failed;
