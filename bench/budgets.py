@@ -8,13 +8,15 @@ request at most 2 plus one per battery and supply, and the whole report of
 two batteries and the system at most 1.5 times the system calls of reading
 every attribute once. The captured trees are not sysfs, so each read of a
 held descriptor may add the one fstat that sees a replaced file; those are
-counted apart. A quiet watch makes no system call but its one poll, and
-its heap stays fixed over changes. Instructions per request (callgrind) and
+counted apart. A quiet watch makes no system call but its one poll (and,
+on a captured tree, one stat of the root's path), and its heap stays fixed
+over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads and one epoll_wait of the tree's watch; no heap
-allocation, readings and system at
+system call but the listing's checks (a stat of the root, one of each held
+entry, an lseek and a getdents64) and, per record, its stat and its pread;
+no heap allocation, readings and system at
 most 2.3 times the instructions of the raw floor (each record read and parsed
 once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
 most 1.25 times those at 8; and `pelmora-info --prometheus=all` and the
@@ -39,8 +41,6 @@ READINGS_BUDGET = 2.3
 SCALING_BUDGET = 1.25
 PROCESS_BUDGET = 2.0
 
-# Absolute: a relative root follows the working directory, so the layer looks
-# its path up at every call instead of watching it.
 bench_dir, fixtures, trees = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 problems = []
 # Goals the layer does not meet yet: printed, not failed.
@@ -197,7 +197,8 @@ def quiet_wait_calls(root):
     return [line.split(None, 1)[1] for line in lines[begin + 1:end]]
 
 
-print("\nThe watch (budget: a quiet wait is its one poll, no other system call; a watch's heap is fixed):")
+print("\nThe watch (budget: a quiet wait is its one poll, on a captured tree after one stat of the root's path;"
+      " no other system call; a watch's heap is fixed):")
 with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
     captured = os.path.join(work, "tree")
     shutil.copytree(os.path.join(fixtures, "energy-laptop"), captured)
@@ -213,6 +214,9 @@ with tempfile.TemporaryDirectory(prefix="pelmora-watch-") as work:
         if woken:
             print(f"  {'':26} ({len(woken)} of them for the machine's other uevents)")
         rest = [c for c in calls if c not in woken]
+        # A captured tree's root is looked up once per wait: it may lead elsewhere.
+        if root != "-" and rest and rest[0].startswith(("newfstatat(", "stat(", "statx(")) and root in rest[0]:
+            rest = rest[1:]
         # Such an event that comes as the deadline falls ends the wait with
         # its receives, so no poll times out; the poll it woke was the last
         # slice, begun with less than half the wait left.
@@ -263,25 +267,30 @@ for row in (r for r in counts if r["kind"] == "reading"):
     if row["allocations"] != 0:
         over("reading allocations", f"{row['tree']} {row['name']}: {row['allocations']} heap allocations per reading call")
 
-# On a captured tree that stays quiet, the watch spares each reading call
-# the listing, the checks of its held descriptors and the lookup of the
-# root's path: a call makes its record reads and one epoll_wait of the watch's
-# queue and the mount table. On the trees whose entries are all held (no
-# more than 8 of each kind, the least the layer holds).
-print("\nSystem calls per reading call (strace), against the budget: its record reads and one epoll_wait of the watch")
+# A captured tree is checked at each listing: the root by its path and each
+# held entry by its name, then the root listed again (an lseek and one
+# getdents64); each record read is its uevent's stat and one pread. Nothing
+# else: the count is what the calls themselves make, whatever other
+# processes do on the machine. On the trees whose entries are all held (no
+# more than 8 of each kind, the least the layer holds). The counts are over
+# 100 calls, whole numbers, so a figure over its budget never shows as equal.
+CALLS_MEASURED = 100
+print("\nSystem calls per reading call (strace), against the budget: per listing a stat of the root, one of")
+print("each held entry, an lseek and a getdents64; per record its stat and its pread")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
     for name, calls in (("readings+system", 2), ("system", 1)):
-        runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
-        per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
+        runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 10 + CALLS_MEASURED)]
+        per = {k: runs[1].get(k, 0) - runs[0].get(k, 0) for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = reads + calls
+        budget = calls * (3 + batteries + supplies) + 2 * reads
         total = sum(per.values())
-        shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
-        print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")
-        if total > budget:
-            over("reading calls", f"{tree} {name}: {total:.1f} system calls per call, budget {budget}")
+        shown = ", ".join(f"{k} {v / CALLS_MEASURED:g}" for k, v in sorted(per.items()) if v)
+        print(f"  {tree:14} {name:16} {total / CALLS_MEASURED:6.2f} (budget {budget}): {shown}")
+        if total > budget * CALLS_MEASURED:
+            over("reading calls", f"{tree} {name}: {total} system calls in {CALLS_MEASURED} calls, "
+                                  f"budget {budget * CALLS_MEASURED}")
 
 print("\nInstructions of the reading calls (callgrind) against the raw floor:")
 for tree in ("batteries-1", "batteries-2"):
