@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux library and the 32- and 64-bit
 # Windows DLLs, and runs every test: natively, and the DLLs' hosts under Wine.
-# The same tests run, with the same answer, on every run.
+# The same tests run, with the same answer, on every run, also beside another
+# run of this command on the same machine.
 # Usage: scripts/test.sh [PRESET]...   (the presets named, every one when none)
+#
+# The presets run side by side, each configured, built and tested in turn,
+# its output kept in build/test-logs/PRESET.log and shown when it fails.
+# PELMORA_TEST_JOBS bounds the jobs of each preset's build and tests (the
+# processors shared among the presets running, at least 2, when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every preset, in the order their results are shown.
 all_presets=(linux asan tsan fuzz bench win32 win64)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
@@ -17,26 +24,80 @@ done
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-# A Wine prefix of this run's own, so no run depends on an earlier one;
-# made only when a Windows preset runs.
-if [[ " ${presets[*]} " == *" win"* ]]; then
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-wine.XXXXXX")
-    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
-    trap cleanup EXIT
-    make_wine_prefix
-fi
+# A temporary directory of this run's own, for every test's trees, mount
+# points and files and for the Wine prefix, so that no run depends on an
+# earlier one or meets another's names.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-test.XXXXXX")
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+    if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+    rm -rf --one-file-system "$run_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+export TMPDIR="$run_dir"
 
-jobs=$(nproc)
+jobs=${PELMORA_TEST_JOBS:-$(( $(nproc) / ${#presets[@]} ))}
+[ "$jobs" -ge 2 ] || jobs=2
+logs=build/test-logs
+mkdir -p "$logs"
+
 # linux: the library and its tests; asan: the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer; tsan: the same under ThreadSanitizer, which
 # fails any test whose threads race; fuzz: the kept inputs, the seeds and a fixed
 # number of runs from a fixed seed; bench: the budgets (heap allocations,
-# files opened, instructions against the floors); win32 and win64: the DLLs
-# and their hosts under Wine.
+# files opened, system calls and instructions against the floors); win32 and
+# win64: the DLLs and their hosts under Wine.
+run_preset() {
+    local preset=$1 start=$SECONDS status=0
+    {
+        cmake --preset "$preset" &&
+            cmake --build --preset "$preset" -j "$jobs" &&
+            ctest --preset "$preset" -j "$jobs"
+    } >"$logs/$preset.log" 2>&1 || status=$?
+    echo "$preset $status $((SECONDS - start))" >"$logs/$preset.result"
+}
+start_preset() {
+    rm -f "$logs/$1.result"
+    # A process group of its own, so that an interrupted run stops it whole.
+    set -m
+    run_preset "$1" &
+    set +m
+    pids+=($!)
+}
+
+start=$SECONDS
+# The Windows presets start once the Wine prefix is made; the others build
+# meanwhile.
 for preset in "${presets[@]}"; do
-    echo "== $preset"
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    [[ $preset == win* ]] || start_preset "$preset"
 done
+if [[ " ${presets[*]} " == *" win"* ]]; then
+    export WINEPREFIX="$run_dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
+    make_wine_prefix
+    for preset in "${presets[@]}"; do
+        [[ $preset != win* ]] || start_preset "$preset"
+    done
+fi
+wait "${pids[@]}" || true
+pids=()
+
+failed=()
+for preset in "${presets[@]}"; do
+    read -r _ status seconds <"$logs/$preset.result" || { status=1 seconds=?; }
+    if [ "$status" -eq 0 ]; then
+        echo "== $preset: passed in ${seconds} s"
+    else
+        echo "== $preset: FAILED (status $status) after ${seconds} s; the end of $logs/$preset.log:"
+        tail -n 60 "$logs/$preset.log"
+        failed+=("$preset")
+    fi
+done
+echo "== ${#presets[@]} preset(s) in $((SECONDS - start)) s, $jobs jobs each"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "test.sh: failed: ${failed[*]}" >&2
+    exit 1
+fi
