@@ -28,6 +28,8 @@ install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 # points and files and for the Wine prefix, so that no run depends on an
 # earlier one or meets another's names.
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-test.XXXXXX")
+# As /tmp is: tests that read a tree as another user reach it.
+chmod 1777 "$run_dir"
 pids=()
 cleanup() {
     local pid
