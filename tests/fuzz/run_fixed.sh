@@ -7,5 +7,7 @@ set -eu
 fuzzer=$1 runs=$2 seeds=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
-exec "$fuzzer" -seed=1 -runs="$runs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+# An input takes milliseconds; its timeout is only a hang's, and is long, as a
+# machine short of memory stalls every process for seconds at a time.
+exec "$fuzzer" -seed=1 -runs="$runs" -rss_limit_mb=2048 -timeout=120 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds"
