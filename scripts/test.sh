@@ -8,8 +8,7 @@
 # The presets run side by side, each configured, built and tested in turn,
 # its output kept in build/test-logs/PRESET.log and shown when it fails.
 # PELMORA_TEST_JOBS bounds the jobs of each preset's build and tests (the
-# processors shared among the presets running, at least 2, when unset); none
-# starts while the machine's load is above its processors.
+# processors shared among the presets running, at least 2, when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every preset, in the order their results are shown.
@@ -44,9 +43,6 @@ export TMPDIR="$run_dir"
 
 jobs=${PELMORA_TEST_JOBS:-$(( $(nproc) / ${#presets[@]} ))}
 [ "$jobs" -ge 2 ] || jobs=2
-# No new job while the machine's load is above its processors: other runs
-# and builds share them, and its memory.
-load=$(nproc)
 logs=build/test-logs
 mkdir -p "$logs"
 
@@ -60,8 +56,8 @@ run_preset() {
     local preset=$1 start=$SECONDS status=0
     {
         cmake --preset "$preset" &&
-            cmake --build --preset "$preset" -j "$jobs" -- -l "$load" &&
-            ctest --preset "$preset" -j "$jobs" --test-load "$load"
+            cmake --build --preset "$preset" -j "$jobs" &&
+            ctest --preset "$preset" -j "$jobs"
     } >"$logs/$preset.log" 2>&1 || status=$?
     echo "$preset $status $((SECONDS - start))" >"$logs/$preset.result"
 }
