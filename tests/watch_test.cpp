@@ -229,6 +229,9 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
         const char* name;
         const char* root;  // under the outer directory
         std::function<void(const std::string&)> change;
+        // A battery of the tree let go, where it still is (under the outer
+        // directory): its changes are no longer watched.
+        const char* let_go = nullptr;
     } cases[] = {
         {.name = "the root renamed, another put at its name",
          .root = "host/class/power_supply",
@@ -236,7 +239,8 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
              [](const std::string& outer) {
                  fs::rename(outer + "/host/class/power_supply", outer + "/host/class/power_supply.old");
                  fs::copy(fixture_directory() / "two-batteries", outer + "/host/class/power_supply", fs::copy_options::recursive);
-             }},
+             },
+         .let_go = "host/class/power_supply.old/BAT0"},
         {.name = "the root removed and made again",
          .root = "host/class/power_supply",
          .change =
@@ -252,7 +256,8 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
                  fs::copy(fixture_directory() / "two-batteries", outer + "/other", fs::copy_options::recursive);
                  fs::create_directory_symlink("../other", outer + "/links/relinked");
                  fs::rename(outer + "/links/relinked", outer + "/links/power_supply");
-             }},
+             },
+         .let_go = "first/BAT0"},
         {.name = "a directory above the root renamed, another put at its name",
          .root = "host/class/power_supply",
          .change =
@@ -260,7 +265,8 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
                  fs::rename(outer + "/host", outer + "/host.old");
                  fs::create_directories(outer + "/host/class");
                  fs::copy(fixture_directory() / "two-batteries", outer + "/host/class/power_supply", fs::copy_options::recursive);
-             }},
+             },
+         .let_go = "host.old/class/power_supply/BAT0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +290,34 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
         ready.revents = 0;
         EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the tree the root leads to now is watched";
         EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+        if (c.let_go == nullptr) continue;
+        set_state(outer.root() + "/" + c.let_go, "Charging");
+        ready.revents = 0;
+        EXPECT_EQ(poll(&ready, 1, kQuiet), 0) << "the tree let go is watched no more";
     }
+}
+
+// A root that went away is not looked for while it is away, and is watched
+// once it is back, its parent telling.
+TEST_F(WatchTest, FollowsARootThatWentAwayAndCameBack)
+{
+    FixtureTree outer;
+    const std::string root = outer.root() + "/power_supply";
+    fs::copy(fixture_directory() / "energy-laptop", root, fs::copy_options::recursive);
+    layer_test::use_tree(root);
+    Watch watch;
+    ASSERT_NE(watch.get(), nullptr);
+    fs::remove_all(root);
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "the battery went";
+    const int opens = layer_test::directory_opens();
+    EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
+    EXPECT_EQ(layer_test::directory_opens(), opens) << "the absent root was looked for";
+    pollfd ready{PelmoraGetWatchDescriptor(watch.get()), POLLIN, 0};
+    fs::copy(fixture_directory() / "two-batteries", root, fs::copy_options::recursive);
+    EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the root's parent tells it came";
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
+    set_state(root + "/BAT1", "Charging");
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "the root that came is watched";
 }
 
 TEST_F(WatchTest, BadArgumentsGetTheFailureValue)

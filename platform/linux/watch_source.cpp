@@ -127,8 +127,8 @@ bool tree_on_sysfs(const std::string& root)
 }
 
 // Keeps a watch of the tree, once (inotify gives a watched directory's
-// watch back). Out of memory, it is not let go at a new watching: its
-// events then only cost a read.
+// watch back). Out of memory, its events are not taken: the recheck sees
+// what they would have told.
 void keep_watch(Source& source, int watch)
 {
     if (std::find(source.watches.begin(), source.watches.end(), watch) != source.watches.end()) return;
@@ -261,10 +261,9 @@ Signal drain_uevents(Source& source)
     }
 }
 
-// Whether the event is one of a directory on the root's path.
-bool on_path(const Source& source, const inotify_event& event)
+bool has(const std::vector<int>& watches, int watch)
 {
-    return std::find(source.path.begin(), source.path.end(), event.wd) != source.path.end();
+    return std::find(watches.begin(), watches.end(), watch) != watches.end();
 }
 
 // Reads every queued inotify event: any in the tree is activity. Entries
@@ -291,9 +290,12 @@ Signal drain_inotify(Source& source)
                 if (event->wd == source.root_watch) source.root_watch = -1;
                 continue;
             }
-            if (on_path(source, *event)) continue;
+            // One of a directory on the root's path wakes the wait alone;
+            // one of a watch let go (queued before it was) tells nothing.
+            const bool overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+            if (has(source.path, event->wd) || (!overflow && !has(source.watches, event->wd))) continue;
             signal = Signal::activity;
-            if ((event->mask & IN_Q_OVERFLOW) != 0) rescan = true;
+            if (overflow) rescan = true;
             if (event->wd != source.root_watch) continue;
             if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) rescan = true;
         }
