@@ -286,8 +286,9 @@ TEST_F(WatchTest, FollowsTheRootRenamedReplacedOrRelinked)
         EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the descriptor is ready once the root's path changed";
         EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "a second battery came";
         EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
-        set_state(root + "/BAT1", "Charging");
         ready.revents = 0;
+        EXPECT_EQ(poll(&ready, 1, 0), 0) << "the waits took what the descriptor had";
+        set_state(root + "/BAT1", "Charging");
         EXPECT_EQ(poll(&ready, 1, kChangeWithin), 1) << "the tree the root leads to now is watched";
         EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED);
         if (c.let_go == nullptr) continue;
