@@ -1,5 +1,7 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,7 +29,16 @@ struct Expected {
     int temperature_dc;
     unsigned health, charge, to_empty, to_full;
     unsigned known;  // the figures that hold a value; the rest are unknown
+    // What the kernel reports beyond the battery class (Linux).
+    int level = PELMORA_LEVEL_UNKNOWN, kernel_health = PELMORA_HEALTH_UNKNOWN;
+    unsigned charge_start = 0, charge_end = 0;
+    int behaviour = PELMORA_BEHAVIOUR_UNKNOWN;
+    int reported_unit = PELMORA_REPORTED_UWH;
+    unsigned reported_remaining = 0, reported_full = 0;
 };
+
+// The kernel's figures every captured battery below reports.
+constexpr unsigned kLevelAndOwnCharge = PELMORA_FIGURE_CAPACITY_LEVEL | PELMORA_FIGURE_REPORTED_CHARGE;
 
 struct ReadingCase {
     const char* name;
@@ -43,55 +54,77 @@ const ReadingCase kCases[] = {
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 75,
                   .to_empty = 16200, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UWH,
+                  .reported_remaining = 38475000, .reported_full = 51300000}},
     // A cycle count of 0 is the battery class's "no counter": unknown.
     {.name = "charge battery, charging at the design voltage", .tree = "charge-laptop", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
-                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = 16650, .current = 1353,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = 16650, .current = 1500,
                   .state = PELMORA_STATE_CHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
                   .to_empty = 0, .to_full = 4800,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
                       PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-                      PELMORA_FIGURE_TIME_TO_FULL}},
+                      PELMORA_FIGURE_TIME_TO_FULL | PELMORA_FIGURE_MEASURED_CURRENT | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2000000, .reported_full = 4000000}},
     {.name = "percent-only battery: no energy, so no health and no times", .tree = "percent-only", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "", .chemistry = "LiP", .unit = PELMORA_UNIT_PERCENT, .design = 100,
-                  .full = 100, .remaining = 75, .voltage = 7710, .rate = -3947, .current = 511,
+                  .full = 100, .remaining = 75, .voltage = 7710, .rate = -3947, .current = 512,
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 0, .health = 0, .charge = 75,
                   .to_empty = 0, .to_full = 0,
                   .known = (kIdentity & ~(PELMORA_FIGURE_SERIAL_NUMBER | PELMORA_FIGURE_DEVICE_NAME)) | kCapacities |
-                      kLive | PELMORA_FIGURE_CHARGE}},
-    // Charge at the design voltage of 15.2 V.
+                      kLive | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_MEASURED_CURRENT | PELMORA_FIGURE_CAPACITY_LEVEL,
+                  .level = PELMORA_LEVEL_NORMAL}},
+    // Charge at the design voltage of 15.2 V; the charge is 2896000 of
+    // 3620000 µAh, 80 % as the kernel says, where whole mWh give 79; the
+    // current is the battery's 750 mA, not 11.4 W over 16.12 V (707).
     {.name = "ACPI charge battery, discharging", .tree = "acpi-charge", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "5B10W13973", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
-                  .design = 60040, .full = 55024, .remaining = 44019, .voltage = 16120, .rate = -11400, .current = 707,
-                  .state = PELMORA_STATE_DISCHARGING, .cycles = 311, .temperature_dc = 0, .health = 91, .charge = 79,
+                  .design = 60040, .full = 55024, .remaining = 44019, .voltage = 16120, .rate = -11400, .current = 750,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 311, .temperature_dc = 0, .health = 91, .charge = 80,
                   .to_empty = 13900, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
-    // No design voltage: the present 3.85 V converts; no model name, no serial.
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT |
+                      kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2896000, .reported_full = 3620000}},
+    // No design voltage: the present 3.85 V converts; no model name, no
+    // serial. 3072000 of 4800000 µAh is the kernel's 64 %, not 63.
     {.name = "fuel gauge, discharging", .tree = "fuel-gauge", .slot = 0,
      .expected = {.name = "bq27z561-0", .device_name = "", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
                   .design = 19250, .full = 18480, .remaining = 11827, .voltage = 3850, .rate = -1617, .current = 420,
-                  .state = PELMORA_STATE_DISCHARGING, .cycles = 42, .temperature_dc = 298, .health = 96, .charge = 63,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 42, .temperature_dc = 298, .health = 96, .charge = 64,
                   .to_empty = 26330, .to_full = 0,
                   .known = PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_CHEMISTRY | kCapacities | kLive |
                       PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT |
+                      kLevelAndOwnCharge | PELMORA_FIGURE_KERNEL_HEALTH,
+                  .level = PELMORA_LEVEL_NORMAL, .kernel_health = PELMORA_HEALTH_GOOD,
+                  .reported_unit = PELMORA_REPORTED_UAH, .reported_remaining = 3072000, .reported_full = 4800000}},
+    // The limit from the platform driver's files, which uevent lacks; the
+    // behaviour file lists them all, the one in force in brackets.
     {.name = "held at a charge limit on external power", .tree = "charge-limit", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "5B10W13930", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
                   .design = 57000, .full = 51300, .remaining = 41040, .voltage = 11820, .rate = 0, .current = 0,
                   .state = PELMORA_STATE_NOT_CHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 80,
                   .to_empty = 0, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE}},
+                      PELMORA_FIGURE_CHARGE | kLevelAndOwnCharge | PELMORA_FIGURE_CHARGE_START |
+                      PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR,
+                  .level = PELMORA_LEVEL_NORMAL, .charge_start = 75, .charge_end = 80,
+                  .behaviour = PELMORA_BEHAVIOUR_AUTO, .reported_unit = PELMORA_REPORTED_UWH,
+                  .reported_remaining = 41040000, .reported_full = 51300000}},
     {.name = "the second of two", .tree = "two-batteries", .slot = 1,
      .expected = {.name = "BAT1", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
-                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = -16650, .current = 1353,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = -16650, .current = 1500,
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
                   .to_empty = 4800, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
                       PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-                      PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2000000, .reported_full = 4000000}},
 };
 
 PelmoraBatteryReading fresh()
@@ -121,6 +154,14 @@ void expect_reading(const PelmoraBatteryReading& r, const Expected& e)
     EXPECT_EQ(r.charge_percent, e.charge);
     EXPECT_EQ(r.time_to_empty_s, e.to_empty);
     EXPECT_EQ(r.time_to_full_s, e.to_full);
+    EXPECT_EQ(r.capacity_level, e.level);
+    EXPECT_EQ(r.kernel_health, e.kernel_health);
+    EXPECT_EQ(r.charge_start_percent, e.charge_start);
+    EXPECT_EQ(r.charge_end_percent, e.charge_end);
+    EXPECT_EQ(r.charge_behaviour, e.behaviour);
+    EXPECT_EQ(r.reported_unit, e.reported_unit);
+    EXPECT_EQ(r.reported_remaining, e.reported_remaining);
+    EXPECT_EQ(r.reported_full, e.reported_full);
     EXPECT_EQ(r.known, e.known) << std::hex << (r.known ^ e.known);
     EXPECT_EQ(r.failed, 0U);
 }
@@ -230,7 +271,13 @@ TEST_F(ReadingsTest, ReadingsAgreeWithTheMembers)
                       battery.GetRemainingCapacity(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, PELMORA_UNKNOWN_VOLTAGE), battery.GetVoltage(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_RATE, r.rate_mw, PELMORA_UNKNOWN_RATE), battery.GetRate(n));
-            EXPECT_EQ(figure(PELMORA_FIGURE_CURRENT, r.current_ma, 0), battery.GetCurrent(n));
+            // The member derives the current from rate and voltage, as the
+            // reading does only where the battery measures none.
+            const bool derivable = (r.known & PELMORA_FIGURE_RATE) != 0 && (r.known & PELMORA_FIGURE_VOLTAGE) != 0 &&
+                                   r.voltage_mv != 0;
+            const std::int64_t derived = derivable ? std::llabs(r.rate_mw) * 1000 / r.voltage_mv : 0;
+            EXPECT_EQ((r.known & PELMORA_FIGURE_MEASURED_CURRENT) != 0 ? derived : figure(PELMORA_FIGURE_CURRENT, r.current_ma, 0),
+                      battery.GetCurrent(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_CYCLE_COUNT, r.cycle_count, 0), battery.GetCycleCount(n));
             char chemistry[5] = {};
             ASSERT_TRUE(battery.GetChemistry(n, chemistry));
@@ -430,8 +477,8 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     EXPECT_EQ(PelmoraReadBatteries(readings, -1), -1);
     // Too small, misaligned (every reading after the first), or so large the
     // stride would leave the caller's array.
-    for (unsigned size : {unsigned{sizeof(PelmoraBatteryReading) - 4}, unsigned{sizeof(PelmoraBatteryReading) + 1},
-                          0x40000000U, 4100U}) {
+    for (unsigned size : {unsigned{offsetof(PelmoraBatteryReading, capacity_level) - 4},
+                          unsigned{sizeof(PelmoraBatteryReading) + 1}, 0x40000000U, 4100U}) {
         SCOPED_TRACE(size);
         readings[0].size = size;
         EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
@@ -446,6 +493,66 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
     EXPECT_EQ(layer_test::open_handles(), 0);
+}
+
+// PelmoraBatteryReading as Pelmora 1.0's header declared it (it was the
+// same until 1.3 appended the kernel's figures): a host built then.
+struct BatteryReading10 {
+    unsigned int size, known, failed;
+    int slot;
+    char name[32];
+    char device_name[PELMORA_TEXT_BYTES];
+    char manufacturer[PELMORA_TEXT_BYTES];
+    char serial_number[PELMORA_TEXT_BYTES];
+    char chemistry[5];
+    unsigned char manufacture_month, manufacture_day;
+    unsigned short manufacture_year;
+    int capacity_unit;
+    unsigned int design_capacity, full_charge_capacity, remaining_capacity, voltage_mv;
+    int rate_mw, current_ma, state;
+    unsigned int cycle_count;
+    int temperature_dc;
+    unsigned int health_percent, charge_percent, time_to_empty_s, time_to_full_s;
+};
+
+// A host built against the 1.0 header reads batteries from this version:
+// its size is accepted, the fields it has are this version's, nothing is
+// written past each of its readings, and no bit of a figure it has no
+// field for is set.
+TEST_F(ReadingsTest, AnEarlierVersionsRecordReads)
+{
+    static_assert(sizeof(BatteryReading10) == offsetof(PelmoraBatteryReading, capacity_level),
+                  "1.0's record is this one's first part");
+    FixtureTree tree("charge-limit");
+    use(tree);
+    PelmoraBatteryReading now[2] = {fresh(), fresh()};
+    ASSERT_EQ(PelmoraReadBatteries(now, 2), 1);
+    struct {
+        BatteryReading10 readings[2];
+        unsigned char after[64];
+    } old;
+    std::memset(&old, 0x5A, sizeof(old));
+    old.readings[0].size = old.readings[1].size = sizeof(BatteryReading10);
+    ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(old.readings), 2), 1);
+    EXPECT_EQ(old.readings[0].size, sizeof(BatteryReading10));
+    // The bits are this version's, but for the figures past the record.
+    EXPECT_EQ(old.readings[0].known, now[0].known & 0x001FFFFFu);
+    EXPECT_EQ(old.readings[0].failed, now[0].failed & 0x001FFFFFu);
+    EXPECT_NE(now[0].known & PELMORA_FIGURE_CHARGE_END, 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&old.readings[0]) + 12, reinterpret_cast<const char*>(&now[0]) + 12,
+                          sizeof(BatteryReading10) - 12),
+              0);
+    EXPECT_EQ(old.readings[1].known, 0x5A5A5A5Au) << "the second reading is left alone";
+    for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
+    // Two batteries into 1.0 readings: the second is where the host's stride puts it.
+    FixtureTree two("two-batteries");
+    use(two);
+    std::memset(&old, 0x5A, sizeof(old));
+    old.readings[0].size = old.readings[1].size = sizeof(BatteryReading10);
+    ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(old.readings), 2), 2);
+    EXPECT_STREQ(old.readings[1].name, "BAT1");
+    EXPECT_EQ(old.readings[1].current_ma, 1500);
+    for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
 }
 
 TEST_F(ReadingsTest, SystemReading)
@@ -465,6 +572,16 @@ TEST_F(ReadingsTest, SystemReading)
          .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
              PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_FULL,
          .ac_line = 1, .percent = 50, .remaining = 22200, .to_empty = 0, .to_full = 4800},
+        // The percent in the batteries' own unit: 2896000 of 3620000 µAh is
+        // 80 % (whole mWh gave 79), 3072000 of 4800000 is 64 (not 63).
+        {.tree = "acpi-charge",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .ac_line = 0, .percent = 80, .remaining = 44019, .to_empty = 13900, .to_full = 0},
+        {.tree = "fuel-gauge",
+         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
+             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .ac_line = 0, .percent = 64, .remaining = 11827, .to_empty = 26330, .to_full = 0},
         // No battery: no percentage, no total capacity, no time.
         {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,
          .to_empty = 0, .to_full = 0},

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Pelmora.h"
+
 namespace layer {
 namespace {
 
@@ -240,6 +242,199 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;
     status.Rate = signed_rate(battery, state);
     return status;
+}
+
+namespace {
+
+struct Name {
+    std::string_view text;
+    LONG value;
+};
+
+// The value of the attribute's text among `names`; 0 (unknown) for any
+// other text, "Unknown" included, and when there is none.
+template <std::size_t N>
+LONG named(std::string_view text, const Name (&names)[N])
+{
+    for (const Name& name : names) {
+        if (name.text == text) return name.value;
+    }
+    return 0;
+}
+
+template <std::size_t N>
+LONG named_attribute(const Entry& entry, Attribute which, const Name (&names)[N])
+{
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = attribute_text(entry, which, buf, text);
+    return length < 0 ? 0 : named(std::string_view(text, static_cast<std::size_t>(length)), names);
+}
+
+// The texts of drivers/power/supply/power_supply_sysfs.c, 6.1.
+constexpr Name kLevels[] = {
+    {"Critical", PELMORA_LEVEL_CRITICAL}, {"Low", PELMORA_LEVEL_LOW}, {"Normal", PELMORA_LEVEL_NORMAL},
+    {"High", PELMORA_LEVEL_HIGH},         {"Full", PELMORA_LEVEL_FULL},
+};
+constexpr Name kHealths[] = {
+    {"Good", PELMORA_HEALTH_GOOD},
+    {"Overheat", PELMORA_HEALTH_OVERHEAT},
+    {"Dead", PELMORA_HEALTH_DEAD},
+    {"Over voltage", PELMORA_HEALTH_OVER_VOLTAGE},
+    {"Unspecified failure", PELMORA_HEALTH_UNSPECIFIED_FAILURE},
+    {"Cold", PELMORA_HEALTH_COLD},
+    {"Watchdog timer expire", PELMORA_HEALTH_WATCHDOG_TIMER_EXPIRE},
+    {"Safety timer expire", PELMORA_HEALTH_SAFETY_TIMER_EXPIRE},
+    {"Over current", PELMORA_HEALTH_OVER_CURRENT},
+    {"Calibration required", PELMORA_HEALTH_CALIBRATION_REQUIRED},
+    {"Warm", PELMORA_HEALTH_WARM},
+    {"Cool", PELMORA_HEALTH_COOL},
+    {"Hot", PELMORA_HEALTH_HOT},
+    {"No battery", PELMORA_HEALTH_NO_BATTERY},
+};
+constexpr Name kBehaviours[] = {
+    {"auto", PELMORA_BEHAVIOUR_AUTO},
+    {"inhibit-charge", PELMORA_BEHAVIOUR_INHIBIT_CHARGE},
+    {"force-discharge", PELMORA_BEHAVIOUR_FORCE_DISCHARGE},
+};
+
+// A threshold in percent, from the record or the file.
+std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which)
+{
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = added_attribute_text(entry, which, buf, text);
+    if (length < 0) return std::nullopt;
+    const auto value = parse_number(text, length);
+    if (!value || *value < 0 || *value > 100) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// The battery's charge in its own unit: now and full (else the design
+// figure, as the full-charge capacity falls back to it) of one kind.
+struct OwnCharge {
+    LONG unit;
+    std::int64_t now;
+    std::optional<std::int64_t> full;    // energy_full or charge_full
+    std::optional<std::int64_t> design;  // its design figure
+};
+
+std::optional<OwnCharge> own_charge(Attributes& battery)
+{
+    const struct {
+        LONG unit;
+        NumericAttribute now, full, design;
+    } kinds[] = {
+        {PELMORA_REPORTED_UWH, NumericAttribute::energy_now, NumericAttribute::energy_full,
+         NumericAttribute::energy_full_design},
+        {PELMORA_REPORTED_UAH, NumericAttribute::charge_now, NumericAttribute::charge_full,
+         NumericAttribute::charge_full_design},
+    };
+    for (const auto& kind : kinds) {
+        const auto now = non_negative(battery.number(kind.now));
+        if (!now) continue;
+        return OwnCharge{kind.unit, *now, non_negative(battery.number(kind.full)),
+                         non_negative(battery.number(kind.design))};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExactCharge> exact_charge(Attributes& battery)
+{
+    const auto own = own_charge(battery);
+    if (!own) return std::nullopt;
+    const auto whole = own->full ? own->full : own->design;
+    if (!whole) return std::nullopt;
+    ExactEnergy scale = 1000000;  // µWh to pWh
+    if (own->unit == PELMORA_REPORTED_UAH) {
+        const auto uv = design_voltage(battery);
+        if (!uv) return std::nullopt;
+        scale = static_cast<ExactEnergy>(*uv);
+    }
+    return ExactCharge{static_cast<ExactEnergy>(own->now) * scale, static_cast<ExactEnergy>(*whole) * scale};
+}
+
+std::optional<std::uint32_t> exact_percent(const ExactCharge& charge)
+{
+    if (charge.full == 0) return std::nullopt;
+    // Below 2^63 each, so the hundredfold fits 128 bits.
+    const ExactEnergy percent = charge.now * 100 / charge.full;
+    return static_cast<std::uint32_t>(percent > 100 ? 100 : percent);
+}
+
+ChargeLimit read_charge_limit(Attributes& battery)
+{
+    const Entry& entry = battery.entry();
+    ChargeLimit limit;
+    limit.start = threshold(entry, Attribute::charge_control_start_threshold);
+    limit.end = threshold(entry, Attribute::charge_control_end_threshold);
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = added_attribute_text(entry, Attribute::charge_behaviour, buf, text);
+    if (length >= 0) {
+        // The file lists every behaviour the charger has, the one in force
+        // in brackets ("[auto] inhibit-charge"); a uevent line has that one.
+        std::string_view value(text, static_cast<std::size_t>(length));
+        const auto open = value.find('[');
+        const auto close = open == std::string_view::npos ? open : value.find(']', open);
+        if (close != std::string_view::npos) value = value.substr(open + 1, close - open - 1);
+        else if (open != std::string_view::npos) value = {};
+        limit.behaviour = named(value, kBehaviours);
+    }
+    return limit;
+}
+
+KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
+{
+    KERNEL_BATTERY_FIGURES k = {};
+    // The charge as the kernel's drivers take it: remaining over full in the
+    // battery's own unit, truncated, at most 100; `capacity` where the
+    // battery has no energy or charge figures.
+    if (const auto own = own_charge(battery)) {
+        const auto whole = own->full ? own->full : own->design;
+        if (whole) {
+            if (const auto percent = exact_percent({static_cast<ExactEnergy>(own->now), static_cast<ExactEnergy>(*whole)})) {
+                k.charge_percent = *percent;
+                k.known |= PELMORA_FIGURE_CHARGE;
+            }
+        }
+        if (own->full && own->now <= 0xFFFFFFFF && *own->full <= 0xFFFFFFFF) {
+            k.reported_unit = own->unit;
+            k.reported_remaining = static_cast<ULONG>(own->now);
+            k.reported_full = static_cast<ULONG>(*own->full);
+            k.known |= PELMORA_FIGURE_REPORTED_CHARGE;
+        }
+    } else if (is_relative(battery)) {
+        k.charge_percent = static_cast<ULONG>(*reported_percentage(battery));
+        k.known |= PELMORA_FIGURE_CHARGE;
+    }
+    // The current the battery measured; drivers disagree on its sign.
+    if (const auto ua = battery.number(NumericAttribute::current_now)) {
+        const std::int64_t ma = *ua == INT64_MIN ? -1 : std::llabs(*ua) / 1000;
+        if (ma >= 0 && ma <= INT32_MAX) {
+            k.current_ma = static_cast<ULONG>(ma);
+            k.known |= PELMORA_FIGURE_MEASURED_CURRENT;
+        }
+    }
+    const Entry& entry = battery.entry();
+    k.capacity_level = named_attribute(entry, Attribute::capacity_level, kLevels);
+    if (k.capacity_level != PELMORA_LEVEL_UNKNOWN) k.known |= PELMORA_FIGURE_CAPACITY_LEVEL;
+    k.health = named_attribute(entry, Attribute::health, kHealths);
+    if (k.health != PELMORA_HEALTH_UNKNOWN) k.known |= PELMORA_FIGURE_KERNEL_HEALTH;
+    const ChargeLimit limit = read_charge_limit(battery);
+    if (limit.start) {
+        k.charge_start_percent = *limit.start;
+        k.known |= PELMORA_FIGURE_CHARGE_START;
+    }
+    if (limit.end) {
+        k.charge_end_percent = *limit.end;
+        k.known |= PELMORA_FIGURE_CHARGE_END;
+    }
+    k.charge_behaviour = limit.behaviour;
+    if (k.charge_behaviour != PELMORA_BEHAVIOUR_UNKNOWN) k.known |= PELMORA_FIGURE_CHARGE_BEHAVIOUR;
+    return k;
 }
 
 bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)

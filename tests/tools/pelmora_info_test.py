@@ -36,10 +36,11 @@ ENERGY_BATTERY = {
     "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
     "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
     "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
-    "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
+    "rate_mw": -8550, "current_ma": 723, "current_measured": False, "state": "discharging", "cycle_count": 187,
     "temperature_c": None, "health_percent": 90, "charge_percent": 75, "time_to_empty_s": 16200,
     "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
-    "remaining_capacity_percent": None,
+    "remaining_capacity_percent": None, "capacity_level": "normal", "kernel_health": None,
+    "charge_start_threshold_percent": None, "charge_end_threshold_percent": None, "charge_behaviour": None,
 }
 # Charge figures at the design voltage of 11.1 V.
 # A cycle count of 0 is the battery class's "no counter".
@@ -47,10 +48,11 @@ CHARGE_BATTERY = {
     "slot": 2, "name": "BAT1", "device_name": "DELL 7FHHV", "manufacturer": "Celxpert", "serial_number": "A00042",
     "chemistry": "LiP", "manufacture_date": "2021-03-07", "capacity_unit": "mWh", "design_capacity_mwh": 48840,
     "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
-    "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": None,
+    "rate_mw": -16650, "current_ma": 1500, "current_measured": True, "state": "discharging", "cycle_count": None,
     "temperature_c": 31.2, "health_percent": 90, "charge_percent": 50, "time_to_empty_s": 4800,
     "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
-    "remaining_capacity_percent": None,
+    "remaining_capacity_percent": None, "capacity_level": "normal", "kernel_health": None,
+    "charge_start_threshold_percent": None, "charge_end_threshold_percent": None, "charge_behaviour": None,
 }
 TIMESTAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 NO_SYSTEM = {"ac_line": "online", "battery_present": False, "remaining_percent": None, "remaining_time_s": None,
@@ -122,14 +124,59 @@ class Reports(unittest.TestCase):
         battery = json.loads(run("--json", "--root", tree("percent-only")).stdout)["batteries"][0]
         # A percentage is no energy: the _mwh keys are null, the _percent keys
         # hold it.
-        self.assertEqual({key: battery[key] for key in battery if "capacity" in key},
+        self.assertEqual({key: battery[key] for key in battery if "capacity" in key and key != "capacity_level"},
                          {"capacity_unit": "percent", "design_capacity_mwh": None, "full_charge_capacity_mwh": None,
                           "remaining_capacity_mwh": None, "design_capacity_percent": 100,
                           "full_charge_capacity_percent": 100, "remaining_capacity_percent": 75})
         self.assertEqual(battery["health_percent"], None)
         text = run("--root", tree("charge-limit")).stdout
-        self.assertIn("  state:                not charging\n", text)
+        # The limit that holds it, from the platform driver's files.
+        self.assertIn("  state:                not charging (charge limit 80 %)\n", text)
+        self.assertIn("  charge limit:         75-80 %\n  charge behaviour:     auto\n", text)
         self.assertNotIn("time to", text)
+        battery = json.loads(run("--json", "--root", tree("charge-limit")).stdout)["batteries"][0]
+        self.assertEqual({key: battery[key] for key in battery if key.startswith("charge_") and key != "charge_percent"},
+                         {"charge_start_threshold_percent": 75, "charge_end_threshold_percent": 80,
+                          "charge_behaviour": "auto"})
+        self.assertRegex(run("--watch", "0.1", "--count", "1", "--root", tree("charge-limit")).stdout,
+                         r"battery 1: .*, not charging \(charge limit 80 %\)\n")
+        gauge = json.loads(run("--json", "--root", tree("fuel-gauge")).stdout)["batteries"][0]
+        self.assertEqual((gauge["kernel_health"], gauge["capacity_level"], gauge["current_ma"], gauge["charge_percent"]),
+                         ("good", "normal", 420, 64))
+
+    def test_a_failed_listing_fails_every_output(self):
+        """Nine descriptors are too few to list two batteries: every output
+        says the listing failed, never that there is no battery."""
+        import resource
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (9, 9))
+
+        def starved(*args):
+            return subprocess.run([TOOL, "--root", tree("two-batteries"), *args], capture_output=True, text=True,
+                                  timeout=60, preexec_fn=few_descriptors)
+
+        text = starved()
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("The batteries could not be listed.", text.stdout)
+        report = starved("--json")
+        self.assertEqual(report.returncode, 1)
+        report = json.loads(report.stdout)
+        self.assertEqual((report["battery_count"], report["only_second_battery"], report["batteries"]), (None, None, []))
+        self.assertEqual(report["error"], "the batteries could not be listed")
+        for args in (("--watch", "0.1", "--count", "1"), ("--monitor", "--count", "1")):
+            with self.subTest(args=args):
+                lines = starved(*args).stdout.splitlines()
+                self.assertRegex(lines[0], r"^\d\d:\d\d:\d\d the batteries could not be listed$")
+                self.assertNotIn("no batteries", " ".join(lines))
+        line = json.loads(starved("--watch", "0.1", "--count", "1", "--json").stdout)
+        self.assertEqual((line["battery_count"], line["error"]), (None, "the batteries could not be listed"))
+        exposition = starved("--prometheus")
+        self.assertEqual(exposition.returncode, 1)
+        self.assertIn("\npelmora_up 0\n", exposition.stdout)
+        self.assertNotIn("node_power_supply_", exposition.stdout)
+        # And a reading that works says so.
+        self.assertIn("\npelmora_up 1\n", run("--prometheus", "--root", tree("two-batteries")).stdout)
 
     def test_trace(self):
         # The readings make no object of their own; the firmware call traces.
