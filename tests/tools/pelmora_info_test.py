@@ -235,7 +235,9 @@ DEBUG_NAMES = {
     "chemistry": "chemistry", "manufacture_date": "manufacture date", "voltage_mv": "voltage", "rate_mw": "rate",
     "current_ma": "current", "cycle_count": "cycle count", "temperature_c": "temperature",
     "health_percent": "health", "charge_percent": "charge", "time_to_empty_s": "time to empty",
-    "time_to_full_s": "time to full",
+    "time_to_full_s": "time to full", "capacity_level": "capacity level", "kernel_health": "health (kernel)",
+    "charge_start_threshold_percent": "charge limit start", "charge_end_threshold_percent": "charge limit end",
+    "charge_behaviour": "charge behaviour",
 }
 
 
@@ -261,7 +263,9 @@ class Debug(unittest.TestCase):
                     capacities = [k for k in ("design_capacity", "full_charge_capacity", "remaining_capacity")
                                   if battery[k + "_mwh"] is None and battery[k + "_percent"] is None]
                     null = sorted([DEBUG_NAMES[k] for k in DEBUG_NAMES if battery[k] is None] +
-                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities])
+                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities] +
+                                  # A current worked out from the rate is no measured one.
+                                  (["measured current"] if battery["current_measured"] is not True else []))
                     self.assertEqual(said, null)
                 self.assertEqual(any("debug: system time to full" in line for line in lines),
                                  report["system"]["time_to_full_s"] is None)
