@@ -409,6 +409,47 @@ const DerivedCase kDerived[] = {
      .figure = PELMORA_FIGURE_HEALTH, .known = true, .value = 105},
     {.name = "no health without a design", .tree = "energy-laptop", .changes = {{"energy_full_design", "0"}},
      .figure = PELMORA_FIGURE_HEALTH, .known = false, .value = 0},
+    // The kernel's Full is full, below the full-charge figure too (an ACPI
+    // battery that stops at 97 %), on line or not: never "not charging".
+    {.name = "the kernel's Full below full charge, on line", .tree = "charge-limit",
+     .changes = {{"status", "Full"}, {"energy_now", "50000000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "the kernel's Full, the line off", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "50000000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "exactly energy_full with Full", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "51300000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "exactly energy_full with Full: 100 %", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "51300000"}}, .figure = PELMORA_FIGURE_CHARGE, .known = true,
+     .value = 100, .member = 100},
+    {.name = "the kernel's Not charging, the line off", .tree = "energy-laptop",
+     .changes = {{"status", "Not charging"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_NOT_CHARGING},
+    // Figures out of any battery's range are unknown, never wrapped.
+    {.name = "a negative charge", .tree = "acpi-charge", .changes = {{"charge_now", "-20000"}},
+     .figure = PELMORA_FIGURE_CHARGE, .known = false, .value = 0, .member = 80},
+    {.name = "a negative charge: no remaining capacity", .tree = "acpi-charge", .changes = {{"charge_now", "-20000"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a 24-digit energy", .tree = "energy-laptop", .changes = {{"energy_now", "123456789012345678901234"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a 24-digit power: no time to empty", .tree = "energy-laptop",
+     .changes = {{"power_now", "123456789012345678901234"}}, .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false,
+     .value = 0, .member = PELMORA_UNKNOWN_TIME},
+    // A design voltage of 0 is none: the present voltage converts.
+    {.name = "a design voltage of 0", .tree = "acpi-charge", .changes = {{"voltage_min_design", "0"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = true, .value = 46683},
+    {.name = "a design voltage of 0, with no other voltage", .tree = "acpi-charge",
+     .changes = {{"voltage_min_design", "0"}, {"voltage_now", "-"}}, .figure = PELMORA_FIGURE_DESIGN_CAPACITY,
+     .known = false, .value = 0},
+    // 150 % is no percentage: unknown, never shown as 150 %.
+    {.name = "a capacity above 100 on a percent-only battery", .tree = "percent-only", .changes = {{"capacity", "150"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a capacity above 100: no charge", .tree = "percent-only", .changes = {{"capacity", "150"}},
+     .figure = PELMORA_FIGURE_CHARGE, .known = false, .value = 0, .member = PELMORA_UNKNOWN_PERCENTAGE},
+    // More charge than full: nothing left to charge.
+    {.name = "a charge above full: time to full 0", .tree = "charge-laptop", .changes = {{"charge_now", "4100000"}},
+     .figure = PELMORA_FIGURE_TIME_TO_FULL, .known = true, .value = 0},
     // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
     {.name = "a health that wraps", .tree = "energy-laptop",
      .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
@@ -438,6 +479,9 @@ std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
     case PELMORA_FIGURE_TIME_TO_EMPTY: return r.time_to_empty_s;
     case PELMORA_FIGURE_CHARGE: return r.charge_percent;
     case PELMORA_FIGURE_HEALTH: return r.health_percent;
+    case PELMORA_FIGURE_STATE: return r.state;
+    case PELMORA_FIGURE_REMAINING_CAPACITY: return r.remaining_capacity;
+    case PELMORA_FIGURE_DESIGN_CAPACITY: return r.design_capacity;
     default: return -1;
     }
 }

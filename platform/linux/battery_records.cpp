@@ -419,6 +419,11 @@ KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
         }
     }
     const Entry& entry = battery.entry();
+    switch (read_charge_state(entry)) {
+    case ChargeState::full: k.idle_state = PELMORA_STATE_FULL; break;
+    case ChargeState::not_charging: k.idle_state = PELMORA_STATE_NOT_CHARGING; break;
+    default: k.idle_state = PELMORA_STATE_UNKNOWN; break;
+    }
     k.capacity_level = named_attribute(entry, Attribute::capacity_level, kLevels);
     if (k.capacity_level != PELMORA_LEVEL_UNKNOWN) k.known |= PELMORA_FIGURE_CAPACITY_LEVEL;
     k.health = named_attribute(entry, Attribute::health, kHealths);

@@ -26,4 +26,7 @@ struct KERNEL_BATTERY_FIGURES {
     LONG reported_unit;  // PELMORA_FIGURE_REPORTED_CHARGE
     ULONG reported_remaining;
     ULONG reported_full;
+    // The kernel's own state where the status record cannot carry it:
+    // PELMORA_STATE_FULL or _NOT_CHARGING, else PELMORA_STATE_UNKNOWN.
+    LONG idle_state;
 };

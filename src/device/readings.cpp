@@ -157,6 +157,15 @@ public:
             r_.current_ma = static_cast<int>(k.current_ma);
             r_.known |= PELMORA_FIGURE_CURRENT;
         }
+        // The kernel's Full or Not charging where the status can only say
+        // idle (or not even on external power): a battery the kernel calls
+        // full a little below its full-charge figure is not held below full.
+        const bool idle_or_unknown = r_.state == PELMORA_STATE_FULL || r_.state == PELMORA_STATE_NOT_CHARGING ||
+                                     r_.state == PELMORA_STATE_UNKNOWN;
+        if (k.idle_state != PELMORA_STATE_UNKNOWN && idle_or_unknown && (r_.failed & PELMORA_FIGURE_STATE) == 0) {
+            r_.state = k.idle_state;
+            r_.known |= PELMORA_FIGURE_STATE;
+        }
         r_.capacity_level = k.capacity_level;
         r_.kernel_health = k.health;
         r_.charge_start_percent = k.charge_start_percent;
