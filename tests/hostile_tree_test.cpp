@@ -178,6 +178,31 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     EXPECT_EQ(layer_test::open_descriptors(), descriptors - 2);
 }
 
+// Nor is an entry whose files are gone a present battery of the summary:
+// the other battery's own figures, in the reading and the members alike.
+TEST_F(HostileTreeTest, EntryWhoseFilesAreGoneIsNoBatteryOfTheSummary)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    PelmoraSystemReading s;
+    s.size = sizeof(s);
+    ASSERT_TRUE(PelmoraReadSystem(&s));
+    ASSERT_EQ(s.remaining_percent, 63U);
+    tree.empty_entry("BAT0");
+    ASSERT_TRUE(PelmoraReadSystem(&s));
+    EXPECT_EQ(s.battery_present, 1);
+    EXPECT_EQ(s.remaining_percent, 50U);
+    EXPECT_EQ(s.remaining_capacity_mwh, 22200U);
+    EXPECT_EQ(s.full_capacity_mwh, 44400U);
+    CPelmora battery;
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), 50U);
+    EXPECT_EQ(battery.GetTotalRemainingCapacity(), 22200U);
+    PelmoraBatteryReading readings[2];
+    readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), 1);
+    EXPECT_STREQ(readings[0].name, "BAT1");
+}
+
 // A battery taken out and put back under the same name between two calls is
 // a new device behind a listed name: its entry is opened again, and the
 // summary counts it as before.
