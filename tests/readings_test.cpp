@@ -508,6 +508,44 @@ TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
     }
 }
 
+// A battery's text as UTF-8 whatever bytes the driver gave: a bad sequence
+// becomes U+FFFD for its longest valid start, as Python's decoder and the
+// Unicode standard's practice have it, so an overlong form can never pass
+// for the character it spells.
+TEST_F(ReadingsTest, BadUtf8BecomesReplacementCharacters)
+{
+    const char kR[] = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string r = kR;
+    const struct {
+        const char* name;
+        std::string bytes, text;
+    } cases[] = {
+        {"an overlong slash", "A\xC0\xAF" "B", "A" + r + r + "B"},
+        {"an overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"an overlong four-byte form", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"cut short at the end", "x\xE2\x82", "x" + r},
+        {"cut short before a letter", "\xE2\x82" "A", r + "A"},
+        {"bytes no text has", "\xFF\xFE", r + r},
+        {"stray continuations", "\x80\x80", r + r},
+        {"the euro sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"beyond the basic plane", "\xF0\x9F\x94\x8B", "\xF0\x9F\x94\x8B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("energy-laptop");
+        tree.set_raw("BAT0", "manufacturer", c.bytes + "\n");
+        tree.remove("BAT0", "uevent");
+        use(tree);
+        PelmoraBatteryReading reading = fresh();
+        ASSERT_EQ(PelmoraReadBatteries(&reading, 1), 1);
+        EXPECT_NE(reading.known & PELMORA_FIGURE_MANUFACTURER, 0U);
+        EXPECT_EQ(std::string(reading.manufacturer), c.text);
+        layer_test::reset();
+    }
+}
+
 TEST_F(ReadingsTest, ArgumentsAndCapacity)
 {
     FixtureTree tree("two-batteries");
