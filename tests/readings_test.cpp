@@ -639,6 +639,10 @@ TEST_F(ReadingsTest, AnEarlierVersionsRecordReads)
 
 TEST_F(ReadingsTest, SystemReading)
 {
+    // What a discharging system with energy figures knows.
+    constexpr unsigned kDischarging = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT |
+                                      PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY |
+                                      PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY;
     const struct {
         const char* tree;
         unsigned known;
@@ -646,8 +650,7 @@ TEST_F(ReadingsTest, SystemReading)
         unsigned percent, remaining, to_empty, to_full;
     } cases[] = {
         {.tree = "two-batteries",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 63, .remaining = 60675, .to_empty = 8667, .to_full = 0},
         // Charging: 22200 of 44400 mWh at 16650 mW, as the battery's own.
         {.tree = "charge-laptop",
@@ -657,12 +660,10 @@ TEST_F(ReadingsTest, SystemReading)
         // The percent in the batteries' own unit: 2896000 of 3620000 µAh is
         // 80 % (whole mWh gave 79), 3072000 of 4800000 is 64 (not 63).
         {.tree = "acpi-charge",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 80, .remaining = 44019, .to_empty = 13900, .to_full = 0},
         {.tree = "fuel-gauge",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 64, .remaining = 11827, .to_empty = 26330, .to_full = 0},
         // No battery: no percentage, no total capacity, no time.
         {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,
