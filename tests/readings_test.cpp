@@ -637,6 +637,51 @@ TEST_F(ReadingsTest, AnEarlierVersionsRecordReads)
     for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
 }
 
+// Every size from 1.0's record to this one's: each appended figure is in a
+// bit set only when its field lies wholly within the size, and no byte past
+// the size is written.
+TEST_F(ReadingsTest, EachSizeGetsTheFiguresItHasRoomFor)
+{
+    const struct {
+        unsigned figure;
+        std::size_t end;
+    } appended[] = {
+        {PELMORA_FIGURE_CAPACITY_LEVEL, offsetof(PelmoraBatteryReading, kernel_health)},
+        {PELMORA_FIGURE_KERNEL_HEALTH, offsetof(PelmoraBatteryReading, charge_start_percent)},
+        {PELMORA_FIGURE_CHARGE_START, offsetof(PelmoraBatteryReading, charge_end_percent)},
+        {PELMORA_FIGURE_CHARGE_END, offsetof(PelmoraBatteryReading, charge_behaviour)},
+        {PELMORA_FIGURE_CHARGE_BEHAVIOUR, offsetof(PelmoraBatteryReading, reported_unit)},
+        {PELMORA_FIGURE_REPORTED_CHARGE, sizeof(PelmoraBatteryReading)},
+        {PELMORA_FIGURE_MEASURED_CURRENT, sizeof(PelmoraBatteryReading)},
+    };
+    // Every appended figure known.
+    FixtureTree tree("charge-limit");
+    tree.set("BAT0", "health", "Good");
+    tree.set("BAT0", "current_now", "10000");
+    use(tree);
+    PelmoraBatteryReading whole = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&whole, 1), 1);
+    for (const auto& a : appended) ASSERT_NE(whole.known & a.figure, 0U) << std::hex << a.figure;
+    for (std::size_t size = offsetof(PelmoraBatteryReading, capacity_level); size <= sizeof(PelmoraBatteryReading);
+         size += 4) {
+        SCOPED_TRACE(size);
+        unsigned char bytes[sizeof(PelmoraBatteryReading) + 16];
+        std::memset(bytes, 0x5A, sizeof(bytes));
+        PelmoraBatteryReading r;
+        std::memset(&r, 0x5A, sizeof(r));
+        r.size = static_cast<unsigned>(size);
+        std::memcpy(bytes, &r, sizeof(r.size));
+        ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(bytes), 1), 1);
+        std::memcpy(&r, bytes, sizeof(r));
+        unsigned want = whole.known;
+        for (const auto& a : appended) {
+            if (size < a.end) want &= ~a.figure;
+        }
+        EXPECT_EQ(r.known, want) << std::hex << (r.known ^ want);
+        for (std::size_t at = size; at < sizeof(bytes); ++at) ASSERT_EQ(bytes[at], 0x5A) << at;
+    }
+}
+
 TEST_F(ReadingsTest, SystemReading)
 {
     // What a discharging system with energy figures knows.
