@@ -298,12 +298,14 @@ constexpr Name kBehaviours[] = {
     {"force-discharge", PELMORA_BEHAVIOUR_FORCE_DISCHARGE},
 };
 
-// A threshold in percent, from the record or the file.
-std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which)
+// A threshold in percent, from the record or (with `files`) the file; in
+// `there` whether the attribute is there at all, whatever it holds.
+std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which, bool files, bool& there)
 {
     char buf[kAttributeMax];
     const char* text;
-    const long length = added_attribute_text(entry, which, buf, text);
+    const long length = files ? added_attribute_text(entry, which, buf, text) : attribute_text(entry, which, buf, text);
+    there = length >= 0;
     if (length < 0) return std::nullopt;
     const auto value = parse_number(text, length);
     if (!value || *value < 0 || *value > 100) return std::nullopt;
@@ -368,11 +370,17 @@ ChargeLimit read_charge_limit(Attributes& battery)
 {
     const Entry& entry = battery.entry();
     ChargeLimit limit;
-    limit.start = threshold(entry, Attribute::charge_control_start_threshold);
-    limit.end = threshold(entry, Attribute::charge_control_end_threshold);
+    // The end threshold first: every platform driver that adds the limit's
+    // files to a battery adds that one, so without it (most batteries) the
+    // other two are looked for only in the record, and a reading costs one
+    // open more, not three.
+    bool end_there = false, start_there = false;
+    limit.end = threshold(entry, Attribute::charge_control_end_threshold, true, end_there);
+    limit.start = threshold(entry, Attribute::charge_control_start_threshold, end_there, start_there);
     char buf[kAttributeMax];
     const char* text;
-    const long length = added_attribute_text(entry, Attribute::charge_behaviour, buf, text);
+    const long length = end_there ? added_attribute_text(entry, Attribute::charge_behaviour, buf, text)
+                                  : attribute_text(entry, Attribute::charge_behaviour, buf, text);
     if (length >= 0) {
         // The file lists every behaviour the charger has, the one in force
         // in brackets ("[auto] inhibit-charge"); a uevent line has that one.
