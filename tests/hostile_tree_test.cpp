@@ -212,8 +212,9 @@ TEST_F(HostileTreeTest, LongKeysAreComparedWhole)
     tree.remove("BAT0", "charge_control_start_threshold");
     {
         std::ofstream uevent(tree.root() + "/BAT0/uevent", std::ios::app);
-        // 31 bytes with its "=", as CHARGE_CONTROL_START_THRESHOLD=.
-        uevent << "POWER_SUPPLY_CHARGE_CONTROL_START_TXXXXXXXOLD=10\n";
+        // 31 bytes with its "=", as CHARGE_CONTROL_START_THRESHOLD= is, the
+        // same first sixteen and last eight.
+        uevent << "POWER_SUPPLY_CHARGE_CONTROL_SXXXXXXXRESHOLD=10\n";
     }
     use(tree);
     PelmoraBatteryReading r;
