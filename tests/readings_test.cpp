@@ -530,6 +530,16 @@ TEST_F(ReadingsTest, BadUtf8BecomesReplacementCharacters)
         {"bytes no text has", "\xFF\xFE", r + r},
         {"stray continuations", "\x80\x80", r + r},
         {"the euro sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        // The edges of each form's second byte, and of the continuations.
+        {"U+0080", "\xC2\x80", "\xC2\x80"},
+        {"U+07FF", "\xDF\xBF", "\xDF\xBF"},
+        {"U+0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {"U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"U+E000", "\xEE\x80\x80", "\xEE\x80\x80"},
+        {"U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"a continuation past BF", "\xC2\xC0", r + r},
+        {"below the E0 form's second byte", "\xE0\x9F\xBF", r + r + r},
         {"beyond the basic plane", "\xF0\x9F\x94\x8B", "\xF0\x9F\x94\x8B"},
     };
     for (const auto& c : cases) {
@@ -571,6 +581,12 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
         s.size = size;
         EXPECT_FALSE(PelmoraReadSystem(&s));
     }
+    // The first reading sound, the second not: refused, and nothing written.
+    readings[0] = fresh();
+    readings[1].size = sizeof(PelmoraBatteryReading) + 2;
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    EXPECT_EQ(readings[0].known, 0x5A5A5A5AU);
+    readings[1].size = sizeof(PelmoraBatteryReading);
     readings[0].size = sizeof(PelmoraBatteryReading);
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
