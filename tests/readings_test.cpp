@@ -450,6 +450,11 @@ const DerivedCase kDerived[] = {
     // More charge than full: nothing left to charge.
     {.name = "a charge above full: time to full 0", .tree = "charge-laptop", .changes = {{"charge_now", "4100000"}},
      .figure = PELMORA_FIGURE_TIME_TO_FULL, .known = true, .value = 0},
+    // Health in the battery's own unit too: 2896000 of 3620000 µAh is 80 %,
+    // where whole mWh at 15.2 V give 79.
+    {.name = "health in µAh", .tree = "acpi-charge",
+     .changes = {{"charge_full", "2896000"}, {"charge_full_design", "3620000"}}, .figure = PELMORA_FIGURE_HEALTH,
+     .known = true, .value = 80},
     // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
     {.name = "a health that wraps", .tree = "energy-laptop",
      .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
