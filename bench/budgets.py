@@ -15,8 +15,9 @@ the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
 system call but the listing's checks (a stat of the root, one of each held
-entry, an lseek and a getdents64) and, per record, its stat and its pread;
-no heap allocation, readings and system at
+entry, an lseek and a getdents64), per record its stat and its pread, and
+one look for each battery read for its charge limit's file; no heap
+allocation, readings and system at
 most 2.3 times the instructions of the raw floor (each record read and parsed
 once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
 most 1.25 times those at 8; and `pelmora-info --prometheus=all` and the
@@ -276,7 +277,8 @@ for row in (r for r in counts if r["kind"] == "reading"):
 # 100 calls, whole numbers, so a figure over its budget never shows as equal.
 CALLS_MEASURED = 100
 print("\nSystem calls per reading call (strace), against the budget: per listing a stat of the root, one of")
-print("each held entry, an lseek and a getdents64; per record its stat and its pread")
+print("each held entry, an lseek and a getdents64; per record its stat and its pread; per battery read")
+print("one look for its charge limit's file")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
     batteries, supplies = tree_entries(tree)
     driver, root = os.path.join(bench_dir, "request_driver"), os.path.join(trees, tree)
@@ -284,7 +286,11 @@ for tree in ("batteries-1", "batteries-2", "batteries-8"):
         runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 10 + CALLS_MEASURED)]
         per = {k: runs[1].get(k, 0) - runs[0].get(k, 0) for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = calls * (3 + batteries + supplies) + 2 * reads
+        # And for each battery read, the look for its charge limit's end
+        # threshold, a file a laptop's platform driver adds that no record
+        # holds (none of these trees has it: one failed open).
+        limits = {"readings+system": min(batteries, 2), "system": 0}[name]
+        budget = calls * (3 + batteries + supplies) + 2 * reads + limits
         total = sum(per.values())
         shown = ", ".join(f"{k} {v / CALLS_MEASURED:g}" for k, v in sorted(per.items()) if v)
         print(f"  {tree:14} {name:16} {total / CALLS_MEASURED:6.2f} (budget {budget}): {shown}")

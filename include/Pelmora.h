@@ -34,6 +34,11 @@
 #  include <stdbool.h>
 #endif
 
+/* This header's version: a host built with it passes records of this
+   version's sizes. PelmoraVersion gives the library's. */
+#define PELMORA_VERSION_MAJOR 1
+#define PELMORA_VERSION_MINOR 3
+
 /* The system's GUID record, under the Windows headers' own tag. */
 struct _GUID;
 
@@ -122,7 +127,8 @@ public:
     /* Rate (mW, negative while discharging); PELMORA_UNKNOWN_RATE when the
        driver does not know it; 0 on failure. */
     int GetRate(int nBattery);
-    /* Current magnitude (mA) from rate and voltage; 0 when it cannot be derived. */
+    /* Current magnitude (mA) from rate and voltage; 0 when it cannot be derived.
+       (A reading gives the battery's measured current where it has one.) */
     int GetCurrent(int nBattery);
     /* 1 charging, 2 on external power, 0 discharging or unknown; 0 on failure. */
     int IsCharing(int nBattery);
@@ -211,6 +217,20 @@ PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
 /* A battery's state: known when it is not PELMORA_STATE_UNKNOWN, failed with
    the status query. */
 #define PELMORA_FIGURE_STATE                0x00100000u
+/* Since 1.3, Linux only: what the kernel's power-supply class reports beyond
+   the battery class's records, so never known on Windows. */
+/* current_ma is the current the battery measured (current_now); without
+   this bit a known current_ma is the rate over the present voltage. */
+#define PELMORA_FIGURE_MEASURED_CURRENT     0x00200000u
+#define PELMORA_FIGURE_CAPACITY_LEVEL       0x00400000u
+#define PELMORA_FIGURE_KERNEL_HEALTH        0x00800000u
+/* The charge limit: charging starts below charge_start_percent and stops
+   at charge_end_percent; either may be there alone. */
+#define PELMORA_FIGURE_CHARGE_START         0x01000000u
+#define PELMORA_FIGURE_CHARGE_END           0x02000000u
+#define PELMORA_FIGURE_CHARGE_BEHAVIOUR     0x04000000u
+/* reported_unit, reported_remaining and reported_full. */
+#define PELMORA_FIGURE_REPORTED_CHARGE      0x08000000u
 
 /* Units of a battery's capacities. */
 #define PELMORA_UNIT_MWH     0  /* milliwatt-hours */
@@ -222,6 +242,42 @@ PELMORA_API unsigned int PELMORA_CALL PelmoraVersion(void);
 #define PELMORA_STATE_DISCHARGING  2
 #define PELMORA_STATE_FULL         3  /* on external power, fully charged */
 #define PELMORA_STATE_NOT_CHARGING 4  /* on external power, held below full (a charge limit, say) */
+
+/* The kernel's capacity level (Linux): known when not PELMORA_LEVEL_UNKNOWN. */
+#define PELMORA_LEVEL_UNKNOWN   0
+#define PELMORA_LEVEL_CRITICAL  1
+#define PELMORA_LEVEL_LOW       2
+#define PELMORA_LEVEL_NORMAL    3
+#define PELMORA_LEVEL_HIGH      4
+#define PELMORA_LEVEL_FULL      5
+
+/* The kernel's health of a battery (Linux), in the kernel's own order:
+   known when not PELMORA_HEALTH_UNKNOWN. */
+#define PELMORA_HEALTH_UNKNOWN              0
+#define PELMORA_HEALTH_GOOD                 1
+#define PELMORA_HEALTH_OVERHEAT             2
+#define PELMORA_HEALTH_DEAD                 3
+#define PELMORA_HEALTH_OVER_VOLTAGE         4
+#define PELMORA_HEALTH_UNSPECIFIED_FAILURE  5
+#define PELMORA_HEALTH_COLD                 6
+#define PELMORA_HEALTH_WATCHDOG_TIMER_EXPIRE 7
+#define PELMORA_HEALTH_SAFETY_TIMER_EXPIRE  8
+#define PELMORA_HEALTH_OVER_CURRENT         9
+#define PELMORA_HEALTH_CALIBRATION_REQUIRED 10
+#define PELMORA_HEALTH_WARM                 11
+#define PELMORA_HEALTH_COOL                 12
+#define PELMORA_HEALTH_HOT                  13
+#define PELMORA_HEALTH_NO_BATTERY           14
+
+/* The charger's behaviour (Linux): known when not PELMORA_BEHAVIOUR_UNKNOWN. */
+#define PELMORA_BEHAVIOUR_UNKNOWN          0
+#define PELMORA_BEHAVIOUR_AUTO             1
+#define PELMORA_BEHAVIOUR_INHIBIT_CHARGE   2
+#define PELMORA_BEHAVIOUR_FORCE_DISCHARGE  3
+
+/* The unit of a battery's own charge figures (Linux). */
+#define PELMORA_REPORTED_UWH 0  /* energy_now and energy_full, microwatt-hours */
+#define PELMORA_REPORTED_UAH 1  /* charge_now and charge_full, microampere-hours */
 
 /* Texts are UTF-8 with their zero; a text that does not fit is failed. */
 #define PELMORA_TEXT_BYTES 128
@@ -244,15 +300,26 @@ typedef struct PelmoraBatteryReading {
     unsigned int remaining_capacity;
     unsigned int voltage_mv;
     int rate_mw;           /* negative while discharging */
-    int current_ma;        /* a magnitude, from the same status as rate and voltage; unknown when it passes an int */
+    int current_ma;        /* a magnitude: the measured current with PELMORA_FIGURE_MEASURED_CURRENT, else
+                              the rate over the voltage of the same status; unknown when it passes an int */
     int state;             /* PELMORA_STATE_ */
     unsigned int cycle_count;  /* 0 is never a value: the battery class's "no counter" */
     int temperature_dc;    /* tenths of a degree Celsius; a reading beyond -273.2 to 200.0 is unknown */
     /* Derived. */
     unsigned int health_percent;   /* full-charge over design capacity */
-    unsigned int charge_percent;   /* remaining over full-charge capacity */
+    unsigned int charge_percent;   /* remaining over full-charge capacity, in the battery's own unit
+                                      (before any conversion), truncated as the kernel does */
     unsigned int time_to_empty_s;  /* while discharging; at most 24 hours */
     unsigned int time_to_full_s;   /* while charging; at most 24 hours */
+    /* Since 1.3. */
+    int capacity_level;            /* PELMORA_LEVEL_ */
+    int kernel_health;             /* PELMORA_HEALTH_ */
+    unsigned int charge_start_percent;  /* PELMORA_FIGURE_CHARGE_START: 0 to 100 */
+    unsigned int charge_end_percent;    /* PELMORA_FIGURE_CHARGE_END: 0 to 100 */
+    int charge_behaviour;          /* PELMORA_BEHAVIOUR_ */
+    int reported_unit;             /* PELMORA_REPORTED_: the battery's own figures, as the kernel gives them */
+    unsigned int reported_remaining;    /* energy_now or charge_now */
+    unsigned int reported_full;         /* energy_full or charge_full */
 } PelmoraBatteryReading;
 
 typedef struct PelmoraSystemReading {
@@ -276,8 +343,9 @@ typedef struct PelmoraSystemReading {
    each from one tag: at most 2, and at most `capacity`. Every reading's size
    must be set; the array's stride is readings[0].size. Returns how many it
    filled; -1 when the batteries cannot be listed or an argument is bad (a
-   null array with capacity above 0, a size below this version's record,
-   above 4096 bytes or not a multiple of the record's alignment).
+   null array with capacity above 0, a size below 1.0's record (which ends
+   at time_to_full_s), above 4096 bytes or not a multiple of the record's
+   alignment). Nothing is written past a reading's size.
    Keeps no handle open and leaves the shared instance alone. */
 PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity);
 

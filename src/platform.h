@@ -34,6 +34,7 @@
 #else
 #  include "reading_call.h"
 #  include "win32.h"
+#  include "kernel_figures.h"
 #endif
 
 #include <cstddef>

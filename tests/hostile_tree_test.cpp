@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <functional>
 
 #include "support/layer_test.h"
@@ -176,6 +177,52 @@ TEST_F(HostileTreeTest, EntryRemovedWhileItsDirectoryStays)
     s.size = sizeof(s);
     EXPECT_TRUE(PelmoraReadSystem(&s));
     EXPECT_EQ(layer_test::open_descriptors(), descriptors - 2);
+}
+
+// Nor is an entry whose files are gone a present battery of the summary:
+// the other battery's own figures, in the reading and the members alike.
+TEST_F(HostileTreeTest, EntryWhoseFilesAreGoneIsNoBatteryOfTheSummary)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    PelmoraSystemReading s;
+    s.size = sizeof(s);
+    ASSERT_TRUE(PelmoraReadSystem(&s));
+    ASSERT_EQ(s.remaining_percent, 63U);
+    tree.empty_entry("BAT0");
+    ASSERT_TRUE(PelmoraReadSystem(&s));
+    EXPECT_EQ(s.battery_present, 1);
+    EXPECT_EQ(s.remaining_percent, 50U);
+    EXPECT_EQ(s.remaining_capacity_mwh, 22200U);
+    EXPECT_EQ(s.full_capacity_mwh, 44400U);
+    CPelmora battery;
+    EXPECT_EQ(battery.GetTotalRemaingPercentage(), 50U);
+    EXPECT_EQ(battery.GetTotalRemainingCapacity(), 22200U);
+    PelmoraBatteryReading readings[2];
+    readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), 1);
+    EXPECT_STREQ(readings[0].name, "BAT1");
+}
+
+// A record line whose key shares a property's length, start and end but not
+// its middle is another key: the long keys are compared whole.
+TEST_F(HostileTreeTest, LongKeysAreComparedWhole)
+{
+    FixtureTree tree("charge-limit");
+    tree.remove("BAT0", "charge_control_start_threshold");
+    {
+        std::ofstream uevent(tree.root() + "/BAT0/uevent", std::ios::app);
+        // 31 bytes with its "=", as CHARGE_CONTROL_START_THRESHOLD= is, the
+        // same first sixteen and last eight.
+        uevent << "POWER_SUPPLY_CHARGE_CONTROL_SXXXXXXXRESHOLD=10\n";
+    }
+    use(tree);
+    PelmoraBatteryReading r;
+    r.size = sizeof(r);
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    EXPECT_EQ(r.known & PELMORA_FIGURE_CHARGE_START, 0U);
+    EXPECT_NE(r.known & PELMORA_FIGURE_CHARGE_END, 0U);
+    EXPECT_EQ(r.charge_end_percent, 80U);
 }
 
 // A battery taken out and put back under the same name between two calls is

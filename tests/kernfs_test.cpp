@@ -104,4 +104,31 @@ TEST_F(KernfsTest, FailingPropertyFailsTheRecordAndItsRequests)
     EXPECT_EQ(battery.GetRate(1), 0) << "the status request fails";
 }
 
+// A property the driver cannot report (ENODATA, as ACPI gives for a figure
+// its firmware leaves out) has no line in the record and fails its file
+// with ENODATA: not reported, so unknown, on either path; never unavailable.
+TEST_F(KernfsTest, PropertyWithoutDataIsNotReportedOnEitherPath)
+{
+    for (const bool record : {true, false}) {
+        SCOPED_TRACE(record ? "the record" : "the files");
+        FixtureTree tree("charge-laptop");
+        if (!record) tree.remove("BAT0", "uevent");
+        use(tree);
+        tree.set_raw("BAT0", "temp.kernfs-error", "61");          // ENODATA
+        tree.set_raw("BAT0", "cycle_count.kernfs-error", "19");   // ENODEV
+        PelmoraBatteryReading r;
+        r.size = sizeof(r);
+        ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+        EXPECT_EQ(r.failed, 0U) << std::hex << r.failed;
+        EXPECT_EQ(r.known & (PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_CYCLE_COUNT), 0U);
+        EXPECT_NE(r.known & PELMORA_FIGURE_REMAINING_CAPACITY, 0U) << "the other figures stand";
+        EXPECT_EQ(r.charge_percent, 50U);
+        CPelmora battery;
+        ASSERT_EQ(battery.EnumBattery(), 1);
+        EXPECT_EQ(battery.GetTemperature(1), 0U);
+        EXPECT_EQ(battery.GetRemainingCapacity(1), 22200U);
+        layer_test::reset();
+    }
+}
+
 }  // namespace

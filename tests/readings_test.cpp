@@ -1,5 +1,7 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,7 +29,16 @@ struct Expected {
     int temperature_dc;
     unsigned health, charge, to_empty, to_full;
     unsigned known;  // the figures that hold a value; the rest are unknown
+    // What the kernel reports beyond the battery class (Linux).
+    int level = PELMORA_LEVEL_UNKNOWN, kernel_health = PELMORA_HEALTH_UNKNOWN;
+    unsigned charge_start = 0, charge_end = 0;
+    int behaviour = PELMORA_BEHAVIOUR_UNKNOWN;
+    int reported_unit = PELMORA_REPORTED_UWH;
+    unsigned reported_remaining = 0, reported_full = 0;
 };
+
+// The kernel's figures every captured battery below reports.
+constexpr unsigned kLevelAndOwnCharge = PELMORA_FIGURE_CAPACITY_LEVEL | PELMORA_FIGURE_REPORTED_CHARGE;
 
 struct ReadingCase {
     const char* name;
@@ -43,55 +54,77 @@ const ReadingCase kCases[] = {
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 75,
                   .to_empty = 16200, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UWH,
+                  .reported_remaining = 38475000, .reported_full = 51300000}},
     // A cycle count of 0 is the battery class's "no counter": unknown.
     {.name = "charge battery, charging at the design voltage", .tree = "charge-laptop", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
-                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = 16650, .current = 1353,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = 16650, .current = 1500,
                   .state = PELMORA_STATE_CHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
                   .to_empty = 0, .to_full = 4800,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
                       PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-                      PELMORA_FIGURE_TIME_TO_FULL}},
+                      PELMORA_FIGURE_TIME_TO_FULL | PELMORA_FIGURE_MEASURED_CURRENT | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2000000, .reported_full = 4000000}},
     {.name = "percent-only battery: no energy, so no health and no times", .tree = "percent-only", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "", .chemistry = "LiP", .unit = PELMORA_UNIT_PERCENT, .design = 100,
-                  .full = 100, .remaining = 75, .voltage = 7710, .rate = -3947, .current = 511,
+                  .full = 100, .remaining = 75, .voltage = 7710, .rate = -3947, .current = 512,
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 0, .health = 0, .charge = 75,
                   .to_empty = 0, .to_full = 0,
                   .known = (kIdentity & ~(PELMORA_FIGURE_SERIAL_NUMBER | PELMORA_FIGURE_DEVICE_NAME)) | kCapacities |
-                      kLive | PELMORA_FIGURE_CHARGE}},
-    // Charge at the design voltage of 15.2 V.
+                      kLive | PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_MEASURED_CURRENT | PELMORA_FIGURE_CAPACITY_LEVEL,
+                  .level = PELMORA_LEVEL_NORMAL}},
+    // Charge at the design voltage of 15.2 V; the charge is 2896000 of
+    // 3620000 µAh, 80 % as the kernel says, where whole mWh give 79; the
+    // current is the battery's 750 mA, not 11.4 W over 16.12 V (707).
     {.name = "ACPI charge battery, discharging", .tree = "acpi-charge", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "5B10W13973", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
-                  .design = 60040, .full = 55024, .remaining = 44019, .voltage = 16120, .rate = -11400, .current = 707,
-                  .state = PELMORA_STATE_DISCHARGING, .cycles = 311, .temperature_dc = 0, .health = 91, .charge = 79,
+                  .design = 60040, .full = 55024, .remaining = 44019, .voltage = 16120, .rate = -11400, .current = 750,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 311, .temperature_dc = 0, .health = 91, .charge = 80,
                   .to_empty = 13900, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
-    // No design voltage: the present 3.85 V converts; no model name, no serial.
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT |
+                      kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2896000, .reported_full = 3620000}},
+    // No design voltage: the present 3.85 V converts; no model name, no
+    // serial. 3072000 of 4800000 µAh is the kernel's 64 %, not 63.
     {.name = "fuel gauge, discharging", .tree = "fuel-gauge", .slot = 0,
      .expected = {.name = "bq27z561-0", .device_name = "", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
                   .design = 19250, .full = 18480, .remaining = 11827, .voltage = 3850, .rate = -1617, .current = 420,
-                  .state = PELMORA_STATE_DISCHARGING, .cycles = 42, .temperature_dc = 298, .health = 96, .charge = 63,
+                  .state = PELMORA_STATE_DISCHARGING, .cycles = 42, .temperature_dc = 298, .health = 96, .charge = 64,
                   .to_empty = 26330, .to_full = 0,
                   .known = PELMORA_FIGURE_MANUFACTURER | PELMORA_FIGURE_CHEMISTRY | kCapacities | kLive |
                       PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_CHARGE | PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT |
+                      kLevelAndOwnCharge | PELMORA_FIGURE_KERNEL_HEALTH,
+                  .level = PELMORA_LEVEL_NORMAL, .kernel_health = PELMORA_HEALTH_GOOD,
+                  .reported_unit = PELMORA_REPORTED_UAH, .reported_remaining = 3072000, .reported_full = 4800000}},
+    // The limit from the platform driver's files, which uevent lacks; the
+    // behaviour file lists them all, the one in force in brackets.
     {.name = "held at a charge limit on external power", .tree = "charge-limit", .slot = 0,
      .expected = {.name = "BAT0", .device_name = "5B10W13930", .chemistry = "LION", .unit = PELMORA_UNIT_MWH,
                   .design = 57000, .full = 51300, .remaining = 41040, .voltage = 11820, .rate = 0, .current = 0,
                   .state = PELMORA_STATE_NOT_CHARGING, .cycles = 187, .temperature_dc = 0, .health = 90, .charge = 80,
                   .to_empty = 0, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_CYCLE_COUNT | PELMORA_FIGURE_HEALTH |
-                      PELMORA_FIGURE_CHARGE}},
+                      PELMORA_FIGURE_CHARGE | kLevelAndOwnCharge | PELMORA_FIGURE_CHARGE_START |
+                      PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR,
+                  .level = PELMORA_LEVEL_NORMAL, .charge_start = 75, .charge_end = 80,
+                  .behaviour = PELMORA_BEHAVIOUR_AUTO, .reported_unit = PELMORA_REPORTED_UWH,
+                  .reported_remaining = 41040000, .reported_full = 51300000}},
     {.name = "the second of two", .tree = "two-batteries", .slot = 1,
      .expected = {.name = "BAT1", .device_name = "DELL 7FHHV", .chemistry = "LiP", .unit = PELMORA_UNIT_MWH,
-                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = -16650, .current = 1353,
+                  .design = 48840, .full = 44400, .remaining = 22200, .voltage = 12300, .rate = -16650, .current = 1500,
                   .state = PELMORA_STATE_DISCHARGING, .cycles = 0, .temperature_dc = 312, .health = 90, .charge = 50,
                   .to_empty = 4800, .to_full = 0,
                   .known = kIdentity | kCapacities | kLive | PELMORA_FIGURE_MANUFACTURE_DATE |
                       PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_HEALTH | PELMORA_FIGURE_CHARGE |
-                      PELMORA_FIGURE_TIME_TO_EMPTY}},
+                      PELMORA_FIGURE_TIME_TO_EMPTY | PELMORA_FIGURE_MEASURED_CURRENT | kLevelAndOwnCharge,
+                  .level = PELMORA_LEVEL_NORMAL, .reported_unit = PELMORA_REPORTED_UAH,
+                  .reported_remaining = 2000000, .reported_full = 4000000}},
 };
 
 PelmoraBatteryReading fresh()
@@ -121,6 +154,14 @@ void expect_reading(const PelmoraBatteryReading& r, const Expected& e)
     EXPECT_EQ(r.charge_percent, e.charge);
     EXPECT_EQ(r.time_to_empty_s, e.to_empty);
     EXPECT_EQ(r.time_to_full_s, e.to_full);
+    EXPECT_EQ(r.capacity_level, e.level);
+    EXPECT_EQ(r.kernel_health, e.kernel_health);
+    EXPECT_EQ(r.charge_start_percent, e.charge_start);
+    EXPECT_EQ(r.charge_end_percent, e.charge_end);
+    EXPECT_EQ(r.charge_behaviour, e.behaviour);
+    EXPECT_EQ(r.reported_unit, e.reported_unit);
+    EXPECT_EQ(r.reported_remaining, e.reported_remaining);
+    EXPECT_EQ(r.reported_full, e.reported_full);
     EXPECT_EQ(r.known, e.known) << std::hex << (r.known ^ e.known);
     EXPECT_EQ(r.failed, 0U);
 }
@@ -230,7 +271,13 @@ TEST_F(ReadingsTest, ReadingsAgreeWithTheMembers)
                       battery.GetRemainingCapacity(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, PELMORA_UNKNOWN_VOLTAGE), battery.GetVoltage(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_RATE, r.rate_mw, PELMORA_UNKNOWN_RATE), battery.GetRate(n));
-            EXPECT_EQ(figure(PELMORA_FIGURE_CURRENT, r.current_ma, 0), battery.GetCurrent(n));
+            // The member derives the current from rate and voltage, as the
+            // reading does only where the battery measures none.
+            const bool derivable = (r.known & PELMORA_FIGURE_RATE) != 0 && (r.known & PELMORA_FIGURE_VOLTAGE) != 0 &&
+                                   r.voltage_mv != 0;
+            const std::int64_t derived = derivable ? std::llabs(r.rate_mw) * 1000 / r.voltage_mv : 0;
+            EXPECT_EQ((r.known & PELMORA_FIGURE_MEASURED_CURRENT) != 0 ? derived : figure(PELMORA_FIGURE_CURRENT, r.current_ma, 0),
+                      battery.GetCurrent(n));
             EXPECT_EQ(figure(PELMORA_FIGURE_CYCLE_COUNT, r.cycle_count, 0), battery.GetCycleCount(n));
             char chemistry[5] = {};
             ASSERT_TRUE(battery.GetChemistry(n, chemistry));
@@ -362,6 +409,58 @@ const DerivedCase kDerived[] = {
      .figure = PELMORA_FIGURE_HEALTH, .known = true, .value = 105},
     {.name = "no health without a design", .tree = "energy-laptop", .changes = {{"energy_full_design", "0"}},
      .figure = PELMORA_FIGURE_HEALTH, .known = false, .value = 0},
+    // The kernel's Full is full, below the full-charge figure too (an ACPI
+    // battery that stops at 97 %), on line or not: never "not charging".
+    {.name = "the kernel's Full below full charge, on line", .tree = "charge-limit",
+     .changes = {{"status", "Full"}, {"energy_now", "50000000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "the kernel's Full, the line off", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "50000000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "exactly energy_full with Full", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "51300000"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_FULL},
+    {.name = "exactly energy_full with Full: 100 %", .tree = "energy-laptop",
+     .changes = {{"status", "Full"}, {"energy_now", "51300000"}}, .figure = PELMORA_FIGURE_CHARGE, .known = true,
+     .value = 100, .member = 100},
+    {.name = "the kernel's Not charging, the line off", .tree = "energy-laptop",
+     .changes = {{"status", "Not charging"}}, .figure = PELMORA_FIGURE_STATE, .known = true,
+     .value = PELMORA_STATE_NOT_CHARGING},
+    // Figures out of any battery's range are unknown, never wrapped.
+    {.name = "a negative charge", .tree = "acpi-charge", .changes = {{"charge_now", "-20000"}},
+     .figure = PELMORA_FIGURE_CHARGE, .known = false, .value = 0, .member = 80},
+    {.name = "a negative charge: no remaining capacity", .tree = "acpi-charge", .changes = {{"charge_now", "-20000"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a 24-digit energy", .tree = "energy-laptop", .changes = {{"energy_now", "123456789012345678901234"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a 24-digit power: no time to empty", .tree = "energy-laptop",
+     .changes = {{"power_now", "123456789012345678901234"}}, .figure = PELMORA_FIGURE_TIME_TO_EMPTY, .known = false,
+     .value = 0, .member = PELMORA_UNKNOWN_TIME},
+    // A design voltage of 0 is none: the present voltage converts.
+    {.name = "a design voltage of 0", .tree = "acpi-charge", .changes = {{"voltage_min_design", "0"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = true, .value = 46683},
+    {.name = "a design voltage of 0, with no other voltage", .tree = "acpi-charge",
+     .changes = {{"voltage_min_design", "0"}, {"voltage_now", "-"}}, .figure = PELMORA_FIGURE_DESIGN_CAPACITY,
+     .known = false, .value = 0},
+    // 150 % is no percentage: unknown, never shown as 150 %.
+    {.name = "a capacity above 100 on a percent-only battery", .tree = "percent-only", .changes = {{"capacity", "150"}},
+     .figure = PELMORA_FIGURE_REMAINING_CAPACITY, .known = false, .value = 0},
+    {.name = "a capacity above 100: no charge", .tree = "percent-only", .changes = {{"capacity", "150"}},
+     .figure = PELMORA_FIGURE_CHARGE, .known = false, .value = 0, .member = PELMORA_UNKNOWN_PERCENTAGE},
+    // More charge than full: nothing left to charge.
+    {.name = "a charge above full: time to full 0", .tree = "charge-laptop", .changes = {{"charge_now", "4100000"}},
+     .figure = PELMORA_FIGURE_TIME_TO_FULL, .known = true, .value = 0},
+    // A measured current past an int is none (nor does the rate know one).
+    {.name = "a measured current past an int", .tree = "charge-laptop",
+     .changes = {{"current_now", "9223372036854775807"}}, .figure = PELMORA_FIGURE_MEASURED_CURRENT, .known = false,
+     .value = 0},
+    {.name = "the most negative current", .tree = "charge-laptop", .changes = {{"current_now", "-9223372036854775808"}},
+     .figure = PELMORA_FIGURE_MEASURED_CURRENT, .known = false, .value = 0},
+    // Health in the battery's own unit too: 2896000 of 3620000 µAh is 80 %,
+    // where whole mWh at 15.2 V give 79.
+    {.name = "health in µAh", .tree = "acpi-charge",
+     .changes = {{"charge_full", "2896000"}, {"charge_full_design", "3620000"}}, .figure = PELMORA_FIGURE_HEALTH,
+     .known = true, .value = 80},
     // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
     {.name = "a health that wraps", .tree = "energy-laptop",
      .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
@@ -391,6 +490,10 @@ std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
     case PELMORA_FIGURE_TIME_TO_EMPTY: return r.time_to_empty_s;
     case PELMORA_FIGURE_CHARGE: return r.charge_percent;
     case PELMORA_FIGURE_HEALTH: return r.health_percent;
+    case PELMORA_FIGURE_STATE: return r.state;
+    case PELMORA_FIGURE_MEASURED_CURRENT: return r.current_ma;
+    case PELMORA_FIGURE_REMAINING_CAPACITY: return r.remaining_capacity;
+    case PELMORA_FIGURE_DESIGN_CAPACITY: return r.design_capacity;
     default: return -1;
     }
 }
@@ -417,6 +520,54 @@ TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
     }
 }
 
+// A battery's text as UTF-8 whatever bytes the driver gave: a bad sequence
+// becomes U+FFFD for its longest valid start, as Python's decoder and the
+// Unicode standard's practice have it, so an overlong form can never pass
+// for the character it spells.
+TEST_F(ReadingsTest, BadUtf8BecomesReplacementCharacters)
+{
+    const char kR[] = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string r = kR;
+    const struct {
+        const char* name;
+        std::string bytes, text;
+    } cases[] = {
+        {"an overlong slash", "A\xC0\xAF" "B", "A" + r + r + "B"},
+        {"an overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"an overlong four-byte form", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"cut short at the end", "x\xE2\x82", "x" + r},
+        {"cut short before a letter", "\xE2\x82" "A", r + "A"},
+        {"bytes no text has", "\xFF\xFE", r + r},
+        {"stray continuations", "\x80\x80", r + r},
+        {"the euro sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        // The edges of each form's second byte, and of the continuations.
+        {"U+0080", "\xC2\x80", "\xC2\x80"},
+        {"U+07FF", "\xDF\xBF", "\xDF\xBF"},
+        {"U+0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {"U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"U+E000", "\xEE\x80\x80", "\xEE\x80\x80"},
+        {"U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"a continuation past BF", "\xC2\xC0", r + r},
+        {"below the E0 form's second byte", "\xE0\x9F\xBF", r + r + r},
+        {"beyond the basic plane", "\xF0\x9F\x94\x8B", "\xF0\x9F\x94\x8B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("energy-laptop");
+        tree.set_raw("BAT0", "manufacturer", c.bytes + "\n");
+        tree.remove("BAT0", "uevent");
+        use(tree);
+        PelmoraBatteryReading reading = fresh();
+        ASSERT_EQ(PelmoraReadBatteries(&reading, 1), 1);
+        EXPECT_NE(reading.known & PELMORA_FIGURE_MANUFACTURER, 0U);
+        EXPECT_EQ(std::string(reading.manufacturer), c.text);
+        layer_test::reset();
+    }
+}
+
 TEST_F(ReadingsTest, ArgumentsAndCapacity)
 {
     FixtureTree tree("two-batteries");
@@ -430,8 +581,8 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     EXPECT_EQ(PelmoraReadBatteries(readings, -1), -1);
     // Too small, misaligned (every reading after the first), or so large the
     // stride would leave the caller's array.
-    for (unsigned size : {unsigned{sizeof(PelmoraBatteryReading) - 4}, unsigned{sizeof(PelmoraBatteryReading) + 1},
-                          0x40000000U, 4100U}) {
+    for (unsigned size : {unsigned{offsetof(PelmoraBatteryReading, capacity_level) - 4},
+                          unsigned{sizeof(PelmoraBatteryReading) + 1}, 0x40000000U, 4100U}) {
         SCOPED_TRACE(size);
         readings[0].size = size;
         EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
@@ -442,14 +593,129 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
         s.size = size;
         EXPECT_FALSE(PelmoraReadSystem(&s));
     }
+    // The first reading sound, the second not: refused, and nothing written.
+    readings[0] = fresh();
+    readings[1].size = sizeof(PelmoraBatteryReading) + 2;
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    EXPECT_EQ(readings[0].known, 0x5A5A5A5AU);
+    readings[1].size = sizeof(PelmoraBatteryReading);
     readings[0].size = sizeof(PelmoraBatteryReading);
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
     EXPECT_EQ(layer_test::open_handles(), 0);
 }
 
+// PelmoraBatteryReading as Pelmora 1.0's header declared it (it was the
+// same until 1.3 appended the kernel's figures): a host built then.
+struct BatteryReading10 {
+    unsigned int size, known, failed;
+    int slot;
+    char name[32];
+    char device_name[PELMORA_TEXT_BYTES];
+    char manufacturer[PELMORA_TEXT_BYTES];
+    char serial_number[PELMORA_TEXT_BYTES];
+    char chemistry[5];
+    unsigned char manufacture_month, manufacture_day;
+    unsigned short manufacture_year;
+    int capacity_unit;
+    unsigned int design_capacity, full_charge_capacity, remaining_capacity, voltage_mv;
+    int rate_mw, current_ma, state;
+    unsigned int cycle_count;
+    int temperature_dc;
+    unsigned int health_percent, charge_percent, time_to_empty_s, time_to_full_s;
+};
+
+// A host built against the 1.0 header reads batteries from this version:
+// its size is accepted, the fields it has are this version's, nothing is
+// written past each of its readings, and no bit of a figure it has no
+// field for is set.
+TEST_F(ReadingsTest, AnEarlierVersionsRecordReads)
+{
+    static_assert(sizeof(BatteryReading10) == offsetof(PelmoraBatteryReading, capacity_level),
+                  "1.0's record is this one's first part");
+    FixtureTree tree("charge-limit");
+    use(tree);
+    PelmoraBatteryReading now[2] = {fresh(), fresh()};
+    ASSERT_EQ(PelmoraReadBatteries(now, 2), 1);
+    struct {
+        BatteryReading10 readings[2];
+        unsigned char after[64];
+    } old;
+    std::memset(&old, 0x5A, sizeof(old));
+    old.readings[0].size = old.readings[1].size = sizeof(BatteryReading10);
+    ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(old.readings), 2), 1);
+    EXPECT_EQ(old.readings[0].size, sizeof(BatteryReading10));
+    // The bits are this version's, but for the figures past the record.
+    EXPECT_EQ(old.readings[0].known, now[0].known & 0x001FFFFFu);
+    EXPECT_EQ(old.readings[0].failed, now[0].failed & 0x001FFFFFu);
+    EXPECT_NE(now[0].known & PELMORA_FIGURE_CHARGE_END, 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&old.readings[0]) + 12, reinterpret_cast<const char*>(&now[0]) + 12,
+                          sizeof(BatteryReading10) - 12),
+              0);
+    EXPECT_EQ(old.readings[1].known, 0x5A5A5A5Au) << "the second reading is left alone";
+    for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
+    // Two batteries into 1.0 readings: the second is where the host's stride puts it.
+    FixtureTree two("two-batteries");
+    use(two);
+    std::memset(&old, 0x5A, sizeof(old));
+    old.readings[0].size = old.readings[1].size = sizeof(BatteryReading10);
+    ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(old.readings), 2), 2);
+    EXPECT_STREQ(old.readings[1].name, "BAT1");
+    EXPECT_EQ(old.readings[1].current_ma, 1500);
+    for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
+}
+
+// Every size from 1.0's record to this one's: each appended figure is in a
+// bit set only when its field lies wholly within the size, and no byte past
+// the size is written.
+TEST_F(ReadingsTest, EachSizeGetsTheFiguresItHasRoomFor)
+{
+    const struct {
+        unsigned figure;
+        std::size_t end;
+    } appended[] = {
+        {PELMORA_FIGURE_CAPACITY_LEVEL, offsetof(PelmoraBatteryReading, kernel_health)},
+        {PELMORA_FIGURE_KERNEL_HEALTH, offsetof(PelmoraBatteryReading, charge_start_percent)},
+        {PELMORA_FIGURE_CHARGE_START, offsetof(PelmoraBatteryReading, charge_end_percent)},
+        {PELMORA_FIGURE_CHARGE_END, offsetof(PelmoraBatteryReading, charge_behaviour)},
+        {PELMORA_FIGURE_CHARGE_BEHAVIOUR, offsetof(PelmoraBatteryReading, reported_unit)},
+        {PELMORA_FIGURE_REPORTED_CHARGE, sizeof(PelmoraBatteryReading)},
+        {PELMORA_FIGURE_MEASURED_CURRENT, sizeof(PelmoraBatteryReading)},
+    };
+    // Every appended figure known.
+    FixtureTree tree("charge-limit");
+    tree.set("BAT0", "health", "Good");
+    tree.set("BAT0", "current_now", "10000");
+    use(tree);
+    PelmoraBatteryReading whole = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&whole, 1), 1);
+    for (const auto& a : appended) ASSERT_NE(whole.known & a.figure, 0U) << std::hex << a.figure;
+    for (std::size_t size = offsetof(PelmoraBatteryReading, capacity_level); size <= sizeof(PelmoraBatteryReading);
+         size += 4) {
+        SCOPED_TRACE(size);
+        unsigned char bytes[sizeof(PelmoraBatteryReading) + 16];
+        std::memset(bytes, 0x5A, sizeof(bytes));
+        PelmoraBatteryReading r;
+        std::memset(&r, 0x5A, sizeof(r));
+        r.size = static_cast<unsigned>(size);
+        std::memcpy(bytes, &r, sizeof(r.size));
+        ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(bytes), 1), 1);
+        std::memcpy(&r, bytes, sizeof(r));
+        unsigned want = whole.known;
+        for (const auto& a : appended) {
+            if (size < a.end) want &= ~a.figure;
+        }
+        EXPECT_EQ(r.known, want) << std::hex << (r.known ^ want);
+        for (std::size_t at = size; at < sizeof(bytes); ++at) ASSERT_EQ(bytes[at], 0x5A) << at;
+    }
+}
+
 TEST_F(ReadingsTest, SystemReading)
 {
+    // What a discharging system with energy figures knows.
+    constexpr unsigned kDischarging = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT |
+                                      PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY |
+                                      PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY;
     const struct {
         const char* tree;
         unsigned known;
@@ -457,14 +723,21 @@ TEST_F(ReadingsTest, SystemReading)
         unsigned percent, remaining, to_empty, to_full;
     } cases[] = {
         {.tree = "two-batteries",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 63, .remaining = 60675, .to_empty = 8667, .to_full = 0},
         // Charging: 22200 of 44400 mWh at 16650 mW, as the battery's own.
         {.tree = "charge-laptop",
          .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
              PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_FULL,
          .ac_line = 1, .percent = 50, .remaining = 22200, .to_empty = 0, .to_full = 4800},
+        // The percent in the batteries' own unit: 2896000 of 3620000 µAh is
+        // 80 % (whole mWh gave 79), 3072000 of 4800000 is 64 (not 63).
+        {.tree = "acpi-charge",
+         .known = kDischarging,
+         .ac_line = 0, .percent = 80, .remaining = 44019, .to_empty = 13900, .to_full = 0},
+        {.tree = "fuel-gauge",
+         .known = kDischarging,
+         .ac_line = 0, .percent = 64, .remaining = 11827, .to_empty = 26330, .to_full = 0},
         // No battery: no percentage, no total capacity, no time.
         {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,
          .to_empty = 0, .to_full = 0},
@@ -489,6 +762,22 @@ TEST_F(ReadingsTest, SystemReading)
         EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
         EXPECT_EQ(s.time_to_empty_s, c.to_empty);
         EXPECT_EQ(s.time_to_full_s, c.to_full);
+        layer_test::reset();
+    }
+    {
+        // A battery whose charge figures are of two kinds (energy now, charge
+        // full) has no exact sum of its own: the system's percent is the
+        // whole mWh of both, 60675 of 96240 (63 %), never the other's alone.
+        FixtureTree mixed("two-batteries");
+        mixed.remove("BAT0", "energy_full");
+        mixed.remove("BAT0", "energy_full_design");
+        mixed.set("BAT0", "charge_full", "4500000");
+        use(mixed);
+        PelmoraSystemReading s;
+        s.size = sizeof(s);
+        ASSERT_TRUE(PelmoraReadSystem(&s));
+        EXPECT_EQ(s.full_capacity_mwh, 96240U);
+        EXPECT_EQ(s.remaining_percent, 63U);
         layer_test::reset();
     }
     {

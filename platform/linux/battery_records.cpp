@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Pelmora.h"
+
 namespace layer {
 namespace {
 
@@ -242,6 +244,220 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     return status;
 }
 
+namespace {
+
+struct Name {
+    std::string_view text;
+    LONG value;
+};
+
+// The value of the attribute's text among `names`; 0 (unknown) for any
+// other text, "Unknown" included, and when there is none.
+template <std::size_t N>
+LONG named(std::string_view text, const Name (&names)[N])
+{
+    for (const Name& name : names) {
+        if (name.text == text) return name.value;
+    }
+    return 0;
+}
+
+template <std::size_t N>
+LONG named_attribute(const Entry& entry, Attribute which, const Name (&names)[N])
+{
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = attribute_text(entry, which, buf, text);
+    return length < 0 ? 0 : named(std::string_view(text, static_cast<std::size_t>(length)), names);
+}
+
+// The texts of drivers/power/supply/power_supply_sysfs.c, 6.1.
+constexpr Name kLevels[] = {
+    {"Critical", PELMORA_LEVEL_CRITICAL}, {"Low", PELMORA_LEVEL_LOW}, {"Normal", PELMORA_LEVEL_NORMAL},
+    {"High", PELMORA_LEVEL_HIGH},         {"Full", PELMORA_LEVEL_FULL},
+};
+constexpr Name kHealths[] = {
+    {"Good", PELMORA_HEALTH_GOOD},
+    {"Overheat", PELMORA_HEALTH_OVERHEAT},
+    {"Dead", PELMORA_HEALTH_DEAD},
+    {"Over voltage", PELMORA_HEALTH_OVER_VOLTAGE},
+    {"Unspecified failure", PELMORA_HEALTH_UNSPECIFIED_FAILURE},
+    {"Cold", PELMORA_HEALTH_COLD},
+    {"Watchdog timer expire", PELMORA_HEALTH_WATCHDOG_TIMER_EXPIRE},
+    {"Safety timer expire", PELMORA_HEALTH_SAFETY_TIMER_EXPIRE},
+    {"Over current", PELMORA_HEALTH_OVER_CURRENT},
+    {"Calibration required", PELMORA_HEALTH_CALIBRATION_REQUIRED},
+    {"Warm", PELMORA_HEALTH_WARM},
+    {"Cool", PELMORA_HEALTH_COOL},
+    {"Hot", PELMORA_HEALTH_HOT},
+    {"No battery", PELMORA_HEALTH_NO_BATTERY},
+};
+constexpr Name kBehaviours[] = {
+    {"auto", PELMORA_BEHAVIOUR_AUTO},
+    {"inhibit-charge", PELMORA_BEHAVIOUR_INHIBIT_CHARGE},
+    {"force-discharge", PELMORA_BEHAVIOUR_FORCE_DISCHARGE},
+};
+
+// A threshold in percent, from the record or (with `files`) the file; in
+// `there` whether the attribute is there at all, whatever it holds.
+std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which, bool files, bool& there)
+{
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = files ? added_attribute_text(entry, which, buf, text) : attribute_text(entry, which, buf, text);
+    there = length >= 0;
+    if (length < 0) return std::nullopt;
+    const auto value = parse_number(text, length);
+    if (!value || *value < 0 || *value > 100) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// The battery's charge in its own unit: now and full (else the design
+// figure, as the full-charge capacity falls back to it) of one kind.
+struct OwnCharge {
+    LONG unit;
+    std::int64_t now;
+    std::optional<std::int64_t> full;    // energy_full or charge_full
+    std::optional<std::int64_t> design;  // its design figure
+};
+
+std::optional<OwnCharge> own_charge(Attributes& battery)
+{
+    const struct {
+        LONG unit;
+        NumericAttribute now, full, design;
+    } kinds[] = {
+        {PELMORA_REPORTED_UWH, NumericAttribute::energy_now, NumericAttribute::energy_full,
+         NumericAttribute::energy_full_design},
+        {PELMORA_REPORTED_UAH, NumericAttribute::charge_now, NumericAttribute::charge_full,
+         NumericAttribute::charge_full_design},
+    };
+    for (const auto& kind : kinds) {
+        const auto now = non_negative(battery.number(kind.now));
+        if (!now) continue;
+        return OwnCharge{kind.unit, *now, non_negative(battery.number(kind.full)),
+                         non_negative(battery.number(kind.design))};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExactCharge> exact_charge(Attributes& battery)
+{
+    const auto own = own_charge(battery);
+    if (!own) return std::nullopt;
+    const auto whole = own->full ? own->full : own->design;
+    if (!whole) return std::nullopt;
+    ExactEnergy scale = 1000000;  // µWh to pWh
+    if (own->unit == PELMORA_REPORTED_UAH) {
+        const auto uv = design_voltage(battery);
+        if (!uv) return std::nullopt;
+        scale = static_cast<ExactEnergy>(*uv);
+    }
+    return ExactCharge{static_cast<ExactEnergy>(own->now) * scale, static_cast<ExactEnergy>(*whole) * scale};
+}
+
+std::optional<std::uint32_t> exact_percent(const ExactCharge& charge)
+{
+    if (charge.full == 0) return std::nullopt;
+    // Below 2^63 each, so the hundredfold fits 128 bits.
+    const ExactEnergy percent = charge.now * 100 / charge.full;
+    return static_cast<std::uint32_t>(percent > 100 ? 100 : percent);
+}
+
+ChargeLimit read_charge_limit(Attributes& battery)
+{
+    const Entry& entry = battery.entry();
+    ChargeLimit limit;
+    // The end threshold first: every platform driver that adds the limit's
+    // files to a battery adds that one, so without it (most batteries) the
+    // other two are looked for only in the record, and a reading costs one
+    // open more, not three.
+    bool end_there = false, start_there = false;
+    limit.end = threshold(entry, Attribute::charge_control_end_threshold, true, end_there);
+    limit.start = threshold(entry, Attribute::charge_control_start_threshold, end_there, start_there);
+    char buf[kAttributeMax];
+    const char* text;
+    const long length = end_there ? added_attribute_text(entry, Attribute::charge_behaviour, buf, text)
+                                  : attribute_text(entry, Attribute::charge_behaviour, buf, text);
+    if (length >= 0) {
+        // The file lists every behaviour the charger has, the one in force
+        // in brackets ("[auto] inhibit-charge"); a uevent line has that one.
+        std::string_view value(text, static_cast<std::size_t>(length));
+        const auto open = value.find('[');
+        const auto close = open == std::string_view::npos ? open : value.find(']', open);
+        if (close != std::string_view::npos) value = value.substr(open + 1, close - open - 1);
+        else if (open != std::string_view::npos) value = {};
+        limit.behaviour = named(value, kBehaviours);
+    }
+    return limit;
+}
+
+KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
+{
+    KERNEL_BATTERY_FIGURES k = {};
+    // The charge as the kernel's drivers take it: remaining over full in the
+    // battery's own unit, truncated, at most 100; `capacity` where the
+    // battery has no energy or charge figures.
+    if (const auto own = own_charge(battery)) {
+        const auto whole = own->full ? own->full : own->design;
+        if (whole) {
+            if (const auto percent = exact_percent({static_cast<ExactEnergy>(own->now), static_cast<ExactEnergy>(*whole)})) {
+                k.charge_percent = *percent;
+                k.known |= PELMORA_FIGURE_CHARGE;
+            }
+        }
+        // Health as the charge: full over design, in the battery's unit.
+        if (own->full && own->design && *own->design > 0) {
+            const ExactEnergy health = static_cast<ExactEnergy>(*own->full) * 100 / static_cast<ExactEnergy>(*own->design);
+            if (health <= 0xFFFFFFFF) {
+                k.health_percent = static_cast<ULONG>(health);
+                k.known |= PELMORA_FIGURE_HEALTH;
+            }
+        }
+        if (own->full && own->now <= 0xFFFFFFFF && *own->full <= 0xFFFFFFFF) {
+            k.reported_unit = own->unit;
+            k.reported_remaining = static_cast<ULONG>(own->now);
+            k.reported_full = static_cast<ULONG>(*own->full);
+            k.known |= PELMORA_FIGURE_REPORTED_CHARGE;
+        }
+    } else if (is_relative(battery)) {
+        k.charge_percent = static_cast<ULONG>(*reported_percentage(battery));
+        k.known |= PELMORA_FIGURE_CHARGE;
+    }
+    // The current the battery measured; drivers disagree on its sign.
+    if (const auto ua = battery.number(NumericAttribute::current_now)) {
+        const std::int64_t ma = *ua == INT64_MIN ? -1 : std::llabs(*ua) / 1000;
+        if (ma >= 0 && ma <= INT32_MAX) {
+            k.current_ma = static_cast<ULONG>(ma);
+            k.known |= PELMORA_FIGURE_MEASURED_CURRENT;
+        }
+    }
+    const Entry& entry = battery.entry();
+    switch (read_charge_state(entry)) {
+    case ChargeState::full: k.idle_state = PELMORA_STATE_FULL; break;
+    case ChargeState::not_charging: k.idle_state = PELMORA_STATE_NOT_CHARGING; break;
+    default: k.idle_state = PELMORA_STATE_UNKNOWN; break;
+    }
+    k.capacity_level = named_attribute(entry, Attribute::capacity_level, kLevels);
+    if (k.capacity_level != PELMORA_LEVEL_UNKNOWN) k.known |= PELMORA_FIGURE_CAPACITY_LEVEL;
+    k.health = named_attribute(entry, Attribute::health, kHealths);
+    if (k.health != PELMORA_HEALTH_UNKNOWN) k.known |= PELMORA_FIGURE_KERNEL_HEALTH;
+    const ChargeLimit limit = read_charge_limit(battery);
+    if (limit.start) {
+        k.charge_start_percent = *limit.start;
+        k.known |= PELMORA_FIGURE_CHARGE_START;
+    }
+    if (limit.end) {
+        k.charge_end_percent = *limit.end;
+        k.known |= PELMORA_FIGURE_CHARGE_END;
+    }
+    k.charge_behaviour = limit.behaviour;
+    if (k.charge_behaviour != PELMORA_BEHAVIOUR_UNKNOWN) k.known |= PELMORA_FIGURE_CHARGE_BEHAVIOUR;
+    return k;
+}
+
 bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 {
     // 0 °C in tenths of a kelvin.
@@ -283,33 +499,35 @@ std::size_t utf16_from_utf8(const char* text, std::size_t length, unsigned char*
         const unsigned char lead = bytes[i];
         std::uint32_t code = 0xFFFD;
         std::size_t extra = 0;
-        std::uint32_t minimum = 0;
+        // The range of the byte after the lead: narrower for E0, ED, F0 and
+        // F4, so an overlong form, a surrogate or a code past U+10FFFF fails
+        // at its second byte.
+        unsigned char low = 0x80, high = 0xBF;
         if (lead < 0x80) {
             code = lead;
         } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, minimum = 0x80, code = lead & 0x1F;
+            extra = 1, code = lead & 0x1F;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, minimum = 0x800, code = lead & 0x0F;
+            extra = 2, code = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, minimum = 0x10000, code = lead & 0x07;
-        } else {
-            code = 0xFFFD;  // a stray continuation or an impossible lead byte
+            extra = 3, code = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
         }
+        // A bad sequence is one U+FFFD for its longest valid start (at least
+        // its first byte), and decoding goes on at the byte that broke it,
+        // as Unicode recommends and Python's decoder does: an overlong "/"
+        // (C0 AF) is two, E0 80 AF three.
         std::size_t used = 1;
-        if (extra > 0) {
-            bool valid = true;
-            for (std::size_t k = 1; valid && k <= extra; ++k) {
-                if (i + k >= length || (bytes[i + k] & 0xC0) != 0x80) valid = false;
-                else code = (code << 6) | (bytes[i + k] & 0x3F);
-            }
-            if (valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-                used = extra + 1;
-            } else {
-                code = 0xFFFD;
-                // Skip the continuation bytes that belonged to the bad sequence.
-                while (used < extra + 1 && i + used < length && (bytes[i + used] & 0xC0) == 0x80) ++used;
-            }
+        for (; used <= extra; ++used) {
+            if (i + used >= length) break;
+            const unsigned char next = bytes[i + used];
+            if (next < (used == 1 ? low : 0x80) || next > (used == 1 ? high : 0xBF)) break;
+            code = (code << 6) | (next & 0x3F);
         }
+        if (used <= extra) code = 0xFFFD;
         if (code >= 0x10000) {
             code -= 0x10000;
             put(0xD800 | (code >> 10));

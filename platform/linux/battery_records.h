@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "entries.h"
+#include "kernel_figures.h"
 #include "sysfs.h"
 #include "win32.h"
 
@@ -75,6 +76,33 @@ LONG signed_rate(Attributes& battery, ChargeState state);
 
 // The status record, given the tree's external power.
 BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower line);
+
+// The charge limit as the kernel gives it: charging starts below `start`
+// and stops at `end` (charge_control_start_threshold and _end_threshold,
+// 0 to 100), and what the charger is told to do (charge_behaviour); each
+// figure known only when read and in range. One place reads it, for the
+// readings now and for whatever sets the limit later.
+struct ChargeLimit {
+    std::optional<std::uint32_t> start, end;
+    LONG behaviour = 0;  // PELMORA_BEHAVIOUR_; 0 unknown
+};
+ChargeLimit read_charge_limit(Attributes& battery);
+
+// A battery's remaining and full energy (else its design figure, as the
+// full-charge capacity falls back to it) exactly, in pWh: µWh × 10⁶, or µAh
+// × the design voltage in µV. A ratio of these is the battery's own ratio,
+// and sums over batteries lose nothing to a conversion.
+__extension__ using ExactEnergy = unsigned __int128;
+struct ExactCharge {
+    ExactEnergy now, full;
+};
+std::optional<ExactCharge> exact_charge(Attributes& battery);
+// now over full in whole percent, truncated as the kernel's drivers do, at
+// most 100; nothing for a full of 0.
+std::optional<std::uint32_t> exact_percent(const ExactCharge& charge);
+
+// The level answered for BatteryKernelFigures (kernel_figures.h).
+KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery);
 
 // Levels 2 and 5; false when the battery does not report them.
 bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin);

@@ -100,6 +100,12 @@ BOOL serve_information(const Device& device, LPVOID in, DWORD in_size, LPVOID ou
     if (errors.failed()) return fail(errors.win32_error(), FALSE);
     if (tag == 0 || tag != query.BatteryTag) return fail(ERROR_FILE_NOT_FOUND, FALSE);
     if (text != Attribute::Count) return answer_text(kept, kept_length, out, out_size, returned);
+    // Our own level, which the enumeration does not name.
+    if (query.InformationLevel == BatteryKernelFigures) {
+        const KERNEL_BATTERY_FIGURES figures = battery_kernel_figures(battery);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        return answer(figures, out, out_size, returned);
+    }
     switch (query.InformationLevel) {
     case BatteryInformation: {
         if (out_size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);

@@ -25,6 +25,11 @@ struct Summary {
     std::uint64_t full = 0;
     std::uint64_t remaining = 0;
     bool any_energy = false;
+    // The same sums exactly (battery_records.h), for the percent: whole mWh
+    // converted from µAh can fall a percent short.
+    ExactEnergy exact_full = 0;
+    ExactEnergy exact_remaining = 0;
+    bool exact_missing = false;   // an energy battery without exact figures
     std::int64_t rate = 0;
     int rates = 0;                // how many rates the sum holds
     bool rate_missing = false;    // an energy battery whose rate is unknown
@@ -58,7 +63,17 @@ void add_battery(Summary& summary, const Entry& entry)
             summary.rate += rate;
             ++summary.rates;
         }
-        if (*full > 0) {
+        const auto exact = exact_charge(battery);
+        if (exact) {
+            summary.exact_full += exact->full;
+            summary.exact_remaining += exact->now;
+        } else {
+            summary.exact_missing = true;
+        }
+        if (const auto percent = exact ? exact_percent(*exact) : std::nullopt) {
+            summary.percent_sum += *percent;
+            ++summary.percent_count;
+        } else if (*full > 0) {
             summary.percent_sum += std::min<std::uint64_t>(100, std::uint64_t{*remaining} * 100 / *full);
             ++summary.percent_count;
         }
@@ -134,6 +149,11 @@ BYTE life_percent(const Summary& summary)
 {
     // Energy over energy where every battery reports it; else the mean of
     // each battery's own percentage, so none is left out.
+    if (!summary.percent_only && summary.any_energy && !summary.exact_missing) {
+        if (const auto percent = exact_percent({summary.exact_remaining, summary.exact_full})) {
+            return static_cast<BYTE>(*percent);
+        }
+    }
     if (!summary.percent_only && summary.any_energy && summary.full > 0) {
         return static_cast<BYTE>(std::min<std::uint64_t>(100, summary.remaining * 100 / summary.full));
     }

@@ -111,7 +111,7 @@ constexpr std::size_t kAttributeNameLengths[] = {
 };
 static_assert(sizeof(kAttributeNameLengths) / sizeof(kAttributeNameLengths[0]) == static_cast<int>(Attribute::Count));
 
-constexpr std::size_t kLongestName = 18;
+constexpr std::size_t kLongestName = 30;  // charge_control_start_threshold
 
 // The names in capitals, as a record's keys spell them.
 struct KeyNames {
@@ -151,9 +151,10 @@ constexpr KeyLeads kKeyLeads = key_leads();
 
 // The attributes by a hash of their key's second and fifth bytes (every
 // key and its `=` has five), so a line is compared with the few of its hash:
-// four at most, the keys that share their first five letters.
+// six at most, the keys that share their first five letters (CHARG...),
+// each told apart by its first word.
 constexpr unsigned kKeyRows = 32;
-constexpr int kMostOfOneRow = 4;
+constexpr int kMostOfOneRow = 6;
 constexpr unsigned key_row(const char* lead) { return (static_cast<unsigned char>(lead[1]) + static_cast<unsigned char>(lead[4])) % kKeyRows; }
 struct KeysByRow {
     std::int8_t index[kKeyRows][kMostOfOneRow + 1];
@@ -189,14 +190,16 @@ std::uint32_t load4(const char* at)
     return word;
 }
 
-// Whether the n bytes at a and b (5 to 24) are the same: two or three
+// Whether the n bytes at a and b (5 to 32) are the same: two to four
 // overlapping words, no call.
 bool same_bytes(const char* a, const char* b, std::size_t n)
 {
     if (n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
-    return n <= 16 || load8(a + 8) == load8(b + 8);
+    if (n <= 16) return true;
+    return load8(a + 8) == load8(b + 8) && (n <= 24 || load8(a + 16) == load8(b + 16));
 }
+static_assert(kLongestName + 1 <= 32, "same_bytes compares keys of up to 32 bytes");
 
 // The attribute whose key and `=` start `key` (the rest of a line after
 // POWER_SUPPLY_, `room` bytes to the record's end); Attribute::Count for a
@@ -319,6 +322,14 @@ long attribute_text(const Entry& entry, Attribute which, char* buf, const char*&
     }
     text = entry.record + entry.value_at[index];
     return static_cast<long>(entry.value_length[index]);
+}
+
+long added_attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text)
+{
+    const int index = static_cast<int>(which);
+    if (entry.record != nullptr && (entry.in_record & (1U << index)) != 0) return attribute_text(entry, which, buf, text);
+    text = buf;
+    return read_attribute_file(entry.dirfd, attribute_name(which), buf);
 }
 
 long read_attribute(const Entry& entry, Attribute which, char* buf)

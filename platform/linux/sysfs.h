@@ -81,7 +81,11 @@ constexpr std::size_t kAttributeMax = 4096;
     X(temp) \
     X(manufacture_year) \
     X(manufacture_month) \
-    X(manufacture_day)
+    X(manufacture_day) \
+    X(health) \
+    X(charge_control_start_threshold) \
+    X(charge_control_end_threshold) \
+    X(charge_behaviour)
 
 enum class Attribute : int {
 #define PELMORA_ATTRIBUTE_ENUMERATOR(name) name,
@@ -126,6 +130,12 @@ long attribute_text(const Entry& entry, Attribute which, char* buf, const char*&
 // missing, unreadable, not a number or beyond 64 bits.
 std::optional<std::int64_t> parse_number(const char* text, long length);
 std::optional<std::int64_t> read_number(const Entry& entry, Attribute which);
+
+// The attribute from the record's line where it has one, else from its
+// file even beside a record: for the attributes a driver adds to a battery
+// that is not its own (the charge limit a laptop's platform driver hangs on
+// the ACPI battery), which the kernel shows as files only, never in uevent.
+long added_attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text);
 
 // Whether the attribute reads exactly `expected`.
 bool text_is(const Entry& entry, Attribute which, const char* expected);

@@ -1,5 +1,6 @@
 // A whole battery in one reading: identity, design and live figures, all
 // from one tag, each saying whether it is a value, unknown or failed.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -137,6 +138,48 @@ public:
         if (r_.state != PELMORA_STATE_UNKNOWN) r_.known |= PELMORA_FIGURE_STATE;
     }
 
+    // What the kernel reports beyond the battery class's records: one more
+    // request of our Linux layer, which Windows has no level for.
+    void kernel()
+    {
+#if !defined(_WIN32)
+        KERNEL_BATTERY_FIGURES k = {};
+        constexpr unsigned kFigures = PELMORA_FIGURE_MEASURED_CURRENT | PELMORA_FIGURE_CAPACITY_LEVEL |
+                                      PELMORA_FIGURE_KERNEL_HEALTH | PELMORA_FIGURE_CHARGE_START |
+                                      PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR |
+                                      PELMORA_FIGURE_REPORTED_CHARGE;
+        if (!information(BatteryKernelFigures, &k, sizeof(k), kFigures)) return;
+        own_charge_ = (k.known & PELMORA_FIGURE_CHARGE) != 0;
+        own_charge_percent_ = k.charge_percent;
+        own_health_ = (k.known & PELMORA_FIGURE_HEALTH) != 0;
+        own_health_percent_ = k.health_percent;
+        // The battery's measured current, where it has one, in place of the
+        // rate over the voltage; the members keep the latter.
+        if ((k.known & PELMORA_FIGURE_MEASURED_CURRENT) != 0 && (r_.failed & PELMORA_FIGURE_CURRENT) == 0) {
+            r_.current_ma = static_cast<int>(k.current_ma);
+            r_.known |= PELMORA_FIGURE_CURRENT;
+        }
+        // The kernel's Full or Not charging where the status can only say
+        // idle (or not even on external power): a battery the kernel calls
+        // full a little below its full-charge figure is not held below full.
+        const bool idle_or_unknown = r_.state == PELMORA_STATE_FULL || r_.state == PELMORA_STATE_NOT_CHARGING ||
+                                     r_.state == PELMORA_STATE_UNKNOWN;
+        if (k.idle_state != PELMORA_STATE_UNKNOWN && idle_or_unknown && (r_.failed & PELMORA_FIGURE_STATE) == 0) {
+            r_.state = k.idle_state;
+            r_.known |= PELMORA_FIGURE_STATE;
+        }
+        r_.capacity_level = k.capacity_level;
+        r_.kernel_health = k.health;
+        r_.charge_start_percent = k.charge_start_percent;
+        r_.charge_end_percent = k.charge_end_percent;
+        r_.charge_behaviour = k.charge_behaviour;
+        r_.reported_unit = k.reported_unit;
+        r_.reported_remaining = k.reported_remaining;
+        r_.reported_full = k.reported_full;
+        r_.known |= k.known & kFigures;
+#endif
+    }
+
     void derived()
     {
         // A figure worked out from one whose query failed has failed too:
@@ -154,12 +197,20 @@ public:
             r_.failed |= PELMORA_FIGURE_TIME_TO_FULL;
         }
         const bool mwh = !information_failed && r_.capacity_unit == PELMORA_UNIT_MWH;
-        if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
-            figures::health_percent(r_.full_charge_capacity, r_.design_capacity, r_.health_percent)) {
+        if (mwh && own_health_) {
+            r_.health_percent = own_health_percent_;
+            r_.known |= PELMORA_FIGURE_HEALTH;
+        } else if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
+                   figures::health_percent(r_.full_charge_capacity, r_.design_capacity, r_.health_percent)) {
             r_.known |= PELMORA_FIGURE_HEALTH;
         }
-        if (has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
-            figures::percent_of(r_.remaining_capacity, r_.full_charge_capacity, r_.charge_percent)) {
+        // The charge in the battery's own unit where the platform gives it:
+        // a ratio of whole mWh, converted from µAh, can fall a percent short.
+        if (own_charge_ && (r_.failed & PELMORA_FIGURE_CHARGE) == 0) {
+            r_.charge_percent = own_charge_percent_;
+            r_.known |= PELMORA_FIGURE_CHARGE;
+        } else if (has(PELMORA_FIGURE_REMAINING_CAPACITY) && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) &&
+                   figures::percent_of(r_.remaining_capacity, r_.full_charge_capacity, r_.charge_percent)) {
             r_.known |= PELMORA_FIGURE_CHARGE;
         }
         // Times need energy over power, so only for batteries that report mWh.
@@ -197,6 +248,10 @@ private:
     HANDLE battery_;
     ULONG tag_;
     PelmoraBatteryReading& r_;
+    bool own_charge_ = false;
+    unsigned own_charge_percent_ = 0;
+    bool own_health_ = false;
+    unsigned own_health_percent_ = 0;
 };
 
 // Whether a request failed for want of the system's resources, which says
@@ -223,15 +278,14 @@ Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
     const bool answered = pelmora::query_tag(battery, tag);
     const DWORD error = GetLastError();
     if (answered) {
-        const unsigned size = reading.size;
         std::memset(&reading, 0, sizeof(reading));
-        reading.size = size;
         reading.slot = slot;
         pelmora::short_name_of(path, slot, reading.name, sizeof(reading.name));
         Reader reader(battery, tag, reading);
         reader.design();
         reader.identity();
         reader.status();
+        reader.kernel();
         reader.derived();
     }
     CloseHandle(battery);
@@ -239,16 +293,30 @@ Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
     return out_of_resources(error) ? Read::failed : Read::no_battery;
 }
 
+// 1.0's record ended at the time to full; what later versions appended.
+constexpr std::size_t kFirstBatteryReading = offsetof(PelmoraBatteryReading, capacity_level);
+constexpr pelmora::AppendedFigure kBatteryAppended[] = {
+    {PELMORA_FIGURE_MEASURED_CURRENT, sizeof(PelmoraBatteryReading)},
+    {PELMORA_FIGURE_CAPACITY_LEVEL, offsetof(PelmoraBatteryReading, capacity_level) + sizeof(int)},
+    {PELMORA_FIGURE_KERNEL_HEALTH, offsetof(PelmoraBatteryReading, kernel_health) + sizeof(int)},
+    {PELMORA_FIGURE_CHARGE_START, offsetof(PelmoraBatteryReading, charge_start_percent) + sizeof(unsigned)},
+    {PELMORA_FIGURE_CHARGE_END, offsetof(PelmoraBatteryReading, charge_end_percent) + sizeof(unsigned)},
+    {PELMORA_FIGURE_CHARGE_BEHAVIOUR, offsetof(PelmoraBatteryReading, charge_behaviour) + sizeof(int)},
+    {PELMORA_FIGURE_REPORTED_CHARGE, offsetof(PelmoraBatteryReading, reported_full) + sizeof(unsigned)},
+};
+
+bool sound_reading_size(unsigned size) { return pelmora::sound_size<PelmoraBatteryReading>(size, kFirstBatteryReading); }
+
 }  // namespace
 
 extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings, int capacity)
 {
     if (capacity <= 0) return capacity == 0 ? 0 : -1;
-    if (readings == nullptr || !pelmora::sound_size<PelmoraBatteryReading>(readings->size)) return -1;
+    if (readings == nullptr || !sound_reading_size(readings->size)) return -1;
     const std::size_t stride = readings->size;
     for (int i = 1; i < capacity && i < 2; ++i) {
         const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
-        if (!pelmora::sound_size<PelmoraBatteryReading>(next->size)) return -1;
+        if (!sound_reading_size(next->size)) return -1;
     }
     // Every request below is one look at the tree.
     const pelmora::ReadingCall call;
@@ -258,9 +326,14 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
     int filled = 0;
     for (int slot = 1; slot <= count && filled < capacity; ++slot) {
         auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);
-        const Read read = read_battery(paths[slot - 1], slot, *reading);
+        // The whole of this version's record, then as much as the caller's holds.
+        PelmoraBatteryReading whole;
+        const Read read = read_battery(paths[slot - 1], slot, whole);
         if (read == Read::failed) return -1;
-        if (read == Read::filled) ++filled;
+        if (read == Read::filled) {
+            pelmora::hand_out(whole, reading, static_cast<unsigned>(stride), kBatteryAppended);
+            ++filled;
+        }
     }
     return filled;
 }

@@ -24,6 +24,32 @@ bool sound_size(unsigned size, std::size_t smallest = sizeof(Record))
     return size >= smallest && size <= kReadingBound && size % alignof(Record) == 0;
 }
 
+// A figure a later version appended, and where its field ends: a record
+// shorter than that has no room for it.
+struct AppendedFigure {
+    unsigned figure;
+    std::size_t end;
+};
+
+// Versioned records, for every reading call alike: the library fills a
+// whole record of this version, then hands the caller the first `size`
+// bytes (its version's record; a sound_size), with the figures whose field
+// lies past them in neither bit set. Nothing past `size` is written, so a
+// host built with an earlier header keeps every byte after its record.
+template <typename Record, std::size_t N>
+void hand_out(const Record& filled, Record* out, unsigned size, const AppendedFigure (&appended)[N])
+{
+    Record copy = filled;
+    copy.size = size;
+    for (const AppendedFigure& a : appended) {
+        if (size < a.end) {
+            copy.known &= ~a.figure;
+            copy.failed &= ~a.figure;
+        }
+    }
+    std::memcpy(static_cast<void*>(out), &copy, size < sizeof(Record) ? size : sizeof(Record));
+}
+
 // Enumeration's room for one interface path.
 constexpr std::size_t kBatteryPathBytes = 256;
 

@@ -194,6 +194,12 @@ extern "C" void PELMORA_CALL ReleasePelmora(void)
     }
 }
 
+// The build's version and the header's must be one: a host sizes its
+// records by the header.
+static_assert(PELMORA_VERSION_NUMBER / 10000 == PELMORA_VERSION_MAJOR &&
+                  PELMORA_VERSION_NUMBER / 100 % 100 == PELMORA_VERSION_MINOR,
+              "the project's version is the header's");
+
 extern "C" unsigned int PELMORA_CALL PelmoraVersion(void)
 {
     return PELMORA_VERSION_NUMBER;

@@ -48,6 +48,10 @@ namespace {
 
 // 1.1's record ended at battery_present.
 constexpr std::size_t kFirstSystemReading = offsetof(PelmoraSystemReading, time_to_full_s);
+// What later versions appended.
+constexpr pelmora::AppendedFigure kSystemAppended[] = {
+    {PELMORA_FIGURE_TIME_TO_FULL, offsetof(PelmoraSystemReading, time_to_full_s) + sizeof(unsigned)},
+};
 
 void read_system(PelmoraSystemReading* reading, bool& have_status, bool& have_state)
 {
@@ -112,20 +116,13 @@ extern "C" bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading)
     if (reading == nullptr || !pelmora::sound_size<PelmoraSystemReading>(reading->size, kFirstSystemReading)) {
         return false;
     }
-    const unsigned size = reading->size;
     PelmoraSystemReading filled = {};
-    filled.size = size;
     bool have_status = false, have_state = false;
     {
         // Both reports from one look at the tree.
         const pelmora::ReadingCall call;
         read_system(&filled, have_status, have_state);
     }
-    // An earlier version's record has no room for the time to full.
-    if (size < offsetof(PelmoraSystemReading, time_to_full_s) + sizeof(filled.time_to_full_s)) {
-        filled.known &= ~PELMORA_FIGURE_TIME_TO_FULL;
-        filled.failed &= ~PELMORA_FIGURE_TIME_TO_FULL;
-    }
-    std::memcpy(reading, &filled, size < sizeof(filled) ? size : sizeof(filled));
+    pelmora::hand_out(filled, reading, reading->size, kSystemAppended);
     return have_status || have_state;
 }

@@ -48,7 +48,11 @@ int main(int argc, char** argv)
     FIELD(PelmoraBatteryReading, state); FIELD(PelmoraBatteryReading, cycle_count);
     FIELD(PelmoraBatteryReading, temperature_dc); FIELD(PelmoraBatteryReading, health_percent);
     FIELD(PelmoraBatteryReading, charge_percent); FIELD(PelmoraBatteryReading, time_to_empty_s);
-    FIELD(PelmoraBatteryReading, time_to_full_s);
+    FIELD(PelmoraBatteryReading, time_to_full_s); FIELD(PelmoraBatteryReading, capacity_level);
+    FIELD(PelmoraBatteryReading, kernel_health); FIELD(PelmoraBatteryReading, charge_start_percent);
+    FIELD(PelmoraBatteryReading, charge_end_percent); FIELD(PelmoraBatteryReading, charge_behaviour);
+    FIELD(PelmoraBatteryReading, reported_unit); FIELD(PelmoraBatteryReading, reported_remaining);
+    FIELD(PelmoraBatteryReading, reported_full);
     printf("\"sizeof\": [0, %u]}, \"system_layout\": {", (unsigned)sizeof(PelmoraBatteryReading));
     FIELD(PelmoraSystemReading, size); FIELD(PelmoraSystemReading, known); FIELD(PelmoraSystemReading, failed);
     FIELD(PelmoraSystemReading, ac_line); FIELD(PelmoraSystemReading, remaining_percent);
@@ -69,7 +73,10 @@ int main(int argc, char** argv)
         NUMBER(*b, capacity_unit); NUMBER(*b, design_capacity); NUMBER(*b, full_charge_capacity);
         NUMBER(*b, remaining_capacity); NUMBER(*b, voltage_mv); NUMBER(*b, rate_mw); NUMBER(*b, current_ma);
         NUMBER(*b, state); NUMBER(*b, cycle_count); NUMBER(*b, temperature_dc); NUMBER(*b, health_percent);
-        NUMBER(*b, charge_percent); NUMBER(*b, time_to_empty_s);
+        NUMBER(*b, charge_percent); NUMBER(*b, time_to_empty_s); NUMBER(*b, capacity_level);
+        NUMBER(*b, kernel_health); NUMBER(*b, charge_start_percent); NUMBER(*b, charge_end_percent);
+        NUMBER(*b, charge_behaviour); NUMBER(*b, reported_unit); NUMBER(*b, reported_remaining);
+        NUMBER(*b, reported_full);
         printf("\"time_to_full_s\": %u}", b->time_to_full_s);
     }
     if (!have_system) {

@@ -79,7 +79,7 @@ def test_no_library_anywhere_says_how_to_give_one(package_copy):
     ("/nonexistent/libpelmora.so.1", "PELMORA_LIBRARY=/nonexistent/libpelmora.so.1 cannot be loaded"),
     # Some other library: the C library's maths.
     ("libm.so.6", "libm.so.6 exports no PelmoraVersion: it is not Pelmora"),
-    ("fake", "is Pelmora 2.0.0, whose reading records this binding does not know (it reads Pelmora 1.1, 1.2)"),
+    ("fake", "is Pelmora 2.0.0, whose reading records this binding does not know (it reads Pelmora 1.1, 1.2, 1.3)"),
 ])
 def test_a_wrong_library_is_refused_and_none_other_tried(setting, says, package_copy, library, fake_library):
     setting = fake_library if setting == "fake" else setting

@@ -31,7 +31,9 @@ def mounted(mount):
 # The trees with one battery entry, or none: pelmora answers as psutil does,
 # value for value and type for type (float percent from energies, int from
 # the capacity file, psutil's time markers).
-@pytest.mark.parametrize("tree", ["energy-laptop", "charge-laptop", "charge-limit", "percent-only", "no-battery"])
+# acpi-charge: 2896000 / 3620000 µAh is psutil's 80.0 (whole mWh gave 79.99963).
+@pytest.mark.parametrize("tree", ["energy-laptop", "charge-laptop", "charge-limit", "percent-only", "no-battery",
+                                  "acpi-charge"])
 def test_one_battery_answers_as_psutil(tree, mounted):
     answers = mounted(tree)
     assert answers["pelmora"] == answers["psutil"]
@@ -60,6 +62,14 @@ def test_an_empty_first_slot_is_no_battery_to_psutil(mounted):
     answers = mounted("second-slot-only")
     assert answers["psutil"] is None
     assert answers["pelmora"] == [["float", 75.0], ["int", 16200], ["bool", False]]
+
+
+def test_a_battery_psutil_does_not_name_as_one(mounted):
+    # psutil takes only entries named BAT* or *battery*: bq27z561-0 is none.
+    # pelmora: the gauge's own 3072000 of 4800000 µAh, and the system's time.
+    answers = mounted("fuel-gauge")
+    assert answers["psutil"] is None
+    assert answers["pelmora"] == [["float", 64.0], ["int", 26330], ["bool", False]]
 
 
 def test_the_answer_is_psutils_shape():

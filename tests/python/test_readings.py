@@ -38,7 +38,18 @@ BATTERY_FIGURES = {
     0x00004000: ("charge_percent", "charge_percent", None),
     0x00008000: ("time_to_empty_s", "time_to_empty_s", None),
     0x00010000: ("time_to_full_s", "time_to_full_s", None),
+    0x00400000: ("capacity_level", None, None),
+    0x00800000: ("kernel_health", None, None),
+    0x01000000: ("charge_start_threshold_percent", "charge_start_percent", None),
+    0x02000000: ("charge_end_threshold_percent", "charge_end_percent", None),
+    0x04000000: ("charge_behaviour", None, None),
 }
+# The kernel's texts of its figures, by the header's values.
+LEVELS = ["unknown", "critical", "low", "normal", "high", "full"]
+HEALTHS = ["unknown", "good", "overheat", "dead", "over voltage", "unspecified failure", "cold",
+           "watchdog timer expire", "safety timer expire", "over current", "calibration required", "warm", "cool",
+           "hot", "no battery"]
+BEHAVIOURS = ["unknown", "auto", "inhibit-charge", "force-discharge"]
 SYSTEM_FIGURES = {
     0x00020000: ("ac_online", "ac_line", None),
     0x00040000: ("remaining_percent", "remaining_percent", None),
@@ -60,6 +71,12 @@ def expected_value(c, field, source, unit):
         return datetime.date(c["manufacture_year"], c["manufacture_month"], c["manufacture_day"])
     if field == "ac_online":
         return c["ac_line"] == 1
+    if field == "capacity_level":
+        return LEVELS[c["capacity_level"]]
+    if field == "kernel_health":
+        return HEALTHS[c["kernel_health"]]
+    if field == "charge_behaviour":
+        return BEHAVIOURS[c["charge_behaviour"]]
     if unit == "capacity":
         unit = 1000 if c["capacity_unit"] == 0 else 1
     return c[source] if unit is None else c[source] / unit
@@ -89,6 +106,12 @@ def check_battery(battery, c):
     else:
         assert battery.state.value == STATES[c["state"]]
     check_figures(battery, c, BATTERY_FIGURES)
+    if c["failed"] & 0x00200000:
+        assert battery.current_measured is None and "current_measured" in battery.failed
+    elif c["known"] & 0x00000400:
+        assert battery.current_measured is bool(c["known"] & 0x00200000)
+    else:
+        assert battery.current_measured is None
 
 
 @pytest.mark.parametrize("tree", TREES)
@@ -141,6 +164,25 @@ def test_a_1_1_record_is_filled_as_far_as_it_reaches():
     assert dataclasses.replace(current, time_to_full_s=None) == earlier
 
 
+def test_a_1_2_battery_record_is_filled_as_far_as_it_reaches():
+    # What the binding reads from a 1.0 to 1.2 library, here read from this
+    # one: every figure as in this version's record but the kernel's.
+    lib = _library.library()
+    old = (_library.BatteryReading10 * 2)()
+    for record in old:
+        record.size = ctypes.sizeof(_library.BatteryReading10)
+    with _library.lock, pelmora._tree(lib, FIXTURES / "charge-limit"):
+        assert lib.read_batteries(ctypes.cast(old, ctypes.POINTER(_library.BatteryReading)), 2) == 1
+    earlier = pelmora._battery(old[0])
+    current = pelmora.batteries(FIXTURES / "charge-limit")[0]
+    assert current.charge_end_threshold_percent == 80
+    kernel = {"current_measured": False, "capacity_level": None, "kernel_health": None,
+              "charge_start_threshold_percent": None, "charge_end_threshold_percent": None,
+              "charge_behaviour": None}
+    assert dataclasses.replace(current, **kernel) == earlier
+    assert old[1].size == ctypes.sizeof(_library.BatteryReading10) and old[1].known == 0, "the second left alone"
+
+
 def test_the_records_are_frozen():
     battery = pelmora.batteries(FIXTURES / "energy-laptop")[0]
     with pytest.raises(AttributeError):
@@ -184,10 +226,13 @@ print(json.dumps(fields))
 @pytest.mark.parametrize("attribute, failed", [
     ("temp", {"temperature_c"}),
     # What is worked out from a failed figure is failed too.
-    ("voltage_now", {"remaining_capacity", "voltage_v", "rate_w", "current_a", "state",
+    ("voltage_now", {"remaining_capacity", "voltage_v", "rate_w", "current_a", "current_measured", "state",
                      "charge_percent", "time_to_empty_s", "time_to_full_s"}),
+    # The kernel's figures come with the charge in its own unit, in one request.
     ("charge_full", {"chemistry", "design_capacity", "full_charge_capacity", "cycle_count", "capacity_unit",
-                     "health_percent", "charge_percent", "time_to_full_s"}),
+                     "health_percent", "charge_percent", "time_to_full_s", "current_measured", "capacity_level",
+                     "kernel_health", "charge_start_threshold_percent", "charge_end_threshold_percent",
+                     "charge_behaviour"}),
 ])
 def test_a_failed_query_is_named_in_failed_and_the_others_stand(attribute, failed, readable_copy):
     if os.geteuid() != 0:

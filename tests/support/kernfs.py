@@ -16,9 +16,10 @@ MOUNTPOINT, read-only, as sysfs serves /sys/class/power_supply:
   ENODEV (kernfs_fop_read_iter finds no active node); a name looked up
   after the removal gives ENOENT;
 - BACKING/ENTRY/NAME.kernfs-error holding an errno makes reads of NAME fail
-  with it, and reads of the entry's uevent too: the kernel builds the
-  record from every property, and one failing property fails it whole.
-  Such files are not shown.
+  with it, and the entry's uevent as the kernel builds it from every
+  property (add_prop_uevent() in drivers/power/supply/power_supply_sysfs.c):
+  a property failing with ENODATA or ENODEV has no line, any other error
+  fails the record whole. Such files are not shown.
 
 Usage: kernfs.py BACKING MOUNTPOINT (foreground, until unmounted)."""
 import errno
@@ -103,19 +104,21 @@ class Kernfs(Operations):
             os.close(state[3])
         return 0
 
-    def _injected_error(self, backing):
-        """The errno armed for this file, or for any property of its entry
-        when it is the uevent; 0 for none."""
+    def _injected_errors(self, backing):
+        """{property: errno} armed for this file, or for every property of
+        its entry when it is the uevent."""
         entry, name = os.path.split(backing)
         names = os.listdir(entry) if name == "uevent" else [name]
+        out = {}
         for property_name in names:
-            marker = os.path.join(entry, property_name.removesuffix(ERROR_SUFFIX) + ERROR_SUFFIX)
+            property_name = property_name.removesuffix(ERROR_SUFFIX)
+            marker = os.path.join(entry, property_name + ERROR_SUFFIX)
             try:
                 with open(marker, encoding="ascii") as f:
-                    return int(f.read().strip())
+                    out[property_name] = int(f.read().strip())
             except (OSError, ValueError):
                 continue
-        return 0
+        return out
 
     def read(self, path, size, offset, fi):
         with self.guard:
@@ -130,14 +133,20 @@ class Kernfs(Operations):
         if (info.st_dev, info.st_ino) != identity:
             raise FuseOSError(errno.ENODEV)  # another file in its place: a new node
         if offset == 0:
-            injected = self._injected_error(backing)
-            if injected:
-                raise FuseOSError(injected)
+            injected = self._injected_errors(backing)
+            uevent = os.path.basename(backing) == "uevent"
+            for error in injected.values():
+                if not uevent or error not in (errno.ENODATA, errno.ENODEV):
+                    raise FuseOSError(error)
             try:
                 with open(backing, "rb") as f:
                     text = f.read(PAGE)
             except OSError as error:
                 raise FuseOSError(error.errno)
+            # The properties the driver could not report have no line.
+            leads = tuple(b"POWER_SUPPLY_" + name.upper().encode() + b"=" for name in injected)
+            if leads:
+                text = b"".join(line for line in text.splitlines(keepends=True) if not line.startswith(leads))
             state[2] = text[:PAGE - 1]
         return state[2][offset:offset + size]
 

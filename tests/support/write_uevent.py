@@ -50,6 +50,15 @@ ORDERS = {
              "scope"],
 }
 
+# Attribute files a platform driver hangs on a battery it does not own
+# (drivers/platform/x86/thinkpad_acpi.c, tpacpi_battery_attrs, through the
+# ACPI battery's hook): plain device attributes, so no uevent line. A driver
+# named "acpi-battery-energy+thinkpad" is the battery driver with them.
+ADDED = {
+    "thinkpad": ["charge_control_start_threshold", "charge_control_end_threshold", "charge_behaviour",
+                 "charge_start_threshold", "charge_stop_threshold"],
+}
+
 # Files of an entry that are not properties.
 NOT_PROPERTIES = {"uevent", "type", "power", "device", "subsystem", "hwmon", "wakeup"}
 
@@ -62,7 +71,7 @@ def drivers_of(fixtures):
             line = line.split("#", 1)[0].strip()
             if line:
                 entry, driver = line.split()
-                if driver not in ORDERS:
+                if driver.split("+")[0] not in ORDERS or any(a not in ADDED for a in driver.split("+")[1:]):
                     sys.exit("%s: no such driver %r" % (entry, driver))
                 out[entry] = driver
     return out
@@ -75,7 +84,10 @@ def read(path):
 
 def uevent_of(entry, driver):
     files = {name for name in os.listdir(entry) if os.path.isfile(os.path.join(entry, name))} - NOT_PROPERTIES
+    driver, *added = driver.split("+")
     order = ORDERS[driver]
+    for name in added:
+        files -= set(ADDED[name])
     extra = sorted(files - set(order))
     if extra:
         sys.exit("%s: %s not among the properties of %s" % (entry, ", ".join(extra), driver))

@@ -36,10 +36,11 @@ ENERGY_BATTERY = {
     "slot": 1, "name": "BAT0", "device_name": "5B10W13930", "manufacturer": "SMP", "serial_number": "3412",
     "chemistry": "LION", "manufacture_date": None, "capacity_unit": "mWh", "design_capacity_mwh": 57000,
     "full_charge_capacity_mwh": 51300, "remaining_capacity_mwh": 38475, "voltage_mv": 11820,
-    "rate_mw": -8550, "current_ma": 723, "state": "discharging", "cycle_count": 187,
+    "rate_mw": -8550, "current_ma": 723, "current_measured": False, "state": "discharging", "cycle_count": 187,
     "temperature_c": None, "health_percent": 90, "charge_percent": 75, "time_to_empty_s": 16200,
     "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
-    "remaining_capacity_percent": None,
+    "remaining_capacity_percent": None, "capacity_level": "normal", "kernel_health": None,
+    "charge_start_threshold_percent": None, "charge_end_threshold_percent": None, "charge_behaviour": None,
 }
 # Charge figures at the design voltage of 11.1 V.
 # A cycle count of 0 is the battery class's "no counter".
@@ -47,10 +48,11 @@ CHARGE_BATTERY = {
     "slot": 2, "name": "BAT1", "device_name": "DELL 7FHHV", "manufacturer": "Celxpert", "serial_number": "A00042",
     "chemistry": "LiP", "manufacture_date": "2021-03-07", "capacity_unit": "mWh", "design_capacity_mwh": 48840,
     "full_charge_capacity_mwh": 44400, "remaining_capacity_mwh": 22200, "voltage_mv": 12300,
-    "rate_mw": -16650, "current_ma": 1353, "state": "discharging", "cycle_count": None,
+    "rate_mw": -16650, "current_ma": 1500, "current_measured": True, "state": "discharging", "cycle_count": None,
     "temperature_c": 31.2, "health_percent": 90, "charge_percent": 50, "time_to_empty_s": 4800,
     "time_to_full_s": None, "design_capacity_percent": None, "full_charge_capacity_percent": None,
-    "remaining_capacity_percent": None,
+    "remaining_capacity_percent": None, "capacity_level": "normal", "kernel_health": None,
+    "charge_start_threshold_percent": None, "charge_end_threshold_percent": None, "charge_behaviour": None,
 }
 TIMESTAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 NO_SYSTEM = {"ac_line": "online", "battery_present": False, "remaining_percent": None, "remaining_time_s": None,
@@ -122,14 +124,75 @@ class Reports(unittest.TestCase):
         battery = json.loads(run("--json", "--root", tree("percent-only")).stdout)["batteries"][0]
         # A percentage is no energy: the _mwh keys are null, the _percent keys
         # hold it.
-        self.assertEqual({key: battery[key] for key in battery if "capacity" in key},
+        self.assertEqual({key: battery[key] for key in battery if "capacity" in key and key != "capacity_level"},
                          {"capacity_unit": "percent", "design_capacity_mwh": None, "full_charge_capacity_mwh": None,
                           "remaining_capacity_mwh": None, "design_capacity_percent": 100,
                           "full_charge_capacity_percent": 100, "remaining_capacity_percent": 75})
         self.assertEqual(battery["health_percent"], None)
         text = run("--root", tree("charge-limit")).stdout
-        self.assertIn("  state:                not charging\n", text)
+        # The limit that holds it, from the platform driver's files.
+        self.assertIn("  state:                not charging (charge limit 80 %)\n", text)
+        self.assertIn("  charge limit:         75-80 %\n  charge behaviour:     auto\n", text)
         self.assertNotIn("time to", text)
+        battery = json.loads(run("--json", "--root", tree("charge-limit")).stdout)["batteries"][0]
+        self.assertEqual({key: battery[key] for key in battery if key.startswith("charge_") and key != "charge_percent"},
+                         {"charge_start_threshold_percent": 75, "charge_end_threshold_percent": 80,
+                          "charge_behaviour": "auto"})
+        self.assertRegex(run("--watch", "0.1", "--count", "1", "--root", tree("charge-limit")).stdout,
+                         r"battery 1: .*, not charging \(charge limit 80 %\)\n")
+        with tempfile.TemporaryDirectory() as work:
+            # The end alone, as most platform drivers give it; then the start alone.
+            copy = os.path.join(work, "tree")
+            shutil.copytree(tree("charge-limit"), copy)
+            os.remove(os.path.join(copy, "BAT0", "charge_control_start_threshold"))
+            self.assertIn("  charge limit:         80 %\n", run("--root", copy).stdout)
+            os.remove(os.path.join(copy, "BAT0", "charge_control_end_threshold"))
+            set_attributes(copy, "BAT0", {"charge_control_start_threshold": "75"})
+            text = run("--root", copy).stdout
+            self.assertNotIn("charge limit", text, "without the end, the start is looked for in the record only")
+        self.assertIn("  capacity level:       normal\n  health (kernel):      good\n",
+                      run("--root", tree("fuel-gauge")).stdout)
+        gauge = json.loads(run("--json", "--root", tree("fuel-gauge")).stdout)["batteries"][0]
+        self.assertEqual((gauge["kernel_health"], gauge["capacity_level"], gauge["current_ma"], gauge["charge_percent"]),
+                         ("good", "normal", 420, 64))
+
+    def test_a_failed_listing_fails_every_output(self):
+        """Nine descriptors are too few to list two batteries: every output
+        says the listing failed, never that there is no battery."""
+        import resource
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (9, 9))
+
+        def starved(*args):
+            return subprocess.run([TOOL, "--root", tree("two-batteries"), *args], capture_output=True, text=True,
+                                  timeout=60, preexec_fn=few_descriptors)
+
+        text = starved()
+        if "runtime error:" in text.stderr or "Sanitizer" in text.stderr:
+            # The sanitizers' own checks open a pipe to probe memory; under
+            # nine descriptors they fail and call sound objects bad.
+            self.skipTest("NOTICE: a sanitized build cannot run with nine descriptors: " + text.stderr[:120])
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("The batteries could not be listed.", text.stdout)
+        report = starved("--json")
+        self.assertEqual(report.returncode, 1)
+        report = json.loads(report.stdout)
+        self.assertEqual((report["battery_count"], report["only_second_battery"], report["batteries"]), (None, None, []))
+        self.assertEqual(report["error"], "the batteries could not be listed")
+        for args in (("--watch", "0.1", "--count", "1"), ("--monitor", "--count", "1")):
+            with self.subTest(args=args):
+                lines = starved(*args).stdout.splitlines()
+                self.assertRegex(lines[0], r"^\d\d:\d\d:\d\d the batteries could not be listed$")
+                self.assertNotIn("no batteries", " ".join(lines))
+        line = json.loads(starved("--watch", "0.1", "--count", "1", "--json").stdout)
+        self.assertEqual((line["battery_count"], line["error"]), (None, "the batteries could not be listed"))
+        exposition = starved("--prometheus")
+        self.assertEqual(exposition.returncode, 1)
+        self.assertIn("\npelmora_up 0\n", exposition.stdout)
+        self.assertNotIn("node_power_supply_", exposition.stdout)
+        # And a reading that works says so.
+        self.assertIn("\npelmora_up 1\n", run("--prometheus", "--root", tree("two-batteries")).stdout)
 
     def test_trace(self):
         # The readings make no object of their own; the firmware call traces.
@@ -188,7 +251,9 @@ DEBUG_NAMES = {
     "chemistry": "chemistry", "manufacture_date": "manufacture date", "voltage_mv": "voltage", "rate_mw": "rate",
     "current_ma": "current", "cycle_count": "cycle count", "temperature_c": "temperature",
     "health_percent": "health", "charge_percent": "charge", "time_to_empty_s": "time to empty",
-    "time_to_full_s": "time to full",
+    "time_to_full_s": "time to full", "capacity_level": "capacity level", "kernel_health": "health (kernel)",
+    "charge_start_threshold_percent": "charge limit start", "charge_end_threshold_percent": "charge limit end",
+    "charge_behaviour": "charge behaviour",
 }
 
 
@@ -214,7 +279,9 @@ class Debug(unittest.TestCase):
                     capacities = [k for k in ("design_capacity", "full_charge_capacity", "remaining_capacity")
                                   if battery[k + "_mwh"] is None and battery[k + "_percent"] is None]
                     null = sorted([DEBUG_NAMES[k] for k in DEBUG_NAMES if battery[k] is None] +
-                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities])
+                                  [k.replace("_", " ").replace("full charge", "full-charge") for k in capacities] +
+                                  # A current worked out from the rate is no measured one.
+                                  (["measured current"] if battery["current_measured"] is not True else []))
                     self.assertEqual(said, null)
                 self.assertEqual(any("debug: system time to full" in line for line in lines),
                                  report["system"]["time_to_full_s"] is None)

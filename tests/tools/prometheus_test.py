@@ -25,9 +25,12 @@ TREES = sorted(t for t in os.listdir(FIXTURES) if os.path.isdir(os.path.join(FIX
 
 
 # What rounding can part: Pelmora's figures are whole mWh, mV and mW (a
-# thousandth apart from the micro-units at most), its percentage of charge
-# a whole number computed from the energies where the driver rounds its own.
-ROUNDING = {"node_power_supply_capacity": 1.0}
+# thousandth apart from the micro-units at most). Its percentage of charge
+# is the kernel's own (the ratio in the battery's unit, truncated), so none.
+ROUNDING = {"node_power_supply_capacity": 0.0}
+# Figures Pelmora gives as magnitudes, where drivers disagree on the sign
+# and node_exporter passes the driver's on.
+MAGNITUDES = {"node_power_supply_current_ampere"}
 
 
 def exposition(*args, option="--prometheus"):
@@ -143,7 +146,8 @@ class Exposition(unittest.TestCase):
                     samples = samples_of(text)
                     self.assertTrue(samples)
                     for (name, labels), value in samples.items():
-                        self.assertTrue(name.startswith(("node_power_supply_", "pelmora_system_")), name)
+                        self.assertTrue(name.startswith(("node_power_supply_", "pelmora_system_")) or name == "pelmora_up",
+                                        name)
                         self.assertEqual(value, value, name)  # no NaN: unknown figures have no sample
 
     def test_labels_are_escaped(self):
@@ -175,6 +179,15 @@ class Exposition(unittest.TestCase):
                 samples = samples_of(exposition("--root", root, option="--prometheus=all"))
                 self.assertEqual(samples.get((name, frozenset(labels.items()))), expected)
 
+    def test_the_measured_current_only(self):
+        # A measured current, a percent-only battery's too; none worked out
+        # from the rate (energy-laptop reports no current_now).
+        for tree, expected in (("percent-only", 0.512), ("charge-laptop", 1.5), ("energy-laptop", None)):
+            with self.subTest(tree=tree):
+                samples = samples_of(exposition("--root", os.path.join(FIXTURES, tree), option="--prometheus=all"))
+                self.assertEqual(samples.get(("node_power_supply_current_ampere", frozenset({("power_supply", "BAT0")}))),
+                                 expected)
+
     def test_time_to_full_while_charging(self):
         samples = samples_of(exposition("--root", os.path.join(FIXTURES, "charge-laptop")))
         self.assertEqual(samples.get(("node_power_supply_time_to_full_seconds", frozenset({("power_supply", "BAT0")}))),
@@ -192,11 +205,16 @@ class Exposition(unittest.TestCase):
                               "energy_joules": 22200 * 3.6, "energy_full_joules": 44400 * 3.6,
                               "power_watts": 16.65, "time_to_full_seconds": 4800},
             "no-battery": {"ac_online": 1, "battery_present": 0},
+            # 2896000 of 3620000 µAh: 0.80, as the kernel's capacity (whole mWh gave 0.79).
+            "acpi-charge": {"ac_online": 0, "battery_present": 1, "remaining_ratio": 0.8,
+                            "energy_joules": 44019 * 3.6, "energy_full_joules": 55024 * 3.6,
+                            "power_watts": -11.4, "time_to_empty_seconds": 13900},
         }
         for tree, expected in cases.items():
             with self.subTest(tree=tree):
                 text = exposition("--root", os.path.join(FIXTURES, tree), option="--prometheus=system")
                 samples = {name: value for (name, labels), value in samples_of(text).items()}
+                self.assertEqual(samples.pop("pelmora_up"), 1, "the reading worked")
                 self.assertEqual(samples.keys(), {"pelmora_system_" + k for k in expected})
                 for key, value in expected.items():
                     self.assertAlmostEqual(samples["pelmora_system_" + key], value, places=6, msg=key)
@@ -223,7 +241,9 @@ class AgreementWithNodeExporter(unittest.TestCase):
                         self.assertEqual({k: match[0].get(k) for k in mine}, mine)
                         compared += 1
                     elif (name, labels) in theirs:
-                        self.assertAlmostEqual(value, theirs[(name, labels)], delta=ROUNDING.get(name, 0.0011),
+                        their = theirs[(name, labels)]
+                        self.assertAlmostEqual(value, abs(their) if name in MAGNITUDES else their,
+                                               delta=ROUNDING.get(name, 0.0011),
                                                msg=f"{name} {dict(labels)}")
                         compared += 1
                 batteries = {dict(l)["power_supply"] for (n, l) in ours if n == "node_power_supply_present"}

@@ -50,6 +50,13 @@ const std::vector<Read>& read_figures()
         {PELMORA_FIGURE_RATE, "rate", {A::power_now, A::current_now, A::status}},
         {PELMORA_FIGURE_CYCLE_COUNT, "cycle count", {A::cycle_count}},
         {PELMORA_FIGURE_TEMPERATURE, "temperature", {A::temp}},
+        // The kernel's own figures (our Linux layer's level beyond the battery class).
+        {PELMORA_FIGURE_MEASURED_CURRENT, "measured current", {A::current_now}},
+        {PELMORA_FIGURE_CAPACITY_LEVEL, "capacity level", {A::capacity_level}},
+        {PELMORA_FIGURE_KERNEL_HEALTH, "health (kernel)", {A::health}},
+        {PELMORA_FIGURE_CHARGE_START, "charge limit start", {A::charge_control_start_threshold}},
+        {PELMORA_FIGURE_CHARGE_END, "charge limit end", {A::charge_control_end_threshold}},
+        {PELMORA_FIGURE_CHARGE_BEHAVIOUR, "charge behaviour", {A::charge_behaviour}},
     };
     return figures;
 }

@@ -589,6 +589,9 @@ void open_log(const Options& options, double interval)
 #endif
 
 // One round: the readings, kept in the history when logging, and reported.
+// Whether a single report could not list the batteries.
+bool reading_failed = false;
+
 void sample(const Options& options, bool watching)
 {
     const info::Report report = read(options);
@@ -604,6 +607,9 @@ void sample(const Options& options, bool watching)
     if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
 #endif
     write_report(options, report, watching, now);
+    // A report whose batteries could not be listed says so, and so does the
+    // exit status of a single report.
+    if (!report.listed && !watching) reading_failed = true;
 }
 
 // Reports now and on each change; a file for a collector also at each
@@ -681,5 +687,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmora-info: cannot write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    return textfile_failed ? 1 : 0;
+    return textfile_failed || reading_failed ? 1 : 0;
 }

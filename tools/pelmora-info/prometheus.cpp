@@ -95,6 +95,10 @@ const BatteryFamily kBatteryFamilies[] = {
     // A magnitude, as the kernel's power_now is.
     {"power_watt", "power_now", PELMORA_FIGURE_RATE, false, Format::thousandths,
      [](const PelmoraBatteryReading& b) { return pelmora::figures::rate_magnitude(b.rate_mw); }},
+    // The battery's measured current, a magnitude; none where only the rate
+    // over the voltage would give one, as node_exporter has none there.
+    {"current_ampere", "current_now", PELMORA_FIGURE_MEASURED_CURRENT, false, Format::thousandths,
+     [](const PelmoraBatteryReading& b) -> std::int64_t { return b.current_ma; }},
     {"voltage_volt", "voltage_now", PELMORA_FIGURE_VOLTAGE, false, Format::thousandths,
      [](const PelmoraBatteryReading& b) -> std::int64_t { return b.voltage_mv; }},
     {"cyclecount", "cycle_count", PELMORA_FIGURE_CYCLE_COUNT, false, Format::whole,
@@ -156,6 +160,13 @@ std::string render_prometheus(const Report& report, const Exposition& what)
 {
     std::string out;
     out.reserve(8192);
+    // Whether this reading failed, as a scrape's own health: without it a
+    // failed listing would read as a machine without batteries.
+    const PelmoraSystemReading& system = report.system;
+    const bool system_answered =
+        !(has(system.failed, PELMORA_FIGURE_AC_LINE) && has(system.failed, PELMORA_FIGURE_FULL_CAPACITY));
+    put_system(out, "pelmora_up", "Whether the batteries and the power reports could be read (1) or not (0).", true,
+               Format::whole, report.listed && system_answered ? 1 : 0);
     if (what.batteries) {
         // What node_exporter's collector already exports of each battery,
         // looked at once per battery.

@@ -55,6 +55,70 @@ Names names_of_state(const PelmoraBatteryReading& b)
     }
 }
 
+// The kernel's figures (Linux): each name shown and as a JSON value.
+Names names_of_level(int level)
+{
+    switch (level) {
+    case PELMORA_LEVEL_CRITICAL: return {"critical", "critical"};
+    case PELMORA_LEVEL_LOW: return {"low", "low"};
+    case PELMORA_LEVEL_NORMAL: return {"normal", "normal"};
+    case PELMORA_LEVEL_HIGH: return {"high", "high"};
+    case PELMORA_LEVEL_FULL: return {"full", "full"};
+    default: return {"unknown", "unknown"};
+    }
+}
+
+Names names_of_health(int health)
+{
+    switch (health) {
+    case PELMORA_HEALTH_GOOD: return {"good", "good"};
+    case PELMORA_HEALTH_OVERHEAT: return {"overheat", "overheat"};
+    case PELMORA_HEALTH_DEAD: return {"dead", "dead"};
+    case PELMORA_HEALTH_OVER_VOLTAGE: return {"over voltage", "over_voltage"};
+    case PELMORA_HEALTH_UNSPECIFIED_FAILURE: return {"unspecified failure", "unspecified_failure"};
+    case PELMORA_HEALTH_COLD: return {"cold", "cold"};
+    case PELMORA_HEALTH_WATCHDOG_TIMER_EXPIRE: return {"watchdog timer expired", "watchdog_timer_expire"};
+    case PELMORA_HEALTH_SAFETY_TIMER_EXPIRE: return {"safety timer expired", "safety_timer_expire"};
+    case PELMORA_HEALTH_OVER_CURRENT: return {"over current", "over_current"};
+    case PELMORA_HEALTH_CALIBRATION_REQUIRED: return {"calibration required", "calibration_required"};
+    case PELMORA_HEALTH_WARM: return {"warm", "warm"};
+    case PELMORA_HEALTH_COOL: return {"cool", "cool"};
+    case PELMORA_HEALTH_HOT: return {"hot", "hot"};
+    case PELMORA_HEALTH_NO_BATTERY: return {"no battery", "no_battery"};
+    default: return {"unknown", "unknown"};
+    }
+}
+
+Names names_of_behaviour(int behaviour)
+{
+    switch (behaviour) {
+    case PELMORA_BEHAVIOUR_AUTO: return {"auto", "auto"};
+    case PELMORA_BEHAVIOUR_INHIBIT_CHARGE: return {"inhibit charge", "inhibit_charge"};
+    case PELMORA_BEHAVIOUR_FORCE_DISCHARGE: return {"force discharge", "force_discharge"};
+    default: return {"unknown", "unknown"};
+    }
+}
+
+// The charge limit as one text: "75-80 %", "80 %" (the end alone), "from 75 %".
+std::string charge_limit_of(const PelmoraBatteryReading& b)
+{
+    const bool start = has(b.known, PELMORA_FIGURE_CHARGE_START), end = has(b.known, PELMORA_FIGURE_CHARGE_END);
+    if (start && end) return std::to_string(b.charge_start_percent) + "-" + std::to_string(b.charge_end_percent) + " %";
+    if (end) return std::to_string(b.charge_end_percent) + " %";
+    if (start) return "from " + std::to_string(b.charge_start_percent) + " %";
+    return "";
+}
+
+// The state, with the limit that holds a battery below full on external power.
+std::string state_line(const PelmoraBatteryReading& b)
+{
+    std::string shown = names_of_state(b).shown;
+    if (b.state == PELMORA_STATE_NOT_CHARGING && has(b.known, PELMORA_FIGURE_CHARGE_END)) {
+        shown += " (charge limit " + std::to_string(b.charge_end_percent) + " %)";
+    }
+    return shown;
+}
+
 Names names_of_line(const PelmoraSystemReading& s)
 {
     if (!has(s.known, PELMORA_FIGURE_AC_LINE)) {
@@ -82,6 +146,8 @@ std::string date_of(const PelmoraBatteryReading& b)
     return text;
 }
 
+constexpr char kNotListed[] = "the batteries could not be listed";
+
 template <typename T>
 nlohmann::json json_figure(unsigned known, unsigned figure, T value)
 {
@@ -93,8 +159,15 @@ nlohmann::json json_of(const Report& report, std::time_t now)
     nlohmann::json root;
     root["timestamp"] = iso_time(now);
     const auto count = report.batteries.size();
-    root["battery_count"] = count;
-    root["only_second_battery"] = count == 1 && report.batteries[0].slot == 2;
+    if (report.listed) {
+        root["battery_count"] = count;
+        root["only_second_battery"] = count == 1 && report.batteries[0].slot == 2;
+    } else {
+        // No count at all: 0 would read as a machine without a battery.
+        root["battery_count"] = nullptr;
+        root["only_second_battery"] = nullptr;
+        root["error"] = kNotListed;
+    }
     root["batteries"] = nlohmann::json::array();
     for (const PelmoraBatteryReading& b : report.batteries) {
         const unsigned k = b.known;
@@ -120,7 +193,17 @@ nlohmann::json json_of(const Report& report, std::time_t now)
             {"voltage_mv", json_figure(k, PELMORA_FIGURE_VOLTAGE, b.voltage_mv)},
             {"rate_mw", json_figure(k, PELMORA_FIGURE_RATE, b.rate_mw)},
             {"current_ma", json_figure(k, PELMORA_FIGURE_CURRENT, b.current_ma)},
+            // Whether current_ma is the battery's measured current, not the
+            // rate over the voltage.
+            {"current_measured", has(k, PELMORA_FIGURE_CURRENT) ? nlohmann::json(has(k, PELMORA_FIGURE_MEASURED_CURRENT))
+                                                                : nlohmann::json(nullptr)},
             {"state", names_of_state(b).key},
+            {"capacity_level", json_figure(k, PELMORA_FIGURE_CAPACITY_LEVEL, names_of_level(b.capacity_level).key)},
+            {"kernel_health", json_figure(k, PELMORA_FIGURE_KERNEL_HEALTH, names_of_health(b.kernel_health).key)},
+            {"charge_start_threshold_percent", json_figure(k, PELMORA_FIGURE_CHARGE_START, b.charge_start_percent)},
+            {"charge_end_threshold_percent", json_figure(k, PELMORA_FIGURE_CHARGE_END, b.charge_end_percent)},
+            {"charge_behaviour",
+             json_figure(k, PELMORA_FIGURE_CHARGE_BEHAVIOUR, names_of_behaviour(b.charge_behaviour).key)},
             {"cycle_count", json_figure(k, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)},
             {"temperature_c", json_figure(k, PELMORA_FIGURE_TEMPERATURE, b.temperature_dc / 10.0)},
             {"health_percent", json_figure(k, PELMORA_FIGURE_HEALTH, b.health_percent)},
@@ -223,7 +306,7 @@ std::string render_text(const Report& report)
         line(out, "voltage", shown(k, f, PELMORA_FIGURE_VOLTAGE, [&] { return thousandths(b.voltage_mv) + " V"; }));
         line(out, "rate", shown(k, f, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }));
         line(out, "current", shown(k, f, PELMORA_FIGURE_CURRENT, [&] { return std::to_string(b.current_ma) + " mA"; }));
-        line(out, "state", names_of_state(b).shown);
+        line(out, "state", state_line(b));
         if (b.state == PELMORA_STATE_DISCHARGING) {
             line(out, "time to empty",
                  shown(k, f, PELMORA_FIGURE_TIME_TO_EMPTY, [&] { return hours_minutes(b.time_to_empty_s); }));
@@ -231,6 +314,14 @@ std::string render_text(const Report& report)
             line(out, "time to full", shown(k, f, PELMORA_FIGURE_TIME_TO_FULL, [&] { return hours_minutes(b.time_to_full_s); }));
         }
         line(out, "cycle count", shown(k, f, PELMORA_FIGURE_CYCLE_COUNT, [&] { return std::to_string(b.cycle_count); }));
+        // The kernel's own figures, where the platform has them at all.
+        const auto kernel_line = [&](const char* label, unsigned figures, const std::string& value) {
+            if (has(k | f, figures)) line(out, label, has(k, figures) ? value : "unavailable");
+        };
+        kernel_line("capacity level", PELMORA_FIGURE_CAPACITY_LEVEL, names_of_level(b.capacity_level).shown);
+        kernel_line("health (kernel)", PELMORA_FIGURE_KERNEL_HEALTH, names_of_health(b.kernel_health).shown);
+        kernel_line("charge limit", PELMORA_FIGURE_CHARGE_START | PELMORA_FIGURE_CHARGE_END, charge_limit_of(b));
+        kernel_line("charge behaviour", PELMORA_FIGURE_CHARGE_BEHAVIOUR, names_of_behaviour(b.charge_behaviour).shown);
         // Whole degrees, truncated, as the report always showed them.
         line(out, "temperature",
              shown(k, f, PELMORA_FIGURE_TEMPERATURE, [&] { return std::to_string(b.temperature_dc / 10) + " °C"; }));
@@ -269,9 +360,10 @@ std::string render_compact(const Report& report, std::time_t now)
                capacity(b, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity) +
                percent_note(b, PELMORA_FIGURE_CHARGE, b.charge_percent, "charge") + ", " +
                shown(b.known, b.failed, PELMORA_FIGURE_RATE, [&] { return signed_watts(b.rate_mw); }) + ", " +
-               names_of_state(b).shown + "\n";
+               state_line(b) + "\n";
     }
-    if (report.batteries.empty()) out += time + "no batteries\n";
+    if (!report.listed) out += time + kNotListed + "\n";
+    else if (report.batteries.empty()) out += time + "no batteries\n";
     const PelmoraSystemReading& s = report.system;
     out += time + "system: " + names_of_line(s).shown + ", " +
            shown(s.known, s.failed, PELMORA_FIGURE_REMAINING_PERCENT,

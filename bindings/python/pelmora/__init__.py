@@ -56,7 +56,12 @@ class State(enum.Enum):
         return self.value
 
 
-_STATES = {0: State.UNKNOWN, 1: State.CHARGING, 2: State.DISCHARGING, 3: State.FULL, 4: State.NOT_CHARGING}
+_STATES = {_library.STATE[s.name]: s for s in State}
+
+# The kernel's texts of its figures, lower case, by the header's values.
+_LEVELS = {value: name.lower() for name, value in _library.LEVEL.items()}
+_HEALTHS = {value: name.lower().replace("_", " ") for name, value in _library.HEALTH.items()}
+_BEHAVIOURS = {value: name.lower().replace("_", "-") for name, value in _library.BEHAVIOUR.items()}
 
 
 class BatteryTime(enum.IntEnum):
@@ -80,9 +85,19 @@ class Battery:
 
     Capacities are in `capacity_unit`: "Wh", or "%" for a battery that
     reports only a percentage. `rate_w` is negative while discharging;
-    `current_a` is a magnitude. `health_percent` is full-charge over design
-    capacity, `charge_percent` remaining over full-charge capacity; the two
-    times are estimates, unknown above a day.
+    `current_a` is a magnitude: the battery's measured current where
+    `current_measured`, else the rate over the voltage. `health_percent` is
+    full-charge over design capacity, `charge_percent` remaining over
+    full-charge capacity in the battery's own unit, truncated as the kernel
+    does; the two times are estimates, unknown above a day.
+
+    What the kernel reports beyond the battery class (Linux; None on
+    Windows): `capacity_level` ("critical", "low", "normal", "high",
+    "full"), `kernel_health` ("good", "overheat", "dead", "over voltage",
+    ...), the charge limit (charging starts below
+    `charge_start_threshold_percent` and stops at
+    `charge_end_threshold_percent`) and `charge_behaviour` ("auto",
+    "inhibit-charge", "force-discharge").
     """
 
     slot: int                           #: the battery number it answers to: 1 or 2
@@ -106,6 +121,12 @@ class Battery:
     charge_percent: Optional[int]
     time_to_empty_s: Optional[int]
     time_to_full_s: Optional[int]
+    current_measured: Optional[bool]    #: None when the current is unknown
+    capacity_level: Optional[str]
+    kernel_health: Optional[str]
+    charge_start_threshold_percent: Optional[int]
+    charge_end_threshold_percent: Optional[int]
+    charge_behaviour: Optional[str]
     #: Names of the fields whose query failed (each of them is None).
     failed: FrozenSet[str]
 
@@ -141,49 +162,58 @@ def _thousandths(value: int) -> float:
 
 
 def _capacity(r: Any) -> Callable[[int], float]:
-    return _thousandths if r.capacity_unit == 0 else float
+    return _thousandths if r.capacity_unit == _library.UNIT["MWH"] else float
 
 
 # One row per figure: its bit in known/failed, the Battery field, and how
 # the field is made from the C record.
+F = _library.FIGURE
 _BATTERY_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
-    (0x00000001, "device_name", lambda r: _text(r.device_name)),
-    (0x00000002, "manufacturer", lambda r: _text(r.manufacturer)),
-    (0x00000004, "serial_number", lambda r: _text(r.serial_number)),
-    (0x00000008, "chemistry", lambda r: _text(r.chemistry)),
-    (0x00000010, "manufacture_date",
+    (F["DEVICE_NAME"], "device_name", lambda r: _text(r.device_name)),
+    (F["MANUFACTURER"], "manufacturer", lambda r: _text(r.manufacturer)),
+    (F["SERIAL_NUMBER"], "serial_number", lambda r: _text(r.serial_number)),
+    (F["CHEMISTRY"], "chemistry", lambda r: _text(r.chemistry)),
+    (F["MANUFACTURE_DATE"], "manufacture_date",
      lambda r: datetime.date(r.manufacture_year, r.manufacture_month, r.manufacture_day)),
-    (0x00000020, "design_capacity", lambda r: _capacity(r)(r.design_capacity)),
-    (0x00000040, "full_charge_capacity", lambda r: _capacity(r)(r.full_charge_capacity)),
-    (0x00000080, "remaining_capacity", lambda r: _capacity(r)(r.remaining_capacity)),
-    (0x00000100, "voltage_v", lambda r: _thousandths(r.voltage_mv)),
-    (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),
-    (0x00000400, "current_a", lambda r: _thousandths(r.current_ma)),
-    (0x00000800, "cycle_count", lambda r: r.cycle_count),
-    (0x00001000, "temperature_c", lambda r: r.temperature_dc / 10),
-    (0x00002000, "health_percent", lambda r: r.health_percent),
-    (0x00004000, "charge_percent", lambda r: r.charge_percent),
-    (0x00008000, "time_to_empty_s", lambda r: r.time_to_empty_s),
-    (0x00010000, "time_to_full_s", lambda r: r.time_to_full_s),
+    (F["DESIGN_CAPACITY"], "design_capacity", lambda r: _capacity(r)(r.design_capacity)),
+    (F["FULL_CHARGE_CAPACITY"], "full_charge_capacity", lambda r: _capacity(r)(r.full_charge_capacity)),
+    (F["REMAINING_CAPACITY"], "remaining_capacity", lambda r: _capacity(r)(r.remaining_capacity)),
+    (F["VOLTAGE"], "voltage_v", lambda r: _thousandths(r.voltage_mv)),
+    (F["RATE"], "rate_w", lambda r: _thousandths(r.rate_mw)),
+    (F["CURRENT"], "current_a", lambda r: _thousandths(r.current_ma)),
+    (F["CURRENT"], "current_measured", lambda r: bool(r.known & F["MEASURED_CURRENT"])),
+    (F["CYCLE_COUNT"], "cycle_count", lambda r: r.cycle_count),
+    (F["TEMPERATURE"], "temperature_c", lambda r: r.temperature_dc / 10),
+    (F["HEALTH"], "health_percent", lambda r: r.health_percent),
+    (F["CHARGE"], "charge_percent", lambda r: r.charge_percent),
+    (F["TIME_TO_EMPTY"], "time_to_empty_s", lambda r: r.time_to_empty_s),
+    (F["TIME_TO_FULL"], "time_to_full_s", lambda r: r.time_to_full_s),
+    # A record before 1.3 has no fields for these, and its library never
+    # sets their bits.
+    (F["CAPACITY_LEVEL"], "capacity_level", lambda r: _LEVELS[r.capacity_level]),
+    (F["KERNEL_HEALTH"], "kernel_health", lambda r: _HEALTHS[r.kernel_health]),
+    (F["CHARGE_START"], "charge_start_threshold_percent", lambda r: r.charge_start_percent),
+    (F["CHARGE_END"], "charge_end_threshold_percent", lambda r: r.charge_end_percent),
+    (F["CHARGE_BEHAVIOUR"], "charge_behaviour", lambda r: _BEHAVIOURS[r.charge_behaviour]),
 )
 
 _SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
-    (0x00020000, "ac_online", lambda r: r.ac_line == 1),
-    (0x00040000, "remaining_percent", lambda r: r.remaining_percent),
-    (0x00008000, "time_to_empty_s", lambda r: r.time_to_empty_s),
+    (F["AC_LINE"], "ac_online", lambda r: r.ac_line == 1),
+    (F["REMAINING_PERCENT"], "remaining_percent", lambda r: r.remaining_percent),
+    (F["TIME_TO_EMPTY"], "time_to_empty_s", lambda r: r.time_to_empty_s),
     # A 1.1 record has no field for it, and its library never sets the bit.
-    (0x00010000, "time_to_full_s", lambda r: r.time_to_full_s),
-    (0x00000080, "remaining_capacity_wh", lambda r: _thousandths(r.remaining_capacity_mwh)),
-    (0x00080000, "full_capacity_wh", lambda r: _thousandths(r.full_capacity_mwh)),
-    (0x00000200, "rate_w", lambda r: _thousandths(r.rate_mw)),
+    (F["TIME_TO_FULL"], "time_to_full_s", lambda r: r.time_to_full_s),
+    (F["REMAINING_CAPACITY"], "remaining_capacity_wh", lambda r: _thousandths(r.remaining_capacity_mwh)),
+    (F["FULL_CAPACITY"], "full_capacity_wh", lambda r: _thousandths(r.full_capacity_mwh)),
+    (F["RATE"], "rate_w", lambda r: _thousandths(r.rate_mw)),
 )
 
 # Fields with no bit of their own, and the figures of the query they come
 # from: all of those failed means the query failed, and the field with it.
-_INFORMATION_FIGURES = 0x00000008 | 0x00000020 | 0x00000040 | 0x00000800
+_INFORMATION_FIGURES = F["CHEMISTRY"] | F["DESIGN_CAPACITY"] | F["FULL_CHARGE_CAPACITY"] | F["CYCLE_COUNT"]
 # The state has a bit of its own (PELMORA_FIGURE_STATE), failed with the status.
-_STATE_FIGURE = 0x00100000
-_BATTERY_STATE_FIGURES = 0x00008000 | 0x00000080 | 0x00080000 | 0x00000200
+_STATE_FIGURE = F["STATE"]
+_BATTERY_STATE_FIGURES = F["TIME_TO_EMPTY"] | F["REMAINING_CAPACITY"] | F["FULL_CAPACITY"] | F["RATE"]
 
 
 def _query_failed(record: Any, figures: int) -> bool:
@@ -205,7 +235,11 @@ def _figures(record: Any, table: Tuple[Tuple[int, str, Callable[[Any], Any]], ..
 
 def _battery(record: Any) -> Battery:
     values, failed = _figures(record, _BATTERY_FIGURES)
-    unit: Optional[str] = "Wh" if record.capacity_unit == 0 else "%"
+    # Whether the current is measured is unknown when the query that tells failed.
+    if record.failed & F["MEASURED_CURRENT"]:
+        values["current_measured"] = None
+        failed.add("current_measured")
+    unit: Optional[str] = "Wh" if record.capacity_unit == _library.UNIT["MWH"] else "%"
     if _query_failed(record, _INFORMATION_FIGURES):
         unit = None
         failed.add("capacity_unit")
@@ -279,6 +313,28 @@ def _read_system(root: Optional[PathArg]) -> Any:
     return record
 
 
+def _read_system_and_own_charge(root: Optional[PathArg]) -> Tuple[Any, Optional[Tuple[int, int]]]:
+    """The system's record, and with one battery its own remaining and full
+    charge as the kernel gives them (None where it gives none, or with two
+    batteries, whose own figures may be of two units), from one look at
+    the tree."""
+    lib = _library.library()
+    records = (lib.battery_record * _library.MAX_BATTERIES)()
+    for r in records:
+        r.size = ctypes.sizeof(lib.battery_record)
+    record = lib.system_record()
+    record.size = ctypes.sizeof(lib.system_record)
+    with _library.lock, _tree(lib, root):
+        answered = lib.read_system(ctypes.byref(record))
+        count = lib.read_batteries(records, len(records))
+    if not answered:
+        raise PelmoraError("the system's power reports failed")
+    own = None
+    if count == 1 and records[0].known & _library.FIGURE["REPORTED_CHARGE"] and records[0].reported_full > 0:
+        own = (records[0].reported_remaining, records[0].reported_full)
+    return record, own
+
+
 def system(root: Optional[PathArg] = None) -> System:
     """The system's power summary: AC line, total percentage, time left, and
     the capacities and rate summed over all batteries.
@@ -306,13 +362,17 @@ def sensors_battery(root: Optional[PathArg] = None) -> Optional[sbattery]:
     estimate is also unknown where the library has none: a rate too small
     to mean anything, or more than a day.
     """
-    record = _read_system(root)
+    record, own = _read_system_and_own_charge(root)
     summary = _system(record)
     if not summary.battery_present:
         return None
-    if summary.remaining_capacity_wh is not None and summary.full_capacity_wh:
+    if own is not None:
+        # One battery: psutil's float, from the battery's own figures
+        # (energy_now / energy_full, or charge_now / charge_full).
+        percent: Union[float, int, None] = 100.0 * own[0] / own[1]
+    elif summary.remaining_capacity_wh is not None and summary.full_capacity_wh:
         # psutil's float, from the whole mWh the library sums.
-        percent: Union[float, int, None] = 100.0 * record.remaining_capacity_mwh / record.full_capacity_mwh
+        percent = 100.0 * record.remaining_capacity_mwh / record.full_capacity_mwh
     else:
         percent = summary.remaining_percent
     if percent is None:

@@ -26,37 +26,82 @@ class LibraryError(PelmoraError):
 
 TEXT_BYTES = 128
 
+# Pelmora.h's constants, each under its name without the prefix
+# (PELMORA_FIGURE_DEVICE_NAME is FIGURE["DEVICE_NAME"]). A test holds them to
+# the header, so one changed there fails until it is changed here too.
+FIGURE = {
+    "DEVICE_NAME": 0x00000001, "MANUFACTURER": 0x00000002, "SERIAL_NUMBER": 0x00000004, "CHEMISTRY": 0x00000008,
+    "MANUFACTURE_DATE": 0x00000010, "DESIGN_CAPACITY": 0x00000020, "FULL_CHARGE_CAPACITY": 0x00000040,
+    "REMAINING_CAPACITY": 0x00000080, "VOLTAGE": 0x00000100, "RATE": 0x00000200, "CURRENT": 0x00000400,
+    "CYCLE_COUNT": 0x00000800, "TEMPERATURE": 0x00001000, "HEALTH": 0x00002000, "CHARGE": 0x00004000,
+    "TIME_TO_EMPTY": 0x00008000, "TIME_TO_FULL": 0x00010000, "AC_LINE": 0x00020000,
+    "REMAINING_PERCENT": 0x00040000, "FULL_CAPACITY": 0x00080000, "STATE": 0x00100000,
+    "MEASURED_CURRENT": 0x00200000, "CAPACITY_LEVEL": 0x00400000, "KERNEL_HEALTH": 0x00800000,
+    "CHARGE_START": 0x01000000, "CHARGE_END": 0x02000000, "CHARGE_BEHAVIOUR": 0x04000000,
+    "REPORTED_CHARGE": 0x08000000,
+}
+UNIT = {"MWH": 0, "PERCENT": 1}
+STATE = {"UNKNOWN": 0, "CHARGING": 1, "DISCHARGING": 2, "FULL": 3, "NOT_CHARGING": 4}
+LEVEL = {"UNKNOWN": 0, "CRITICAL": 1, "LOW": 2, "NORMAL": 3, "HIGH": 4, "FULL": 5}
+HEALTH = {
+    "UNKNOWN": 0, "GOOD": 1, "OVERHEAT": 2, "DEAD": 3, "OVER_VOLTAGE": 4, "UNSPECIFIED_FAILURE": 5, "COLD": 6,
+    "WATCHDOG_TIMER_EXPIRE": 7, "SAFETY_TIMER_EXPIRE": 8, "OVER_CURRENT": 9, "CALIBRATION_REQUIRED": 10,
+    "WARM": 11, "COOL": 12, "HOT": 13, "NO_BATTERY": 14,
+}
+BEHAVIOUR = {"UNKNOWN": 0, "AUTO": 1, "INHIBIT_CHARGE": 2, "FORCE_DISCHARGE": 3}
+REPORTED = {"UWH": 0, "UAH": 1}
+#: PELMORA_VERSION_MAJOR and _MINOR: the header these records are of.
+VERSION = {"MAJOR": 1, "MINOR": 3}
+
+_BATTERY_FIELDS_1_0 = [
+    ("size", ctypes.c_uint),
+    ("known", ctypes.c_uint),
+    ("failed", ctypes.c_uint),
+    ("slot", ctypes.c_int),
+    ("name", ctypes.c_char * 32),
+    ("device_name", ctypes.c_char * TEXT_BYTES),
+    ("manufacturer", ctypes.c_char * TEXT_BYTES),
+    ("serial_number", ctypes.c_char * TEXT_BYTES),
+    ("chemistry", ctypes.c_char * 5),
+    ("manufacture_month", ctypes.c_ubyte),
+    ("manufacture_day", ctypes.c_ubyte),
+    ("manufacture_year", ctypes.c_ushort),
+    ("capacity_unit", ctypes.c_int),
+    ("design_capacity", ctypes.c_uint),
+    ("full_charge_capacity", ctypes.c_uint),
+    ("remaining_capacity", ctypes.c_uint),
+    ("voltage_mv", ctypes.c_uint),
+    ("rate_mw", ctypes.c_int),
+    ("current_ma", ctypes.c_int),
+    ("state", ctypes.c_int),
+    ("cycle_count", ctypes.c_uint),
+    ("temperature_dc", ctypes.c_int),
+    ("health_percent", ctypes.c_uint),
+    ("charge_percent", ctypes.c_uint),
+    ("time_to_empty_s", ctypes.c_uint),
+    ("time_to_full_s", ctypes.c_uint),
+]
+
+
+class BatteryReading10(ctypes.Structure):
+    """PelmoraBatteryReading as Pelmora 1.0 to 1.2 laid it out."""
+
+    _fields_ = _BATTERY_FIELDS_1_0
+
 
 class BatteryReading(ctypes.Structure):
-    """PelmoraBatteryReading."""
+    """PelmoraBatteryReading: 1.3 appended what the kernel reports beyond
+    the battery class (Linux)."""
 
-    _fields_ = [
-        ("size", ctypes.c_uint),
-        ("known", ctypes.c_uint),
-        ("failed", ctypes.c_uint),
-        ("slot", ctypes.c_int),
-        ("name", ctypes.c_char * 32),
-        ("device_name", ctypes.c_char * TEXT_BYTES),
-        ("manufacturer", ctypes.c_char * TEXT_BYTES),
-        ("serial_number", ctypes.c_char * TEXT_BYTES),
-        ("chemistry", ctypes.c_char * 5),
-        ("manufacture_month", ctypes.c_ubyte),
-        ("manufacture_day", ctypes.c_ubyte),
-        ("manufacture_year", ctypes.c_ushort),
-        ("capacity_unit", ctypes.c_int),
-        ("design_capacity", ctypes.c_uint),
-        ("full_charge_capacity", ctypes.c_uint),
-        ("remaining_capacity", ctypes.c_uint),
-        ("voltage_mv", ctypes.c_uint),
-        ("rate_mw", ctypes.c_int),
-        ("current_ma", ctypes.c_int),
-        ("state", ctypes.c_int),
-        ("cycle_count", ctypes.c_uint),
-        ("temperature_dc", ctypes.c_int),
-        ("health_percent", ctypes.c_uint),
-        ("charge_percent", ctypes.c_uint),
-        ("time_to_empty_s", ctypes.c_uint),
-        ("time_to_full_s", ctypes.c_uint),
+    _fields_ = _BATTERY_FIELDS_1_0 + [
+        ("capacity_level", ctypes.c_int),
+        ("kernel_health", ctypes.c_int),
+        ("charge_start_percent", ctypes.c_uint),
+        ("charge_end_percent", ctypes.c_uint),
+        ("charge_behaviour", ctypes.c_int),
+        ("reported_unit", ctypes.c_int),
+        ("reported_remaining", ctypes.c_uint),
+        ("reported_full", ctypes.c_uint),
     ]
 
 
@@ -100,8 +145,9 @@ class WatchOptions(ctypes.Structure):
 # (major, minor) -> the records of that version. A patch release never
 # changes a record; a minor one may append to them.
 LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
-    (1, 1): (BatteryReading, SystemReading11),
-    (1, 2): (BatteryReading, SystemReading),
+    (1, 1): (BatteryReading10, SystemReading11),
+    (1, 2): (BatteryReading10, SystemReading),
+    (1, 3): (BatteryReading, SystemReading),
 }
 
 # The library reads at most two batteries.
