@@ -5,7 +5,7 @@
 # Usage: scripts/test.sh [PRESET]...   (the presets named, every one when none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_presets=(linux asan tsan fuzz bench win32 win64)
+all_presets=(linux asan tsan fuzz bench vm win32 win64)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
 for preset in "${presets[@]}"; do

@@ -1,0 +1,523 @@
+// The checks that run inside the VM, on the kernel's own battery drivers:
+// the ACPI battery and adapter (from tests/vm/batteries.asl), the smart
+// battery on the I2C stub and a HID battery over uhid. The tests run in the
+// order written: the first loads the drivers (their arrival is a row), and
+// each later one sets up the state it needs.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Pelmora.h"
+#include "PelmoraLinux.h"
+#include "machine.h"
+
+namespace {
+
+using vm::AcpiBattery;
+
+constexpr int kEventBoundMs = 3000;
+// What a report may lag the kernel's event by.
+constexpr std::uint64_t kReportWithinUs = 50000;
+
+vm::Machine& machine()
+{
+    static vm::Machine instance;
+    return instance;
+}
+
+vm::KernelEvents& events()
+{
+    static vm::KernelEvents instance;
+    return instance;
+}
+
+// The figures most rows start from: BAT0 discharging in mWh, BAT1 in mAh.
+AcpiBattery energy_battery()
+{
+    return {.state = 1, .rate = 8000, .remaining = 40000, .voltage = 11800, .full = 50000, .design = 57000,
+            .design_voltage = 11400, .cycles = 187};
+}
+AcpiBattery charge_battery()
+{
+    return {.state = 1, .rate = 1500, .remaining = 2000, .voltage = 7800, .full = 3000, .design = 3200,
+            .design_voltage = 7600};
+}
+
+void set_cache_time(int ms)
+{
+    ASSERT_TRUE(vm::write_file("/sys/module/battery/parameters/cache_time", std::to_string(ms)));
+}
+
+// Sets the figures and sends every Notify; waits for the kernel's change
+// of each supply that is present.
+void apply(const AcpiBattery& bat0, const AcpiBattery& bat1, bool ac)
+{
+    events().drain();
+    machine().set_battery(0, bat0);
+    machine().set_battery(1, bat1);
+    machine().set_adapter(ac);
+    machine().notify(vm::bat0_status | vm::bat0_info | vm::bat1_status | vm::bat1_info | vm::adapter);
+    ASSERT_TRUE(events().wait_supply("change", "ADP1", kEventBoundMs)) << "no change of ADP1";
+    if (!bat0.absent) ASSERT_TRUE(events().wait_supply("change", "BAT0", kEventBoundMs)) << "no change of BAT0";
+    if (!bat1.absent) ASSERT_TRUE(events().wait_supply("change", "BAT1", kEventBoundMs)) << "no change of BAT1";
+}
+
+bool supply_exists(const std::string& name) { return access(("/sys/class/power_supply/" + name).c_str(), F_OK) == 0; }
+
+// Loads the ACPI drivers where the first test has not, and puts both
+// batteries in with the usual figures.
+void ensure_acpi_drivers()
+{
+    if (!supply_exists("ADP1")) {
+        events().drain();
+        ASSERT_TRUE(vm::load_module("ac"));
+        ASSERT_TRUE(vm::load_module("battery"));
+        ASSERT_TRUE(events().wait_supply("change", "ADP1", kEventBoundMs));
+    }
+    apply(energy_battery(), charge_battery(), false);
+}
+
+std::vector<PelmoraBatteryReading> read_batteries()
+{
+    std::vector<PelmoraBatteryReading> readings(4);
+    for (auto& reading : readings) reading.size = sizeof(reading);
+    const int count = PelmoraReadBatteries(readings.data(), static_cast<int>(readings.size()));
+    readings.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    return readings;
+}
+
+PelmoraSystemReading read_system()
+{
+    PelmoraSystemReading system{};
+    system.size = sizeof(system);
+    EXPECT_TRUE(PelmoraReadSystem(&system));
+    return system;
+}
+
+bool has(unsigned bits, unsigned figure) { return (bits & figure) != 0; }
+
+// ---- 1. Readings against the kernel's files and the firmware's values ----
+
+// What the library should make of an ACPI battery: mWh as given, mAh at the
+// design voltage (the driver's charge_* files in µAh, voltage_min_design
+// in µV).
+struct Expected {
+    unsigned design, full, remaining, voltage;
+    int rate;
+    int state;
+};
+
+Expected expected_of(const AcpiBattery& b, bool in_mah, bool ac)
+{
+    const auto mwh = [&](std::uint32_t capacity) {
+        return in_mah ? static_cast<unsigned>(std::uint64_t{capacity} * b.design_voltage / 1000) : capacity;
+    };
+    int state = PELMORA_STATE_NOT_CHARGING;
+    if (b.state & 1) state = PELMORA_STATE_DISCHARGING;
+    else if (b.state & 2) state = PELMORA_STATE_CHARGING;
+    else if (b.remaining == b.full) state = PELMORA_STATE_FULL;
+    const int magnitude = static_cast<int>(in_mah ? std::uint64_t{b.rate} * b.design_voltage / 1000 : b.rate);
+    int rate = 0;
+    if (state == PELMORA_STATE_DISCHARGING) rate = -magnitude;
+    if (state == PELMORA_STATE_CHARGING) rate = magnitude;
+    (void)ac;
+    return {mwh(b.design), mwh(b.full), mwh(b.remaining), b.voltage, rate, state};
+}
+
+const char* kernel_status(int state)
+{
+    switch (state) {
+    case PELMORA_STATE_CHARGING: return "Charging";
+    case PELMORA_STATE_DISCHARGING: return "Discharging";
+    case PELMORA_STATE_FULL: return "Full";
+    case PELMORA_STATE_NOT_CHARGING: return "Not charging";
+    default: return "Unknown";
+    }
+}
+
+const char* json_state(int state)
+{
+    switch (state) {
+    case PELMORA_STATE_CHARGING: return "charging";
+    case PELMORA_STATE_DISCHARGING: return "discharging";
+    case PELMORA_STATE_FULL: return "full";
+    case PELMORA_STATE_NOT_CHARGING: return "not_charging";
+    default: return "unknown";
+    }
+}
+
+struct ReadingRow {
+    const char* name;
+    AcpiBattery bat0, bat1;
+    bool ac;
+};
+
+std::vector<ReadingRow> reading_rows()
+{
+    std::vector<ReadingRow> rows;
+    rows.push_back({"two batteries discharging, AC off", energy_battery(), charge_battery(), false});
+    AcpiBattery b0 = energy_battery(), b1 = charge_battery();
+    b0.state = 2;
+    b0.rate = 20000;
+    b1.state = 2;
+    b1.rate = 900;
+    rows.push_back({"both charging, AC on", b0, b1, true});
+    b0 = energy_battery();
+    b0.state = 0;
+    b0.rate = 0;
+    b0.remaining = b0.full;
+    b1 = charge_battery();
+    b1.state = 0;
+    b1.rate = 0;
+    b1.remaining = b1.full;
+    rows.push_back({"both full, AC on", b0, b1, true});
+    b0.remaining = 30000;
+    b1.remaining = 1500;
+    rows.push_back({"both not charging (held below full), AC on", b0, b1, true});
+    b0 = energy_battery();
+    b1 = charge_battery();
+    b1.absent = true;
+    rows.push_back({"the energy battery alone", b0, b1, false});
+    b0.absent = true;
+    b1.absent = false;
+    rows.push_back({"the charge battery alone", b0, b1, false});
+    return rows;
+}
+
+void check_against_kernel(const std::string& name, const AcpiBattery& b, bool in_mah, const Expected& e,
+                          const PelmoraBatteryReading& r)
+{
+    SCOPED_TRACE(name);
+    // The kernel's files say what the firmware said, in its units.
+    const char* prefix = in_mah ? "charge_" : "energy_";
+    EXPECT_EQ(vm::number_attribute(name, std::string(prefix) + "full_design"), std::int64_t{b.design} * 1000);
+    EXPECT_EQ(vm::number_attribute(name, std::string(prefix) + "full"), std::int64_t{b.full} * 1000);
+    EXPECT_EQ(vm::number_attribute(name, std::string(prefix) + "now"), std::int64_t{b.remaining} * 1000);
+    EXPECT_EQ(vm::number_attribute(name, "voltage_now"), std::int64_t{b.voltage} * 1000);
+    EXPECT_EQ(vm::attribute(name, "status"), std::string(kernel_status(e.state)));
+    // The library's reading says the same in its own units.
+    EXPECT_STREQ(r.name, name.c_str());
+    EXPECT_EQ(r.capacity_unit, PELMORA_UNIT_MWH);
+    EXPECT_EQ(r.design_capacity, e.design);
+    EXPECT_EQ(r.full_charge_capacity, e.full);
+    EXPECT_EQ(r.remaining_capacity, e.remaining);
+    EXPECT_EQ(r.voltage_mv, e.voltage);
+    EXPECT_EQ(r.rate_mw, e.rate);
+    EXPECT_EQ(r.state, e.state);
+    EXPECT_EQ(r.charge_percent, e.remaining * 100 / e.full);
+    const unsigned wanted = PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY |
+                            PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE |
+                            PELMORA_FIGURE_STATE;
+    EXPECT_EQ(r.known & wanted, wanted);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_STREQ(r.device_name, in_mah ? "VM-BIF-1" : "VM-BIX-0");
+    EXPECT_STREQ(r.serial_number, in_mah ? "B1-0077" : "B0-0042");
+    EXPECT_STREQ(r.manufacturer, "PELMORA");
+    EXPECT_STREQ(r.chemistry, in_mah ? "LiP" : "LION");
+}
+
+TEST(Guest, DriversArriveAsChangesTheWatchReports)
+{
+    ASSERT_TRUE(machine().ready()) << "pc-testdev's memory or port cannot be reached";
+    ASSERT_FALSE(supply_exists("BAT0"));
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+    events().drain();
+    machine().set_battery(0, energy_battery());
+    machine().set_battery(1, charge_battery());
+    machine().set_adapter(false);
+    ASSERT_TRUE(vm::load_module("ac"));
+    ASSERT_TRUE(vm::load_module("battery"));
+    // No add for a power supply: each arrives as a change from an entry
+    // the watch has never seen.
+    std::vector<std::string> seen;
+    for (int reports = 0; reports < 4 && read_batteries().size() < 2; ++reports) {
+        const int result = PelmoraWaitWatch(watch, kEventBoundMs);
+        const std::uint64_t reported = vm::now_us();
+        ASSERT_EQ(result, PELMORA_WATCH_CHANGED) << "after " << reports << " reports";
+        const auto event = events().wait(
+            [](const vm::Uevent& e) { return e.field("SUBSYSTEM") == "power_supply"; }, 0);
+        ASSERT_TRUE(event);
+        seen.push_back(event->action + " " + event->field("POWER_SUPPLY_NAME"));
+        EXPECT_LT(reported - std::min(reported, event->at_us), kReportWithinUs) << seen.back();
+    }
+    EXPECT_EQ(read_batteries().size(), 2u);
+    for (const std::string& s : seen) EXPECT_EQ(s.rfind("change ", 0), 0u) << s;
+    PelmoraCloseWatch(watch);
+}
+
+TEST(Guest, ReadingsMatchTheKernelAndTheFirmware)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    for (const ReadingRow& row : reading_rows()) {
+        SCOPED_TRACE(row.name);
+        apply(row.bat0, row.bat1, row.ac);
+        EXPECT_EQ(vm::number_attribute("ADP1", "online"), row.ac ? 1 : 0);
+        std::vector<std::pair<std::string, const AcpiBattery*>> present;
+        if (!row.bat0.absent) present.emplace_back("BAT0", &row.bat0);
+        if (!row.bat1.absent) present.emplace_back("BAT1", &row.bat1);
+        const auto readings = read_batteries();
+        ASSERT_EQ(readings.size(), present.size());
+        unsigned remaining = 0, full = 0;
+        for (std::size_t i = 0; i < present.size(); ++i) {
+            const bool in_mah = present[i].first == "BAT1";
+            const Expected e = expected_of(*present[i].second, in_mah, row.ac);
+            check_against_kernel(present[i].first, *present[i].second, in_mah, e, readings[i]);
+            EXPECT_EQ(readings[i].slot, static_cast<int>(i) + 1);
+            remaining += e.remaining;
+            full += e.full;
+        }
+        const PelmoraSystemReading system = read_system();
+        EXPECT_EQ(system.ac_line, row.ac ? 1 : 0);
+        EXPECT_TRUE(has(system.known, PELMORA_FIGURE_AC_LINE));
+        EXPECT_EQ(system.battery_present, 1);
+        EXPECT_EQ(system.remaining_capacity_mwh, remaining);
+        EXPECT_EQ(system.full_capacity_mwh, full);
+        EXPECT_EQ(system.remaining_percent, remaining * 100 / full);
+
+        // The members, through the handles EnumBattery opens.
+        CPelmora pelmora;
+        EXPECT_EQ(pelmora.EnumBattery(), static_cast<int>(present.size()));
+        EXPECT_EQ(pelmora.GetRemainingCapacity(1), readings[0].remaining_capacity);
+        EXPECT_EQ(pelmora.GetMaximunCapacity(1), readings[0].full_charge_capacity);
+        EXPECT_EQ(pelmora.GetDesignCapacity(1), readings[0].design_capacity);
+        EXPECT_EQ(pelmora.GetVoltage(1), static_cast<int>(readings[0].voltage_mv));
+        EXPECT_EQ(pelmora.GetRate(1), readings[0].rate_mw);
+        EXPECT_EQ(pelmora.GetPowerStatus(), row.ac ? 1u : 0u);
+        EXPECT_EQ(pelmora.GetTotalRemainingCapacity(), remaining);
+        EXPECT_EQ(pelmora.IsCharing(1), readings[0].state == PELMORA_STATE_CHARGING ? 1 : (row.ac ? 2 : 0));
+
+        // The tool's --json.
+        const vm::Run tool = vm::run("/bin/pelmora-info --json");
+        ASSERT_EQ(tool.status, 0) << tool.out;
+        const auto json = nlohmann::json::parse(tool.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << tool.out;
+        ASSERT_EQ(json["batteries"].size(), present.size());
+        for (std::size_t i = 0; i < present.size(); ++i) {
+            const auto& b = json["batteries"][i];
+            EXPECT_EQ(b["name"], present[i].first);
+            EXPECT_EQ(b["remaining_capacity_mwh"], readings[i].remaining_capacity);
+            EXPECT_EQ(b["full_charge_capacity_mwh"], readings[i].full_charge_capacity);
+            EXPECT_EQ(b["rate_mw"], readings[i].rate_mw);
+            EXPECT_EQ(b["state"], json_state(readings[i].state));
+        }
+        EXPECT_EQ(json["system"]["ac_line"], row.ac ? "online" : "offline");
+        EXPECT_EQ(json["system"]["remaining_capacity_mwh"], remaining);
+    }
+}
+
+// ---- 2. The watch on real uevents ----
+
+struct WatchRow {
+    const char* name;
+    AcpiBattery bat0, bat1;
+    bool ac;
+    bool reported;  // a change worth a report
+};
+
+// Waits for the watch's descriptor to hold what the kernel sent, then asks
+// the watch without waiting: the event itself is the oracle, no timer.
+int watch_after_event(PelmoraWatch* watch)
+{
+    pollfd ready{PelmoraGetWatchDescriptor(watch), POLLIN, 0};
+    if (poll(&ready, 1, kEventBoundMs) != 1) return -2;
+    return PelmoraWaitWatch(watch, 0);
+}
+
+TEST(Guest, WatchReportsRealUeventsWithinTheBound)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    const AcpiBattery b1 = charge_battery();
+    AcpiBattery b0 = energy_battery();
+    apply(b0, b1, false);
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+
+    std::vector<WatchRow> rows;
+    AcpiBattery charging = b0;
+    charging.state = 2;
+    rows.push_back({"state: discharging to charging (and AC plugged)", charging, b1, true, true});
+    rows.push_back({"AC unplugged, the battery discharging", b0, b1, false, true});
+    AcpiBattery crossed = b0;
+    crossed.remaining = 39400;  // 80 % to 78.8 %: BAT0's and the system's whole percent
+    rows.push_back({"a whole-percent crossing", crossed, b1, false, true});
+    AcpiBattery within = crossed;
+    within.remaining = 39450;  // 78.8 % to 78.9 %: the same whole percent, and the system's 75 %
+    within.voltage = 11700;
+    rows.push_back({"a move within the whole percent", within, b1, false, false});
+    AcpiBattery plugged = within;
+    plugged.state = 0;
+    plugged.rate = 0;
+    rows.push_back({"AC plugged, not charging", plugged, b1, true, true});
+    rows.push_back({"AC unplugged again", within, b1, false, true});
+
+    for (const WatchRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        events().drain();
+        machine().set_battery(0, row.bat0);
+        machine().set_battery(1, row.bat1);
+        machine().set_adapter(row.ac);
+        machine().notify(vm::bat0_status | vm::adapter);
+        if (row.reported) {
+            const int result = PelmoraWaitWatch(watch, kEventBoundMs);
+            const std::uint64_t reported = vm::now_us();
+            ASSERT_EQ(result, PELMORA_WATCH_CHANGED);
+            const auto event = events().wait_supply("change", "BAT0", kEventBoundMs);
+            const auto adapter = events().wait_supply("change", "ADP1", kEventBoundMs);
+            ASSERT_TRUE(event && adapter);
+            const std::uint64_t first = std::min(event->at_us, adapter->at_us);
+            EXPECT_LT(reported - std::min(reported, first), kReportWithinUs);
+            // Both events in: anything left is no further change.
+            EXPECT_EQ(PelmoraWaitWatch(watch, 0), PELMORA_WATCH_TIMED_OUT);
+        } else {
+            ASSERT_TRUE(events().wait_supply("change", "BAT0", kEventBoundMs));
+            EXPECT_EQ(watch_after_event(watch), PELMORA_WATCH_TIMED_OUT);
+        }
+    }
+    PelmoraCloseWatch(watch);
+}
+
+TEST(Guest, RemovalWhileDescriptorsAreHeldAndReinsertion)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    // The system reading keeps the entries' descriptors open across calls.
+    ASSERT_EQ(read_batteries().size(), 2u);
+    read_system();
+    CPelmora pelmora;
+    ASSERT_EQ(pelmora.EnumBattery(), 2);
+    const int held = vm::open_descriptors();
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+
+    events().drain();
+    AcpiBattery gone = charge_battery();
+    gone.absent = true;
+    machine().set_battery(1, gone);
+    machine().notify(vm::bat1_status);
+    ASSERT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
+    const std::uint64_t reported = vm::now_us();
+    const auto removed = events().wait_supply("remove", "BAT1", kEventBoundMs);
+    ASSERT_TRUE(removed);
+    EXPECT_LT(reported - std::min(reported, removed->at_us), kReportWithinUs);
+    EXPECT_FALSE(supply_exists("BAT1"));
+
+    // The held descriptors now give ENODEV: the battery is gone, not failed.
+    const auto readings = read_batteries();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_STREQ(readings[0].name, "BAT0");
+    EXPECT_EQ(readings[0].failed, 0u);
+    const PelmoraSystemReading system = read_system();
+    EXPECT_EQ(system.failed, 0u);
+    EXPECT_EQ(system.remaining_capacity_mwh, energy_battery().remaining);
+    // The handle opened on BAT1 answers as a battery that went: failure,
+    // never a figure.
+    EXPECT_EQ(pelmora.GetRemainingCapacity(2), 0u);
+    EXPECT_EQ(pelmora.GetDesignCapacity(2), 0u);
+    EXPECT_EQ(pelmora.GetRemainingCapacity(1), energy_battery().remaining);
+    EXPECT_LE(vm::open_descriptors(), held + 1) << "descriptors left behind (the watch holds one of its own)";
+
+    // Re-insertion: a change from an entry the watch does not know.
+    events().drain();
+    machine().set_battery(1, charge_battery());
+    machine().notify(vm::bat1_status);
+    ASSERT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
+    const std::uint64_t back = vm::now_us();
+    const auto arrived = events().wait_supply("change", "BAT1", kEventBoundMs);
+    ASSERT_TRUE(arrived);
+    EXPECT_LT(back - std::min(back, arrived->at_us), kReportWithinUs);
+    EXPECT_EQ(read_batteries().size(), 2u);
+    EXPECT_EQ(pelmora.EnumBattery(), 2);
+    EXPECT_EQ(pelmora.GetRemainingCapacity(2), charge_battery().remaining * charge_battery().design_voltage / 1000);
+    PelmoraCloseWatch(watch);
+}
+
+// With the driver's default cache of 1000 ms, the change uevent after a
+// Notify can carry the old figures, and so can the first read after it.
+// The change must still be reported: the watch reads again once the
+// driver's cache has run out.
+TEST(Guest, AChangeBehindTheDriversCacheIsNotLost)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    set_cache_time(1000);
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+    // A read now fills the driver's cache.
+    ASSERT_TRUE(vm::attribute("BAT0", "uevent"));
+    events().drain();
+    AcpiBattery charging = energy_battery();
+    charging.state = 2;
+    machine().set_battery(0, charging);
+    machine().notify(vm::bat0_status);
+    const auto event = events().wait_supply("change", "BAT0", kEventBoundMs);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->field("POWER_SUPPLY_STATUS"), "Discharging") << "the event was not stale: no cache to see past";
+    EXPECT_EQ(PelmoraWaitWatch(watch, 2500), PELMORA_WATCH_CHANGED);
+    const std::uint64_t reported = vm::now_us();
+    const auto readings = read_batteries();
+    ASSERT_FALSE(readings.empty());
+    EXPECT_EQ(readings[0].state, PELMORA_STATE_CHARGING);
+    // Within the cache's life and a margin of the event.
+    EXPECT_LT(reported - event->at_us, 1300000u);
+    PelmoraCloseWatch(watch);
+    set_cache_time(0);
+}
+
+// ---- 3. A forged uevent ----
+
+TEST(Guest, AForgedUeventChangesNothing)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+    // The battery changes without a Notify: with no cache, a read sees it
+    // at once, so a watch that took the forged event would report it.
+    AcpiBattery charging = energy_battery();
+    charging.state = 2;
+    machine().set_battery(0, charging);
+
+    const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(sender, 0);
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;  // the kernel gives it a port of its own, not 0
+    ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&self), sizeof(self)), 0);
+    const std::string devpath = "/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0C0A:00/power_supply/BAT0";
+    std::string message = "change@" + devpath;
+    message.push_back('\0');
+    for (const std::string& field : {std::string("ACTION=change"), "DEVPATH=" + devpath, std::string("SUBSYSTEM=power_supply"),
+                                    std::string("POWER_SUPPLY_NAME=BAT0"), std::string("POWER_SUPPLY_STATUS=Charging"),
+                                    std::string("SEQNUM=999999")}) {
+        message += field;
+        message.push_back('\0');
+    }
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1;
+    ASSERT_EQ(sendto(sender, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group)),
+              static_cast<ssize_t>(message.size()));
+    close(sender);
+    EXPECT_EQ(watch_after_event(watch), PELMORA_WATCH_TIMED_OUT);
+    // The kernel's own event for the same change is reported.
+    machine().notify(vm::bat0_status);
+    EXPECT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
+    PelmoraCloseWatch(watch);
+}
+
+}  // namespace
