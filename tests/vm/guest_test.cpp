@@ -7,11 +7,13 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +22,7 @@
 #include "Pelmora.h"
 #include "PelmoraLinux.h"
 #include "machine.h"
+#include "prometheus.h"
 
 namespace {
 
@@ -60,8 +63,11 @@ void set_cache_time(int ms)
 
 // Sets the figures and sends every Notify; waits for the kernel's change
 // of each supply that is present.
+bool supply_exists(const std::string& name);
+
 void apply(const AcpiBattery& bat0, const AcpiBattery& bat1, bool ac)
 {
+    const bool had0 = supply_exists("BAT0"), had1 = supply_exists("BAT1");
     events().drain();
     machine().set_battery(0, bat0);
     machine().set_battery(1, bat1);
@@ -70,6 +76,8 @@ void apply(const AcpiBattery& bat0, const AcpiBattery& bat1, bool ac)
     ASSERT_TRUE(events().wait_supply("change", "ADP1", kEventBoundMs)) << "no change of ADP1";
     if (!bat0.absent) ASSERT_TRUE(events().wait_supply("change", "BAT0", kEventBoundMs)) << "no change of BAT0";
     if (!bat1.absent) ASSERT_TRUE(events().wait_supply("change", "BAT1", kEventBoundMs)) << "no change of BAT1";
+    if (bat0.absent && had0) ASSERT_TRUE(events().wait_supply("remove", "BAT0", kEventBoundMs)) << "BAT0 stayed";
+    if (bat1.absent && had1) ASSERT_TRUE(events().wait_supply("remove", "BAT1", kEventBoundMs)) << "BAT1 stayed";
 }
 
 bool supply_exists(const std::string& name) { return access(("/sys/class/power_supply/" + name).c_str(), F_OK) == 0; }
@@ -518,6 +526,161 @@ TEST(Guest, AForgedUeventChangesNothing)
     machine().notify(vm::bat0_status);
     EXPECT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
     PelmoraCloseWatch(watch);
+}
+
+// ---- The smart battery on the I2C stub ----
+
+// Its registers (the Smart Battery Data Specification's commands):
+// capacities in mAh (BatteryMode bit 15 clear), 11.1 V design voltage.
+void set_smart_battery(vm::SmartBattery& sbs, bool charging)
+{
+    const std::pair<int, std::uint16_t> words[] = {
+        {0x03, 0},                                   // BatteryMode: mAh
+        {0x08, 2981},                                // Temperature: 25.0 °C in 0.1 K
+        {0x09, 12000},                               // Voltage, mV
+        {0x0A, static_cast<std::uint16_t>(charging ? 1000 : -1500)},  // Current, mA
+        {0x0B, static_cast<std::uint16_t>(charging ? 1000 : -1500)},  // AverageCurrent
+        {0x0D, 60},                                  // RelativeStateOfCharge, %
+        {0x0F, 3000},                                // RemainingCapacity, mAh
+        {0x10, 5000},                                // FullChargeCapacity
+        {0x11, charging ? std::uint16_t{65535} : std::uint16_t{120}},  // RunTimeToEmpty, min
+        {0x12, charging ? std::uint16_t{65535} : std::uint16_t{120}},  // AverageTimeToEmpty
+        {0x13, 65535},                               // AverageTimeToFull: 65535, "not applicable"
+        {0x16, static_cast<std::uint16_t>(charging ? 0x80 : 0xC0)},  // BatteryStatus: initialized (discharging)
+        {0x17, 42},                                  // CycleCount
+        {0x18, 5200},                                // DesignCapacity
+        {0x19, 11100},                               // DesignVoltage
+        {0x1C, 0x1234},                              // SerialNumber
+    };
+    for (const auto& [reg, value] : words) ASSERT_TRUE(sbs.set_word(reg, value)) << "register " << reg;
+    ASSERT_TRUE(sbs.set_block(0x20, "SBSMAKER"));
+    ASSERT_TRUE(sbs.set_block(0x21, "SBS-MODEL"));
+    ASSERT_TRUE(sbs.set_block(0x22, "LION"));
+}
+
+// 65535 minutes as the driver gives it: seconds, and no time at all.
+constexpr long long kNotApplicableSeconds = 65535LL * 60;
+
+TEST(Guest, TheSmartBatteryAloneAndItsNotApplicableTime)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    AcpiBattery gone0 = energy_battery(), gone1 = charge_battery();
+    gone0.absent = gone1.absent = true;
+    apply(gone0, gone1, false);
+    ASSERT_TRUE(read_batteries().empty());
+
+    vm::SmartBattery sbs;
+    ASSERT_TRUE(sbs.ready()) << "no I2C stub";
+    set_smart_battery(sbs, false);
+    ASSERT_TRUE(vm::load_module("sbs-battery"));
+    PelmoraWatchOptions options{};
+    options.size = sizeof(options);
+    options.recheck_ms = 300;  // the driver polls nothing and sends no uevent for a new register
+    PelmoraWatch* watch = PelmoraOpenWatch(&options);
+    ASSERT_NE(watch, nullptr);
+    events().drain();
+    const std::string bus = "/sys/bus/i2c/devices/i2c-" + std::to_string(sbs.bus());
+    ASSERT_TRUE(vm::write_file(bus + "/new_device", "sbs-battery 0x0b"));
+    const std::string name = sbs.supply_name();
+    // It arrives as a change, like the others.
+    ASSERT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
+    const std::uint64_t reported = vm::now_us();
+    const auto arrived = events().wait_supply("change", name, kEventBoundMs);
+    ASSERT_TRUE(arrived);
+    EXPECT_LT(reported - std::min(reported, arrived->at_us), kReportWithinUs);
+
+    auto readings = read_batteries();
+    ASSERT_EQ(readings.size(), 1u);
+    const PelmoraBatteryReading& r = readings[0];
+    EXPECT_STREQ(r.name, name.c_str());
+    // The driver asks for energy in the battery's 10 mWh units, and the
+    // stub's register answers in either mode: its energy files win over
+    // its charge files, as on a real battery.
+    EXPECT_EQ(vm::number_attribute(name, "energy_now"), 30000000);
+    EXPECT_EQ(vm::number_attribute(name, "charge_now"), 3000000);
+    EXPECT_EQ(r.remaining_capacity, 30000u);
+    EXPECT_EQ(r.full_charge_capacity, 50000u);
+    EXPECT_EQ(r.design_capacity, 52000u);
+    EXPECT_EQ(r.voltage_mv, 12000u);
+    EXPECT_EQ(r.rate_mw, -1500 * 11100 / 1000);
+    EXPECT_EQ(r.state, PELMORA_STATE_DISCHARGING);
+    EXPECT_EQ(r.cycle_count, 42u);
+    EXPECT_EQ(r.temperature_dc, 250);
+    EXPECT_STREQ(r.manufacturer, "SBSMAKER");
+    EXPECT_STREQ(r.device_name, "SBS-MODEL");
+    EXPECT_STREQ(r.chemistry, "LION");
+    EXPECT_EQ(vm::number_attribute(name, "time_to_full_avg"), kNotApplicableSeconds);
+
+    // Charging, with the battery's own time to full "not applicable": no
+    // uevent comes (the driver polls nothing), the recheck finds it.
+    set_smart_battery(sbs, true);
+    ASSERT_EQ(PelmoraWaitWatch(watch, kEventBoundMs), PELMORA_WATCH_CHANGED);
+    EXPECT_EQ(vm::attribute(name, "status"), std::string("Charging"));
+    EXPECT_EQ(vm::number_attribute(name, "time_to_full_avg"), kNotApplicableSeconds);
+    readings = read_batteries();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].state, PELMORA_STATE_CHARGING);
+    // Its own figure, from the missing energy and the rate: 20000 mWh at
+    // 1000 mA × 11.1 V.
+    EXPECT_EQ(readings[0].time_to_full_s, 20000u * 3600 / 11100);
+    const PelmoraSystemReading system = read_system();
+    EXPECT_NE(system.time_to_full_s, static_cast<unsigned>(kNotApplicableSeconds));
+    const vm::Run json = vm::run("/bin/pelmora-info --json");
+    ASSERT_EQ(json.status, 0);
+    EXPECT_EQ(json.out.find(std::to_string(kNotApplicableSeconds)), std::string::npos) << json.out;
+    const vm::Run metrics = vm::run("/bin/pelmora-info --prometheus=all");
+    ASSERT_EQ(metrics.status, 0);
+    for (const auto& [key, value] : prometheus::samples(metrics.out))
+        EXPECT_NE(value, static_cast<double>(kNotApplicableSeconds)) << key;
+
+    // Removal: a change with only NAME and TYPE, then the remove.
+    events().drain();
+    ASSERT_TRUE(vm::write_file(bus + "/delete_device", "0x0b"));
+    const auto removed = events().wait_supply("remove", name, kEventBoundMs);
+    ASSERT_TRUE(removed);
+    int result = PelmoraWaitWatch(watch, kEventBoundMs);
+    ASSERT_EQ(result, PELMORA_WATCH_CHANGED);
+    // The watch may have reported at the bare change, before the remove.
+    while (!read_batteries().empty() && result == PELMORA_WATCH_CHANGED) result = PelmoraWaitWatch(watch, kEventBoundMs);
+    EXPECT_TRUE(read_batteries().empty());
+    PelmoraCloseWatch(watch);
+    apply(energy_battery(), charge_battery(), false);
+}
+
+// ---- 4. Fleet metrics against node_exporter on the real sysfs ----
+
+TEST(Guest, PrometheusSamplesMatchNodeExportersCollector)
+{
+    if (access("/bin/node_exporter", X_OK) != 0) GTEST_SKIP() << "NOTICE: no node_exporter in the image";
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), true);
+    ASSERT_EQ(mkdir("/tmp/textfile", 0755) == 0 || errno == EEXIST, true);
+    const vm::Run own = vm::run("/bin/pelmora-info --prometheus --textfile /tmp/textfile/pelmora.prom");
+    ASSERT_EQ(own.status, 0) << own.out;
+    prometheus::Exporter exporter("/tmp/textfile");
+    ASSERT_TRUE(exporter.started()) << exporter.log();
+    const std::string scrape = exporter.scrape();
+    ASSERT_FALSE(scrape.empty()) << exporter.log();
+    const auto theirs = prometheus::samples(scrape);
+    const vm::Run all = vm::run("/bin/pelmora-info --prometheus=all");
+    ASSERT_EQ(all.status, 0);
+    int compared = 0;
+    for (const auto& [key, value] : prometheus::samples(all.out)) {
+        if (key.rfind("node_power_supply_", 0) != 0) continue;
+        const auto found = theirs.find(key);
+        if (found == theirs.end()) continue;  // a series the collector cannot make (energies of a mAh battery)
+        EXPECT_NEAR(value, found->second, 1e-9 + std::abs(found->second) * 1e-9) << key;
+        ++compared;
+    }
+    EXPECT_GE(compared, 12) << all.out;
+    // The default file beside the collector: the summary is scraped, and
+    // nothing is logged (two sources of a series would be).
+    EXPECT_NE(theirs.find("pelmora_system_ac_online"), theirs.end());
+    EXPECT_EQ(theirs.at("pelmora_system_ac_online"), 1.0);
+    exporter.stop();
+    EXPECT_EQ(exporter.log().find("level=error"), std::string::npos) << exporter.log();
 }
 
 }  // namespace

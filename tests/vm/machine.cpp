@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <linux/netlink.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/io.h>
@@ -66,6 +69,51 @@ void Machine::notify(std::uint32_t bits)
     memory_[kNotifyWord] = bits;
     outb(1, kGedIrqPort);
     outb(0, kGedIrqPort);
+}
+
+SmartBattery::SmartBattery()
+{
+    if (!load_module("i2c-stub", "chip_addr=0x0b functionality=0xffffffff") || !load_module("i2c-dev")) return;
+    for (int n = 0; n < 64 && bus_ < 0; ++n) {
+        const auto name = read_file("/sys/bus/i2c/devices/i2c-" + std::to_string(n) + "/name");
+        if (name && *name == "SMBus stub driver") bus_ = n;
+    }
+    if (bus_ < 0) return;
+    fd_ = ::open(("/dev/i2c-" + std::to_string(bus_)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0 && ioctl(fd_, I2C_SLAVE_FORCE, kAddress) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+SmartBattery::~SmartBattery()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SmartBattery::set_word(int reg, std::uint16_t value)
+{
+    i2c_smbus_data data{};
+    data.word = value;
+    i2c_smbus_ioctl_data request{I2C_SMBUS_WRITE, static_cast<std::uint8_t>(reg), I2C_SMBUS_WORD_DATA, &data};
+    return ioctl(fd_, I2C_SMBUS, &request) == 0;
+}
+
+bool SmartBattery::set_block(int reg, const std::string& text)
+{
+    i2c_smbus_data data{};
+    if (text.empty() || text.size() > I2C_SMBUS_BLOCK_MAX) return false;
+    data.block[0] = static_cast<std::uint8_t>(text.size());
+    std::memcpy(data.block + 1, text.data(), text.size());
+    i2c_smbus_ioctl_data request{I2C_SMBUS_WRITE, static_cast<std::uint8_t>(reg), I2C_SMBUS_BLOCK_DATA, &data};
+    return ioctl(fd_, I2C_SMBUS, &request) == 0;
+}
+
+std::string SmartBattery::supply_name() const
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "sbs-%d-%04x", bus_, kAddress);
+    return name;
 }
 
 std::string Uevent::field(const std::string& key) const

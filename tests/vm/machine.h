@@ -56,6 +56,27 @@ private:
     volatile std::uint32_t* memory_ = nullptr;
 };
 
+// The smart battery's registers on the I2C stub (i2c-stub at 0x0b, with
+// every SMBus function, or block writes fail), set through /dev/i2c-N.
+class SmartBattery {
+public:
+    static constexpr int kAddress = 0x0b;
+    SmartBattery();  // finds the stub's bus; loads i2c-stub and i2c-dev first
+    ~SmartBattery();
+    SmartBattery(const SmartBattery&) = delete;
+    SmartBattery& operator=(const SmartBattery&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    int bus() const { return bus_; }
+    bool set_word(int reg, std::uint16_t value);
+    bool set_block(int reg, const std::string& text);
+    // The power supply's name once sbs-battery binds: sbs-N-000b.
+    std::string supply_name() const;
+
+private:
+    int bus_ = -1;
+    int fd_ = -1;
+};
+
 // A kernel uevent as heard.
 struct Uevent {
     std::string action;
