@@ -6,14 +6,22 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +31,7 @@
 #include "PelmoraLinux.h"
 #include "machine.h"
 #include "prometheus.h"
+#include "raw_floor.h"
 
 namespace {
 
@@ -681,6 +690,121 @@ TEST(Guest, PrometheusSamplesMatchNodeExportersCollector)
     EXPECT_EQ(theirs.at("pelmora_system_ac_online"), 1.0);
     exporter.stop();
     EXPECT_EQ(exporter.log().find("level=error"), std::string::npos) << exporter.log();
+}
+
+// ---- 6. Speed where users run: against the raw floor, in this guest ----
+
+// The system calls of `rounds` calls of `work` in a traced child (after a
+// first call that opens what is held), by name of the two that matter and
+// in all.
+struct Calls {
+    long all = 0;
+    long preads = 0;
+    std::map<long, long> by_number;
+};
+
+Calls traced_calls(const std::function<void()>& work, int rounds, rlim_t soft_limit)
+{
+    Calls calls;
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = soft_limit;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        work();
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        for (int i = 0; i < rounds; ++i) work();
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);  // the first stop: counting starts
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+        if (WSTOPSIG(status) == SIGSTOP) break;  // the second stop: counting ends
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        if (entering) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+            ++calls.all;
+            ++calls.by_number[static_cast<long>(regs.orig_rax)];
+            if (regs.orig_rax == SYS_pread64) ++calls.preads;
+        }
+        entering = !entering;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return calls;
+}
+
+// Nanoseconds per call of `work`: the median of several runs.
+double nanoseconds_per_call(const std::function<void()>& work, int rounds)
+{
+    std::vector<double> runs;
+    for (int run = 0; run < 7; ++run) {
+        const std::uint64_t start = vm::now_us();
+        for (int i = 0; i < rounds; ++i) work();
+        runs.push_back(static_cast<double>(vm::now_us() - start) * 1000.0 / rounds);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+TEST(Guest, ReadingsAgainstTheRawFloor)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    // The driver's default: with no cache every read runs _BST in the AML
+    // interpreter, whose time would swamp both sides.
+    set_cache_time(1000);
+    raw_tree tree{};
+    ASSERT_EQ(raw_floor_open(&tree, "/sys/class/power_supply"), 0);
+    const std::size_t records = static_cast<std::size_t>(tree.count);
+    raw_report report{};
+    const auto floor = [&] { raw_floor_read(&tree, &report); };
+    const auto ours = [] {
+        PelmoraBatteryReading readings[2];
+        readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
+        PelmoraReadBatteries(readings, 2);
+        PelmoraSystemReading system{};
+        system.size = sizeof(system);
+        PelmoraReadSystem(&system);
+    };
+    floor();
+    ASSERT_EQ(report.batteries, 2);
+    for (const rlim_t limit : {rlim_t{65536}, rlim_t{1024}}) {
+        SCOPED_TRACE("soft descriptor limit " + std::to_string(limit));
+        // Ten and a hundred and ten rounds: the difference is a hundred
+        // calls, without the stops' own.
+        const Calls floor10 = traced_calls(floor, 10, limit), floor110 = traced_calls(floor, 110, limit);
+        Calls ours10 = traced_calls(ours, 10, limit), ours110 = traced_calls(ours, 110, limit);
+        const double floor_calls = (floor110.all - floor10.all) / 100.0;
+        const double our_calls = (ours110.all - ours10.all) / 100.0;
+        const double our_preads = (ours110.preads - ours10.preads) / 100.0;
+        std::printf("pelmora-vm: speed at limit %llu: %zu records; system calls per readings+system %.2f "
+                    "(preads %.2f), raw floor %.2f\n",
+                    static_cast<unsigned long long>(limit), records, our_calls, our_preads, floor_calls);
+        for (const auto& [number, count] : ours110.by_number)
+            std::printf("pelmora-vm:   system call %ld: %.2f per call\n", number,
+                        (count - ours10.by_number[number]) / 100.0);
+        // Each of the two calls: one pread per record, and the listing of
+        // the held directory (lseek and getdents64), as sysfs tells no
+        // watch of an entry's arrival.
+        EXPECT_LE(our_preads, 2.0 * static_cast<double>(records));
+        EXPECT_LE(our_calls, our_preads + 4.0) << "calls beyond the record reads and the listings";
+    }
+    const double floor_ns = nanoseconds_per_call(floor, 300);
+    const double our_ns = nanoseconds_per_call(ours, 300);
+    std::printf("pelmora-vm: speed: readings+system %.0f ns, raw floor %.0f ns, ratio %.2f\n", our_ns, floor_ns,
+                our_ns / floor_ns);
+    raw_floor_close(&tree);
+    set_cache_time(0);
 }
 
 }  // namespace
