@@ -257,19 +257,33 @@ TEST(Guest, DriversArriveAsChangesTheWatchReports)
     ASSERT_TRUE(vm::load_module("battery"));
     // No add for a power supply: each arrives as a change from an entry
     // the watch has never seen.
+    // At least one report, and reports until both batteries are in.
     std::vector<std::string> seen;
-    for (int reports = 0; reports < 4 && read_batteries().size() < 2; ++reports) {
+    int reports = 0;
+    do {
+        const std::uint64_t waited = vm::now_us();
         const int result = PelmoraWaitWatch(watch, kEventBoundMs);
         const std::uint64_t reported = vm::now_us();
         ASSERT_EQ(result, PELMORA_WATCH_CHANGED) << "after " << reports << " reports";
+        ++reports;
         const auto event = events().wait(
-            [](const vm::Uevent& e) { return e.field("SUBSYSTEM") == "power_supply"; }, 0);
+            [](const vm::Uevent& e) { return e.field("SUBSYSTEM") == "power_supply"; }, kEventBoundMs);
         ASSERT_TRUE(event);
         seen.push_back(event->action + " " + event->field("POWER_SUPPLY_NAME"));
-        EXPECT_LT(reported - std::min(reported, event->at_us), kReportWithinUs) << seen.back();
-    }
+        // From the event, or from the wait's start for one queued before it.
+        const std::uint64_t since = std::max(event->at_us, waited);
+        EXPECT_LT(reported - std::min(reported, since), kReportWithinUs) << seen.back();
+    } while (read_batteries().size() < 2 && reports < 4);
     EXPECT_EQ(read_batteries().size(), 2u);
     for (const std::string& s : seen) EXPECT_EQ(s.rfind("change ", 0), 0u) << s;
+    std::string rest;
+    while (const auto event = events().wait([](const vm::Uevent&) { return true; }, 0))
+        rest += " " + event->action + "@" + event->devpath + "(" + event->field("SUBSYSTEM") + ")";
+    std::printf("pelmora-vm: arrival: reported at%s; then%s\n", [&] {
+        std::string all;
+        for (const std::string& s : seen) all += " [" + s + "]";
+        return all;
+    }().c_str(), rest.c_str());
     PelmoraCloseWatch(watch);
 }
 
