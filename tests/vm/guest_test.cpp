@@ -22,6 +22,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -704,6 +705,184 @@ TEST(Guest, PrometheusSamplesMatchNodeExportersCollector)
     EXPECT_EQ(theirs.at("pelmora_system_ac_online"), 1.0);
     exporter.stop();
     EXPECT_EQ(exporter.log().find("level=error"), std::string::npos) << exporter.log();
+}
+
+// ---- A HID battery: the device's own, never the system's ----
+
+TEST(Guest, AHidBatteryStaysOutOfTheSystemsBatteries)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    const PelmoraSystemReading before = read_system();
+    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(watch, nullptr);
+    events().drain();
+    vm::HidBattery hid;
+    ASSERT_TRUE(hid.ready()) << "no uhid device";
+    const std::string name = vm::HidBattery::supply_name();
+    const auto arrived = events().wait_supply("change", name, kEventBoundMs);
+    ASSERT_TRUE(arrived);
+    // Its first change carries neither capacity nor status: the device has
+    // reported none and cannot be asked.
+    EXPECT_EQ(arrived->fields.count("POWER_SUPPLY_CAPACITY"), 0u);
+    EXPECT_EQ(arrived->fields.count("POWER_SUPPLY_STATUS"), 0u);
+    EXPECT_EQ(vm::attribute(name, "scope"), std::string("Device"));
+    EXPECT_EQ(watch_after_event(watch), PELMORA_WATCH_TIMED_OUT) << "a device's battery is no change of the system's";
+
+    const auto check_left_out = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto readings = read_batteries();
+        ASSERT_EQ(readings.size(), 2u);
+        EXPECT_STREQ(readings[0].name, "BAT0");
+        EXPECT_STREQ(readings[1].name, "BAT1");
+        const PelmoraSystemReading system = read_system();
+        EXPECT_EQ(system.remaining_percent, before.remaining_percent);
+        EXPECT_EQ(system.remaining_capacity_mwh, before.remaining_capacity_mwh);
+        EXPECT_EQ(system.known, before.known);
+        CPelmora pelmora;
+        EXPECT_EQ(pelmora.EnumBattery(), 2);
+        for (const char* command : {"/bin/pelmora-info --json", "/bin/pelmora-info --prometheus=all"}) {
+            const vm::Run tool = vm::run(command);
+            EXPECT_EQ(tool.status, 0);
+            EXPECT_EQ(tool.out.find(name), std::string::npos) << command << "\n" << tool.out;
+        }
+    };
+    check_left_out("before its first report");
+
+    // A report with its strength: now a capacity, still the device's own.
+    events().drain();
+    ASSERT_TRUE(hid.report(55));
+    const auto reported = events().wait_supply("change", name, kEventBoundMs);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->field("POWER_SUPPLY_CAPACITY"), "55");
+    EXPECT_EQ(watch_after_event(watch), PELMORA_WATCH_TIMED_OUT);
+    check_left_out("after a report");
+    PelmoraCloseWatch(watch);
+}
+
+// ---- --monitor on real uevents ----
+
+// pelmora-info --monitor --json, its lines stamped as they come.
+class Monitor {
+public:
+    Monitor()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            execl("/bin/pelmora-info", "pelmora-info", "--monitor", "--json", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Monitor()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+    // The next line and when it came; nullopt at the bound.
+    std::optional<std::pair<nlohmann::json, std::uint64_t>> next(int bound_ms)
+    {
+        const std::uint64_t deadline = vm::now_us() + static_cast<std::uint64_t>(bound_ms) * 1000;
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                auto line = nlohmann::json::parse(buffer_.substr(0, end), nullptr, false);
+                buffer_.erase(0, end + 1);
+                return std::make_pair(line, stamp_);
+            }
+            const std::uint64_t now = vm::now_us();
+            if (now >= deadline) return std::nullopt;
+            pollfd wait{out_, POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>((deadline - now) / 1000 + 1)) <= 0) continue;
+            char chunk[8192];
+            const ssize_t got = read(out_, chunk, sizeof(chunk));
+            if (got <= 0) return std::nullopt;
+            stamp_ = vm::now_us();
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::uint64_t stamp_ = 0;
+};
+
+TEST(Guest, MonitorPrintsEachRealChangeWithinTheBound)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    Monitor monitor;
+    const auto first = monitor.next(kEventBoundMs);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->first["battery_count"], 2);
+
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        const char* supply;
+        const char* action;
+        std::function<bool(const nlohmann::json&)> shows;  // whether a line shows the change
+    };
+    AcpiBattery charging = energy_battery();
+    charging.state = 2;
+    AcpiBattery gone = charge_battery();
+    gone.absent = true;
+    const Row rows[] = {
+        {"charging, AC plugged",
+         [&] {
+             machine().set_battery(0, charging);
+             machine().set_adapter(true);
+             machine().notify(vm::bat0_status | vm::adapter);
+         },
+         "BAT0", "change",
+         [](const nlohmann::json& j) {
+             return j["batteries"][0]["state"] == "charging" && j["system"]["ac_line"] == "online";
+         }},
+        {"BAT1 removed",
+         [&] {
+             machine().set_battery(1, gone);
+             machine().notify(vm::bat1_status);
+         },
+         "BAT1", "remove", [](const nlohmann::json& j) { return j["battery_count"] == 1; }},
+        {"BAT1 back",
+         [&] {
+             machine().set_battery(1, charge_battery());
+             machine().notify(vm::bat1_status);
+         },
+         "BAT1", "change", [](const nlohmann::json& j) { return j["battery_count"] == 2; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        events().drain();
+        row.change();
+        const auto event = events().wait_supply(row.action, row.supply, kEventBoundMs);
+        ASSERT_TRUE(event);
+        // The report that shows the change: an earlier line may show the
+        // adapter's change alone.
+        std::optional<std::pair<nlohmann::json, std::uint64_t>> line;
+        for (int lines = 0; lines < 3; ++lines) {
+            line = monitor.next(kEventBoundMs);
+            ASSERT_TRUE(line);
+            ASSERT_FALSE(line->first.is_discarded());
+            if (row.shows(line->first)) break;
+        }
+        EXPECT_TRUE(row.shows(line->first)) << line->first.dump();
+        EXPECT_LT(line->second - std::min(line->second, event->at_us), kReportWithinUs);
+    }
 }
 
 // ---- 6. Speed where users run: against the raw floor, in this guest ----

@@ -5,6 +5,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/netlink.h>
+#include <linux/uhid.h>
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -114,6 +115,88 @@ std::string SmartBattery::supply_name() const
     char name[32];
     std::snprintf(name, sizeof(name), "sbs-%d-%04x", bus_, kAddress);
     return name;
+}
+
+namespace {
+
+// Buttons, X and Y in report 1, and a battery strength (Generic Device
+// Controls 0x20) of 0 to 100 after them in the same report.
+const std::uint8_t kMouseWithBattery[] = {
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x01,  // Generic Desktop, Mouse, Application, report 1
+    0x09, 0x01, 0xA1, 0x00,                          // Pointer, Physical
+    0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+    0x95, 0x01, 0x75, 0x05, 0x81, 0x01,              // padding
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
+    0xC0,
+    0x05, 0x06, 0x09, 0x20, 0x15, 0x00, 0x26, 0x64, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,
+    0xC0,
+};
+
+}  // namespace
+
+HidBattery::HidBattery()
+{
+    if (!load_module("hid") || !load_module("uhid") || !load_module("hid-generic")) return;
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    uhid_event create{};
+    create.type = UHID_CREATE2;
+    std::snprintf(reinterpret_cast<char*>(create.u.create2.name), sizeof(create.u.create2.name), "Pelmora VM mouse");
+    std::snprintf(reinterpret_cast<char*>(create.u.create2.uniq), sizeof(create.u.create2.uniq), "%s", kUniq);
+    create.u.create2.rd_size = sizeof(kMouseWithBattery);
+    create.u.create2.bus = 0x05;  // BUS_BLUETOOTH
+    create.u.create2.vendor = 0x1234;
+    create.u.create2.product = 0x5678;
+    std::memcpy(create.u.create2.rd_data, kMouseWithBattery, sizeof(kMouseWithBattery));
+    if (::write(fd, &create, sizeof(create)) != static_cast<ssize_t>(sizeof(create))) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    server_ = std::thread([this] { serve(); });
+}
+
+HidBattery::~HidBattery()
+{
+    if (fd_ < 0) return;
+    uhid_event destroy{};
+    destroy.type = UHID_DESTROY;
+    if (::write(fd_, &destroy, sizeof(destroy)) < 0) {
+        // Closing the descriptor destroys the device all the same.
+    }
+    const std::uint64_t one = 1;
+    if (::write(stop_, &one, sizeof(one)) != sizeof(one)) std::abort();
+    server_.join();
+    ::close(fd_);
+    ::close(stop_);
+}
+
+void HidBattery::serve()
+{
+    for (;;) {
+        pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents != 0) return;
+        uhid_event event{};
+        if (::read(fd_, &event, sizeof(event)) <= 0) continue;
+        if (event.type != UHID_GET_REPORT) continue;
+        uhid_event reply{};
+        reply.type = UHID_GET_REPORT_REPLY;
+        reply.u.get_report_reply.id = event.u.get_report.id;
+        reply.u.get_report_reply.err = EIO;
+        if (::write(fd_, &reply, sizeof(reply)) < 0) continue;
+    }
+}
+
+bool HidBattery::report(int strength)
+{
+    uhid_event input{};
+    input.type = UHID_INPUT2;
+    const std::uint8_t data[] = {0x01, 0, 0, 0, static_cast<std::uint8_t>(strength)};
+    input.u.input2.size = sizeof(data);
+    std::memcpy(input.u.input2.data, data, sizeof(data));
+    return ::write(fd_, &input, sizeof(input)) == static_cast<ssize_t>(sizeof(input));
 }
 
 std::string Uevent::field(const std::string& key) const

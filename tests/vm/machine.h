@@ -77,6 +77,30 @@ private:
     int fd_ = -1;
 };
 
+// A mouse with a battery over uhid: hid-generic binds it and the HID core
+// registers its battery (scope Device) as hid-<uniq>-battery. A thread of
+// its own answers the kernel's GET_REPORT requests with an error, as a
+// device that cannot be asked does, so each read of the capacity before
+// the first report gives no figure.
+class HidBattery {
+public:
+    static constexpr const char* kUniq = "aa:bb:cc:dd:ee:01";
+    HidBattery();  // loads uhid and hid-generic first
+    ~HidBattery();
+    HidBattery(const HidBattery&) = delete;
+    HidBattery& operator=(const HidBattery&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    // An input report with the battery's strength, 0 to 100.
+    bool report(int strength);
+    static std::string supply_name() { return std::string("hid-") + kUniq + "-battery"; }
+
+private:
+    void serve();
+    int fd_ = -1;
+    int stop_ = -1;
+    std::thread server_;
+};
+
 // A kernel uevent as heard.
 struct Uevent {
     std::string action;
