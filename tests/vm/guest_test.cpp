@@ -22,6 +22,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "PelmoraLinux.h"
 #include "machine.h"
 #include "prometheus.h"
+#include "entries.h"
 #include "raw_floor.h"
 
 namespace {
@@ -939,7 +941,7 @@ Calls traced_calls(const std::function<void()>& work, int rounds, rlim_t soft_li
 double nanoseconds_per_call(const std::function<void()>& work, int rounds)
 {
     std::vector<double> runs;
-    for (int run = 0; run < 7; ++run) {
+    for (int run = 0; run < 3; ++run) {
         const std::uint64_t start = vm::now_us();
         for (int i = 0; i < rounds; ++i) work();
         runs.push_back(static_cast<double>(vm::now_us() - start) * 1000.0 / rounds);
@@ -948,17 +950,15 @@ double nanoseconds_per_call(const std::function<void()>& work, int rounds)
     return runs[runs.size() / 2];
 }
 
-TEST(Guest, ReadingsAgainstTheRawFloor)
+// The floor and the readings over what the guest has now; the figures are
+// printed for the record, the system calls held to their budget.
+void measure_against_the_floor(const char* what, std::size_t expected_records, int rounds)
 {
-    ensure_acpi_drivers();
-    set_cache_time(0);
-    apply(energy_battery(), charge_battery(), false);
-    // The driver's default: with no cache every read runs _BST in the AML
-    // interpreter, whose time would swamp both sides.
-    set_cache_time(1000);
+    SCOPED_TRACE(what);
     raw_tree tree{};
     ASSERT_EQ(raw_floor_open(&tree, "/sys/class/power_supply"), 0);
     const std::size_t records = static_cast<std::size_t>(tree.count);
+    ASSERT_EQ(records, expected_records);
     raw_report report{};
     const auto floor = [&] { raw_floor_read(&tree, &report); };
     const auto ours = [] {
@@ -970,33 +970,86 @@ TEST(Guest, ReadingsAgainstTheRawFloor)
         PelmoraReadSystem(&system);
     };
     floor();
-    ASSERT_EQ(report.batteries, 2);
-    for (const rlim_t limit : {rlim_t{65536}, rlim_t{1024}}) {
+    ASSERT_GE(report.batteries, 2);
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    // The guest's hard limit (4096), then the common soft limit.
+    for (const rlim_t limit : {own.rlim_max, rlim_t{1024}}) {
         SCOPED_TRACE("soft descriptor limit " + std::to_string(limit));
-        // Ten and a hundred and ten rounds: the difference is a hundred
-        // calls, without the stops' own.
-        const Calls floor10 = traced_calls(floor, 10, limit), floor110 = traced_calls(floor, 110, limit);
-        Calls ours10 = traced_calls(ours, 10, limit), ours110 = traced_calls(ours, 110, limit);
-        const double floor_calls = (floor110.all - floor10.all) / 100.0;
-        const double our_calls = (ours110.all - ours10.all) / 100.0;
-        const double our_preads = (ours110.preads - ours10.preads) / 100.0;
-        std::printf("pelmora-vm: speed at limit %llu: %zu records; system calls per readings+system %.2f "
-                    "(preads %.2f), raw floor %.2f\n",
-                    static_cast<unsigned long long>(limit), records, our_calls, our_preads, floor_calls);
-        for (const auto& [number, count] : ours110.by_number)
-            std::printf("pelmora-vm:   system call %ld: %.2f per call\n", number,
-                        (count - ours10.by_number[number]) / 100.0);
-        // Each of the two calls: one pread per record, and the listing of
-        // the held directory (lseek and getdents64), as sysfs tells no
-        // watch of an entry's arrival.
+        // How many of each kind the layer holds at that limit.
+        rlimit set = own;
+        set.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &set), 0);
+        const int held = layer::held_per_kind();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+        // A few rounds and `rounds` more: the difference is without the
+        // stops' own calls.
+        const int few = 2;
+        const Calls floor10 = traced_calls(floor, few, limit), floor110 = traced_calls(floor, few + rounds, limit);
+        Calls ours10 = traced_calls(ours, few, limit), ours110 = traced_calls(ours, few + rounds, limit);
+        const double floor_calls = static_cast<double>(floor110.all - floor10.all) / rounds;
+        const double our_calls = static_cast<double>(ours110.all - ours10.all) / rounds;
+        const double our_preads = static_cast<double>(ours110.preads - ours10.preads) / rounds;
+        std::printf("pelmora-vm: speed, %s, soft limit %llu (%d held of each kind): %zu records; system calls per "
+                    "readings+system %.2f (preads %.2f), raw floor %.2f\n",
+                    what, static_cast<unsigned long long>(limit), held, records, our_calls, our_preads, floor_calls);
+        for (const auto& [number, count] : ours110.by_number) {
+            const long calls = count - ours10.by_number[number];
+            if (calls != 0) std::printf("pelmora-vm:   system call %ld: %.2f per call\n", number, static_cast<double>(calls) / rounds);
+        }
+        if (static_cast<std::size_t>(report.batteries) > static_cast<std::size_t>(held)) {
+            // Beyond the share held, each entry is opened and closed at each
+            // call: a figure for the record, not a budget.
+            std::printf("pelmora-vm:   %d batteries are not held at this limit\n", report.batteries - held);
+            continue;
+        }
+        // Each of the two calls: at most one pread per record, and the
+        // listing of the held directory (lseek and getdents64), as sysfs
+        // tells no watch of an entry's arrival.
         EXPECT_LE(our_preads, 2.0 * static_cast<double>(records));
         EXPECT_LE(our_calls, our_preads + 4.0) << "calls beyond the record reads and the listings";
     }
-    const double floor_ns = nanoseconds_per_call(floor, 300);
-    const double our_ns = nanoseconds_per_call(ours, 300);
-    std::printf("pelmora-vm: speed: readings+system %.0f ns, raw floor %.0f ns, ratio %.2f\n", our_ns, floor_ns,
-                our_ns / floor_ns);
+    const double floor_ns = nanoseconds_per_call(floor, rounds);
+    const double our_ns = nanoseconds_per_call(ours, rounds);
+    std::printf("pelmora-vm: speed, %s: readings+system %.0f ns, raw floor %.0f ns, ratio %.2f\n", what, our_ns,
+                floor_ns, our_ns / floor_ns);
     raw_floor_close(&tree);
+}
+
+TEST(Guest, ReadingsAgainstTheRawFloor)
+{
+    ensure_acpi_drivers();
+    set_cache_time(0);
+    apply(energy_battery(), charge_battery(), false);
+    // The driver's default: with no cache every read runs _BST in the AML
+    // interpreter, whose time would swamp both sides.
+    set_cache_time(1000);
+    measure_against_the_floor("two batteries and an adapter", 3, 200);
+
+    // Seven smart batteries more, nine batteries in all: more than the
+    // layer holds at a soft limit of 1024. (Each smart battery's record
+    // costs the kernel some 12 ms of register reads over the stub here.)
+    ASSERT_TRUE(vm::load_module("sbs-battery"));
+    std::vector<std::unique_ptr<vm::SmartBattery>> chips;
+    constexpr int kMore = 7;
+    for (int i = 1; i <= kMore; ++i) {
+        chips.push_back(std::make_unique<vm::SmartBattery>(vm::SmartBattery::kAddress + i));
+        ASSERT_TRUE(chips.back()->ready());
+        set_smart_battery(*chips.back(), false);
+        events().drain();
+        char device[32];
+        std::snprintf(device, sizeof(device), "sbs-battery 0x%02x", vm::SmartBattery::kAddress + i);
+        const std::string bus = "/sys/bus/i2c/devices/i2c-" + std::to_string(chips.back()->bus());
+        ASSERT_TRUE(vm::write_file(bus + "/new_device", device));
+        ASSERT_TRUE(events().wait_supply("change", chips.back()->supply_name(), kEventBoundMs));
+    }
+    measure_against_the_floor("nine batteries and an adapter", 10, 4);
+    for (int i = 1; i <= kMore; ++i) {
+        char address[8];
+        std::snprintf(address, sizeof(address), "0x%02x", vm::SmartBattery::kAddress + i);
+        const std::string bus = "/sys/bus/i2c/devices/i2c-" + std::to_string(chips[0]->bus());
+        EXPECT_TRUE(vm::write_file(bus + "/delete_device", address));
+    }
     set_cache_time(0);
 }
 

@@ -72,16 +72,20 @@ void Machine::notify(std::uint32_t bits)
     outb(0, kGedIrqPort);
 }
 
-SmartBattery::SmartBattery()
+SmartBattery::SmartBattery(int address) : address_(address)
 {
-    if (!load_module("i2c-stub", "chip_addr=0x0b functionality=0xffffffff") || !load_module("i2c-dev")) return;
+    static_assert(kChips == 10, "i2c-stub takes at most 10 chips");
+    if (!load_module("i2c-stub", "chip_addr=0x0b,0x0c,0x0d,0x0e,0x0f,0x10,0x11,0x12,0x13,0x14 functionality=0xffffffff") ||
+        !load_module("i2c-dev")) {
+        return;
+    }
     for (int n = 0; n < 64 && bus_ < 0; ++n) {
         const auto name = read_file("/sys/bus/i2c/devices/i2c-" + std::to_string(n) + "/name");
         if (name && *name == "SMBus stub driver") bus_ = n;
     }
     if (bus_ < 0) return;
     fd_ = ::open(("/dev/i2c-" + std::to_string(bus_)).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ >= 0 && ioctl(fd_, I2C_SLAVE_FORCE, kAddress) != 0) {
+    if (fd_ >= 0 && ioctl(fd_, I2C_SLAVE_FORCE, address_) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -113,7 +117,7 @@ bool SmartBattery::set_block(int reg, const std::string& text)
 std::string SmartBattery::supply_name() const
 {
     char name[32];
-    std::snprintf(name, sizeof(name), "sbs-%d-%04x", bus_, kAddress);
+    std::snprintf(name, sizeof(name), "sbs-%d-%04x", bus_, address_);
     return name;
 }
 

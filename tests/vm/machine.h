@@ -60,8 +60,11 @@ private:
 // every SMBus function, or block writes fail), set through /dev/i2c-N.
 class SmartBattery {
 public:
+    // The stub's chips: 0x0b, the smart battery's own address, and nine
+    // more for a machine with many batteries.
     static constexpr int kAddress = 0x0b;
-    SmartBattery();  // finds the stub's bus; loads i2c-stub and i2c-dev first
+    static constexpr int kChips = 10;
+    explicit SmartBattery(int address = kAddress);  // finds the stub's bus; loads i2c-stub and i2c-dev first
     ~SmartBattery();
     SmartBattery(const SmartBattery&) = delete;
     SmartBattery& operator=(const SmartBattery&) = delete;
@@ -73,6 +76,7 @@ public:
     std::string supply_name() const;
 
 private:
+    int address_;
     int bus_ = -1;
     int fd_ = -1;
 };

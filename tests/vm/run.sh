@@ -19,6 +19,11 @@ iasl -p "$work/batteries" "$here/batteries.asl" >"$work/iasl.log" 2>&1 || { cat 
 image=$work/image
 rm -rf "$image"
 mkdir -p "$image"/{bin,lib64,lib/x86_64-linux-gnu,modules,proc,sys,dev,tmp,etc}
+# The guest has no C library of its own for busybox: the static one.
+if ldd /bin/busybox >/dev/null 2>&1; then
+    echo "run.sh: /bin/busybox links the C library; the guest needs busybox-static's" >&2
+    exit 1
+fi
 cp /bin/busybox "$image/bin/busybox"
 cp "$here/init" "$image/init"
 cp "$guest" "$image/bin/pelmora_vm_guest"
@@ -47,6 +52,8 @@ fi
 (cd "$image" && find . | cpio -o -H newc --quiet) > "$work/initramfs.cpio"
 
 append="console=ttyS0 quiet panic=-1"
+# PELMORA_VM_FILTER: a GoogleTest filter for the checks (Guest.Readings*).
+[ -n "${PELMORA_VM_FILTER:-}" ] && append="$append pelmora.filter=$PELMORA_VM_FILTER"
 [ "$shell" = --shell ] && append="$append pelmora.shell"
 qemu=(qemu-system-x86_64 -accel tcg -m 512 -nodefaults -no-reboot -display none
     -serial stdio -kernel "$work/kernel/vmlinux" -initrd "$work/initramfs.cpio" -append "$append"
@@ -54,13 +61,13 @@ qemu=(qemu-system-x86_64 -accel tcg -m 512 -nodefaults -no-reboot -display none
 if [ "$shell" = --shell ]; then
     exec "${qemu[@]}"
 fi
-# The guest powers off when its checks end; the bound is for a guest that
-# hangs.
+# The guest powers off when its checks end (about 7 s here); the bound is
+# for a guest that hangs.
 log=$work/console.log
-start=$(date +%s.%N)
-timeout 150 "${qemu[@]}" </dev/null | tee "$log" || true
-end=$(date +%s.%N)
-echo "pelmora-vm: the guest ran $(echo "$end - $start" | bc 2>/dev/null || awk "BEGIN{print $end - $start}") s in all"
+start=$(date +%s%N)
+timeout 90 "${qemu[@]}" </dev/null | tee "$log" || true
+end=$(date +%s%N)
+echo "pelmora-vm: the guest ran $(( (end - start) / 1000000 )) ms from QEMU's start to its end"
 status=$(sed -n 's/^pelmora-vm: result \([0-9]*\) .*/\1/p' "$log" | tail -1)
 [ -n "$status" ] || { echo "pelmora-vm: the guest gave no result" >&2; exit 1; }
 exit "$status"
