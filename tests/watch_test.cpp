@@ -458,6 +458,9 @@ std::string uevents_in_a_namespace_of_their_own()
         check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a uevent whose figures were old was reported");
         tree.set("BAT0", "status", "Full");
         check(watch.wait(kChangeWithin) == PELMORA_WATCH_CHANGED, "the change behind the driver's cache was lost");
+        const int reads = layer_test::record_reads();
+        check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a change behind the cache was reported twice");
+        check(layer_test::record_reads() == reads, "the watch read again with no signal after the cache's read");
     }
     close(sender);
     close(listener);

@@ -1000,7 +1000,7 @@ void measure_against_the_floor(const char* what, std::size_t expected_records, i
         if (static_cast<std::size_t>(report.batteries) > static_cast<std::size_t>(held)) {
             // Beyond the share held, each entry is opened and closed at each
             // call: a figure for the record, not a budget.
-            std::printf("pelmora-vm:   %d batteries are not held at this limit\n", report.batteries - held);
+            std::printf("pelmora-vm:   batteries not held at this limit: %d\n", report.batteries - held);
             continue;
         }
         // Each of the two calls: at most one pread per record, and the
