@@ -137,7 +137,7 @@ struct Expected {
     int state;
 };
 
-Expected expected_of(const AcpiBattery& b, bool in_mah, bool ac)
+Expected expected_of(const AcpiBattery& b, bool in_mah)
 {
     const auto mwh = [&](std::uint32_t capacity) {
         return in_mah ? static_cast<unsigned>(std::uint64_t{capacity} * b.design_voltage / 1000) : capacity;
@@ -150,7 +150,6 @@ Expected expected_of(const AcpiBattery& b, bool in_mah, bool ac)
     int rate = 0;
     if (state == PELMORA_STATE_DISCHARGING) rate = -magnitude;
     if (state == PELMORA_STATE_CHARGING) rate = magnitude;
-    (void)ac;
     return {mwh(b.design), mwh(b.full), mwh(b.remaining), b.voltage, rate, state};
 }
 
@@ -306,7 +305,7 @@ TEST(Guest, ReadingsMatchTheKernelAndTheFirmware)
         unsigned remaining = 0, full = 0;
         for (std::size_t i = 0; i < present.size(); ++i) {
             const bool in_mah = present[i].first == "BAT1";
-            const Expected e = expected_of(*present[i].second, in_mah, row.ac);
+            const Expected e = expected_of(*present[i].second, in_mah);
             check_against_kernel(present[i].first, *present[i].second, in_mah, e, readings[i]);
             EXPECT_EQ(readings[i].slot, static_cast<int>(i) + 1);
             remaining += e.remaining;
