@@ -18,7 +18,13 @@ if [ -f "$dir/vmlinux" ] && [ "$(cat "$dir/package" 2>/dev/null)" = "$image" ]; 
     exit 0
 fi
 rm -rf "$dir/root" "$dir"/*.deb "$dir/vmlinux"
-(cd "$dir" && apt-get download "$image" >/dev/null 2>&1) || { echo "kernel.sh: apt-get download $image failed" >&2; exit 1; }
+# Package lists older than the mirror name an image it no longer has: once
+# more after an update.
+if ! (cd "$dir" && apt-get download "$image" >/dev/null 2>&1); then
+    apt-get update -q >/dev/null
+    image=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
+    (cd "$dir" && apt-get download "$image" >/dev/null) || { echo "kernel.sh: apt-get download $image failed" >&2; exit 1; }
+fi
 dpkg-deb -x "$dir"/"$image"_*.deb "$dir/root"
 rm -f "$dir"/*.deb
 version=$(ls "$dir/root/lib/modules" | head -1)
