@@ -485,29 +485,34 @@ TEST(Guest, RemovalWhileDescriptorsAreHeldAndReinsertion)
 TEST(Guest, AChangeBehindTheDriversCacheIsNotLost)
 {
     ensure_acpi_drivers();
-    set_cache_time(0);
-    apply(energy_battery(), charge_battery(), false);
-    set_cache_time(1000);
-    PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
-    ASSERT_NE(watch, nullptr);
-    // A read now fills the driver's cache.
-    ASSERT_TRUE(vm::attribute("BAT0", "uevent"));
-    events().drain();
-    AcpiBattery charging = energy_battery();
-    charging.state = 2;
-    machine().set_battery(0, charging);
-    machine().notify(vm::bat0_status);
-    const auto event = events().wait_supply("change", "BAT0", kEventBoundMs);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->field("POWER_SUPPLY_STATUS"), "Discharging") << "the event was not stale: no cache to see past";
-    EXPECT_EQ(PelmoraWaitWatch(watch, 2500), PELMORA_WATCH_CHANGED);
-    const std::uint64_t reported = vm::now_us();
-    const auto readings = read_batteries();
-    ASSERT_FALSE(readings.empty());
-    EXPECT_EQ(readings[0].state, PELMORA_STATE_CHARGING);
-    // Within the cache's life and a margin of the event.
-    EXPECT_LT(reported - event->at_us, 1300000u);
-    PelmoraCloseWatch(watch);
+    // The driver's default, and a cache_time of the host's choosing, which
+    // the watch takes from the module's parameter.
+    for (const int cache_ms : {1000, 400}) {
+        SCOPED_TRACE("cache_time " + std::to_string(cache_ms));
+        set_cache_time(0);
+        apply(energy_battery(), charge_battery(), false);
+        set_cache_time(cache_ms);
+        PelmoraWatch* watch = PelmoraOpenWatch(nullptr);
+        ASSERT_NE(watch, nullptr);
+        // A read now fills the driver's cache.
+        ASSERT_TRUE(vm::attribute("BAT0", "uevent"));
+        events().drain();
+        AcpiBattery charging = energy_battery();
+        charging.state = 2;
+        machine().set_battery(0, charging);
+        machine().notify(vm::bat0_status);
+        const auto event = events().wait_supply("change", "BAT0", kEventBoundMs);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->field("POWER_SUPPLY_STATUS"), "Discharging") << "the event was not stale: no cache to see past";
+        EXPECT_EQ(PelmoraWaitWatch(watch, 2500), PELMORA_WATCH_CHANGED);
+        const std::uint64_t reported = vm::now_us();
+        const auto readings = read_batteries();
+        ASSERT_FALSE(readings.empty());
+        EXPECT_EQ(readings[0].state, PELMORA_STATE_CHARGING);
+        // Once the cache has run out, with a margin, not at the recheck.
+        EXPECT_LT(reported - event->at_us, static_cast<std::uint64_t>(cache_ms + 300) * 1000);
+        PelmoraCloseWatch(watch);
+    }
     set_cache_time(0);
 }
 
