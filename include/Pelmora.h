@@ -369,7 +369,10 @@ PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
    thread, inside PelmoraWaitWatch. Because some drivers do not signal every
    change of charge, each wait also re-reads the batteries once every
    recheck interval (the safety net) and compares them with what it saw
-   last, so a wake-up that changed nothing is never reported.
+   last, so a wake-up that changed nothing is never reported. A driver
+   that answers from a cache (Linux's ACPI battery, for up to a second)
+   can still show the old figures right after its signal, so a wait also
+   reads once more when that cache has run out.
 
    Threads: a watch may be used from any thread, one wait at a time (a
    second wait begun while one is under way fails at once). Closing a watch

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every preset, in the order their results are shown.
-all_presets=(linux asan tsan fuzz bench win32 win64)
+all_presets=(linux asan tsan fuzz bench vm win32 win64)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
 for preset in "${presets[@]}"; do

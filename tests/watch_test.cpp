@@ -563,6 +563,21 @@ std::string uevents_in_a_namespace_of_their_own()
     check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a trusted uevent of another subsystem was taken");
     send_uevent(sender, battery);
     check(watch.wait(kChangeWithin) == PELMORA_WATCH_CHANGED, "the kernel's battery uevent was not taken");
+
+    // The ACPI battery answers from a cache (cache_time, 1000 ms unless set
+    // to 0): its uevent and the files may show the old figures until that
+    // runs out, so the watch reads once more then, with no further signal.
+    std::ifstream cache_file("/sys/module/battery/parameters/cache_time");
+    std::string cache;
+    if (!(cache_file >> cache) || cache != "0") {
+        send_uevent(sender, battery);
+        check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a uevent whose figures were old was reported");
+        tree.set("BAT0", "status", "Full");
+        check(watch.wait(kChangeWithin) == PELMORA_WATCH_CHANGED, "the change behind the driver's cache was lost");
+        const int reads = layer_test::record_reads();
+        check(watch.wait(kQuiet) == PELMORA_WATCH_TIMED_OUT, "a change behind the cache was reported twice");
+        check(layer_test::record_reads() == reads, "the watch read again with no signal after the cache's read");
+    }
     close(sender);
     close(listener);
     return failures.str();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -63,6 +64,7 @@ struct Source {
     int events = -1;       // the netlink socket, or the inotify descriptor
     int wake = -1;         // eventfd
     int root_watch = -1;   // inotify's watch of the root; -1 while it has none
+    std::uint64_t settle_ms = 0;
     std::string root;
     // The directory the root's path led to when it was watched (0, 0: none).
     dev_t root_device = 0;
@@ -229,6 +231,33 @@ bool open_inotify(Source& source)
     return true;
 }
 
+// The ACPI battery driver answers status from what it read last for
+// cache_time ms (drivers/acpi/battery.c, a module parameter of 1000 by
+// default), and a Notify within that time leaves the old figures in its
+// change uevent and in the files. Read while the watch opens; the default
+// where the module is not loaded yet. A margin for the kernel's tick.
+constexpr std::uint64_t kAcpiBatteryCacheMs = 1000;
+constexpr std::uint64_t kTickMarginMs = 20;
+constexpr std::uint64_t kLongestCacheMs = 60000;
+
+std::uint64_t acpi_battery_cache_ms()
+{
+    std::uint64_t cache = kAcpiBatteryCacheMs;
+    const int fd = ::open("/sys/module/battery/parameters/cache_time", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[32];
+        const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+        ::close(fd);
+        if (got > 0) {
+            text[got] = '\0';
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(text, &end, 10);
+            if (end != text) cache = value < kLongestCacheMs ? value : kLongestCacheMs;
+        }
+    }
+    return cache == 0 ? 0 : cache + kTickMarginMs;
+}
+
 // Reads every queued uevent; activity when one is the kernel's for a power
 // supply.
 Signal drain_uevents(Source& source)
@@ -327,6 +356,8 @@ Source* open_source()
         close_source(source);
         return nullptr;
     }
+    // Only the kernel's drivers cache; a captured tree answers as written.
+    if (source->uevents) source->settle_ms = acpi_battery_cache_ms();
     return source;
 }
 
@@ -368,6 +399,8 @@ void wake_source(Source& source)
 }
 
 std::intptr_t ready_object(Source& source) { return source.events; }
+
+std::uint64_t settle_ms(const Source& source) { return source.settle_ms; }
 
 std::uint64_t monotonic_ms()
 {

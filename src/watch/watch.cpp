@@ -20,6 +20,9 @@ struct PelmoraWatch {
     pelmora::watch::Source* source = nullptr;
     std::uint64_t recheck_ms = PELMORA_WATCH_DEFAULT_RECHECK_MS;
     std::uint64_t next_recheck = 0;
+    // When the read that a signal's driver cache may have held back is due;
+    // 0 while none is.
+    std::uint64_t settle_at = 0;
     bool have_marks = false;
     Marks marks;
 };
@@ -55,20 +58,35 @@ int wait_for_change(PelmoraWatch& watch, int timeout_ms)
         std::uint64_t now = pelmora::watch::monotonic_ms();
         if (now >= watch.next_recheck) {
             watch.next_recheck = now + watch.recheck_ms;
+            watch.settle_at = 0;
             if (changed(watch)) return PELMORA_WATCH_CHANGED;
         }
-        // Sleep until the caller's deadline or the next recheck, whichever
-        // comes first; a timeout that ends at the deadline ends the wait.
-        const bool recheck_first = !bounded || watch.next_recheck < deadline;
-        const std::uint64_t until = recheck_first ? watch.next_recheck : deadline;
+        if (watch.settle_at != 0 && now >= watch.settle_at) {
+            watch.settle_at = 0;
+            if (changed(watch)) return PELMORA_WATCH_CHANGED;
+        }
+        // Sleep until the caller's deadline or the next read (the settling
+        // one or the recheck), whichever comes first; a timeout that ends
+        // at the deadline ends the wait.
+        const std::uint64_t next_read =
+            watch.settle_at != 0 && watch.settle_at < watch.next_recheck ? watch.settle_at : watch.next_recheck;
+        const bool recheck_first = !bounded || next_read < deadline;
+        const std::uint64_t until = recheck_first ? next_read : deadline;
         const std::uint64_t slice = until > now ? until - now : 0;
         const int slice_ms = slice > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(slice);
         switch (pelmora::watch::wait_source(*watch.source, slice_ms)) {
-        case Signal::activity:
-            // A read now is as good as the recheck's.
-            watch.next_recheck = pelmora::watch::monotonic_ms() + watch.recheck_ms;
+        case Signal::activity: {
+            // A read now is as good as the recheck's. A driver that answers
+            // from a cache may still show what it had before the signal
+            // (an adapter's change read before its battery's), so one more
+            // read follows once the cache has run out.
+            now = pelmora::watch::monotonic_ms();
+            watch.next_recheck = now + watch.recheck_ms;
+            const std::uint64_t settle = pelmora::watch::settle_ms(*watch.source);
+            watch.settle_at = settle != 0 ? now + settle : 0;
             if (changed(watch)) return PELMORA_WATCH_CHANGED;
             break;
+        }
         case Signal::timed_out:
             if (!recheck_first) return PELMORA_WATCH_TIMED_OUT;
             break;

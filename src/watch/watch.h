@@ -45,6 +45,12 @@ Signal wait_source(Source& source, int timeout_ms);
 // Makes the wait under way, and every later one, return woken. Any thread.
 void wake_source(Source& source);
 
+// How long after a signal a driver may still answer with the figures it
+// had before it, from a cache of its own (the ACPI battery's cache_time):
+// the watch reads once more when that has run out. 0 where no driver
+// caches.
+std::uint64_t settle_ms(const Source& source);
+
 // What a host's own loop waits for: the descriptor on Linux, the HANDLE on
 // Windows.
 std::intptr_t ready_object(Source& source);

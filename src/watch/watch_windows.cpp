@@ -174,6 +174,9 @@ void wake_source(Source& source) { SetEvent(source.wake); }
 
 std::intptr_t ready_object(Source& source) { return reinterpret_cast<std::intptr_t>(source.finished); }
 
+// The battery class answers a status request from the battery itself.
+std::uint64_t settle_ms(const Source&) { return 0; }
+
 std::uint64_t monotonic_ms() { return GetTickCount64(); }
 
 }  // namespace pelmora::watch
