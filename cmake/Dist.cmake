@@ -1,7 +1,13 @@
 # What a system installs beside the library and the tool (Linux): the
 # services, the manuals, the shell completions and the fleet's rules.
-set(PELMORA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Where the systemd units go, relative to the prefix")
+option(PELMORA_DEB "Lay out the install for the Debian package (the deb preset)" OFF)
+# Debian's units are under /lib whatever the prefix.
+if(PELMORA_DEB)
+    set(unit_dir /lib/systemd/system)
+else()
+    set(unit_dir lib/systemd/system)
+endif()
+set(PELMORA_SYSTEMD_UNIT_DIR ${unit_dir} CACHE STRING "Where the systemd units go (relative: to the prefix)")
 set(dist ${PROJECT_SOURCE_DIR}/dist)
 
 # The units, each with the one sandbox they share and the installed tool.
@@ -21,7 +27,10 @@ foreach(manual ${PELMORA_MANUALS})
     get_filename_component(name ${manual} NAME)
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
     configure_file(${manual} ${CMAKE_BINARY_DIR}/man/man${section}/${name} COPYONLY)
-    install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    # The package installs them compressed.
+    if(NOT PELMORA_DEB)
+        install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    endif()
 endforeach()
 
 # The completions, each made from the one list of the tool's options.
@@ -47,3 +56,5 @@ add_custom_target(pelmora_completions ALL DEPENDS ${outputs})
 # who run Prometheus and Grafana to take.
 install(FILES ${dist}/prometheus/pelmora.rules.yml ${dist}/grafana/pelmora-fleet.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/pelmora)
+
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
