@@ -22,7 +22,8 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 RECORD = ("import os, sys\n"
           "with open(sys.argv[1], 'a') as f:\n"
           "    f.write(' '.join([os.environ[k] for k in ('PELMORA_LEVEL', 'PELMORA_THRESHOLD', 'PELMORA_BATTERY',"
-          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']'] + sys.argv[2:]) + '\\n')\n")
+          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-')]"
+          " + sys.argv[2:]) + '\\n')\n")
 
 
 def eventually(condition, seconds=30):
@@ -95,8 +96,9 @@ class Actions(unittest.TestCase):
 
     def test_once_per_fall_with_the_battery_variables(self):
         # BAT0: 51.3 Wh full, 8.55 W out: 75 % at the start.
+        # The monitor's environment is the command's, but for the variables it sets.
         self.start("energy-laptop", "--on-low", "50", *self.record("low"), "--on-critical", "10",
-                   *self.record("critical"))
+                   *self.record("critical"), environment={"KEPT": "kept", "PELMORA_BATTERY": "forged"})
         self.report_until(75, "discharging")
         steps = [
             ({"energy_now": "25650000"}, 50, "discharging"),  # falls to 50 %: low
@@ -116,9 +118,9 @@ class Actions(unittest.TestCase):
         self.assertTrue(eventually(lambda: len(self.runs_made()) >= 3 and "critical" in self.runs_made()[-1]),
                         self.runs_made())
         self.assertEqual(self.runs_made(), [
-            "low 50 BAT0 50 [10800] low two words $PELMORA_BATTERY;",
-            "low 50 BAT0 40 [8640] low two words $PELMORA_BATTERY;",
-            "critical 10 BAT0 5 [1080] critical two words $PELMORA_BATTERY;",
+            "low 50 BAT0 50 [10800] kept low two words $PELMORA_BATTERY;",
+            "low 50 BAT0 40 [8640] kept low two words $PELMORA_BATTERY;",
+            "critical 10 BAT0 5 [1080] kept critical two words $PELMORA_BATTERY;",
         ])
         # Its status is logged once it has been reaped.
         self.assertTrue(eventually(lambda: "--on-critical" in "".join(self.stderr)))

@@ -609,7 +609,8 @@ int report_history(const Options& options)
 // The history database of --log, open for the whole run; null without it.
 std::unique_ptr<info::HistoryLog> history_log;
 
-// The commands of --on-low and --on-critical, while monitoring.
+// The commands of --on-low and --on-critical, while monitoring; those due
+// still run, each within its bound, at the exit.
 std::unique_ptr<info::BatteryActions> battery_actions;
 
 void open_log(const Options& options, double interval)
@@ -673,10 +674,6 @@ void monitor(const Options& options)
         }
     }
     PelmoraCloseWatch(watch);
-#if !defined(_WIN32)
-    // The commands due still run before the end.
-    battery_actions.reset();
-#endif
 }
 
 }  // namespace
