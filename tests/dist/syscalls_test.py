@@ -10,11 +10,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from power_supply_tree import set_attributes  # noqa: E402
+from power_supply_tree import eventually, set_attributes  # noqa: E402
 
 TOOL, FIXTURE, *UNITS = sys.argv[1:]
 del sys.argv[1:]
@@ -60,15 +59,6 @@ def command_of(unit, work):
     arguments = line.split("=", 1)[1].split()[1:]
     return [os.path.join(work, os.path.basename(a)) if a.startswith("/") or a.startswith("${") else a
             for a in arguments]
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return False
 
 
 class Filter(unittest.TestCase):

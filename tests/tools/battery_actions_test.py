@@ -11,10 +11,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
-from power_supply_tree import set_attributes
+from power_supply_tree import eventually, set_attributes
 
 TOOL = sys.argv.pop(1)
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
@@ -24,15 +23,6 @@ RECORD = ("import os, sys\n"
           "    f.write(' '.join([os.environ[k] for k in ('PELMORA_LEVEL', 'PELMORA_THRESHOLD', 'PELMORA_BATTERY',"
           " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-')]"
           " + sys.argv[2:]) + '\\n')\n")
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return False
 
 
 class Actions(unittest.TestCase):
@@ -162,11 +152,19 @@ class Actions(unittest.TestCase):
                 return True
         self.assertTrue(eventually(gone), "the command's own child outlived it")
 
-    def test_a_command_that_cannot_start(self):
-        self.start("energy-laptop", "--count", "1", "--on-low", "80", os.path.join(self.work, "absent"), ";")
-        status, stderr = self.finish()
-        self.assertEqual(status, 0)
-        self.assertRegex(stderr, r"--on-low 80 for BAT0 at 75 %: .*absent could not be started: No such file")
+    def test_how_a_command_ended(self):
+        for name, command, logged in [
+            ("absent", [os.path.join(self.work, "absent")], r": .*absent could not be started: No such file"),
+            ("signalled", ["sh", "-c", "kill -TERM $$"], r": sh ended by signal 15\n"),
+        ]:
+            with self.subTest(name):
+                if os.path.exists(self.root):
+                    shutil.rmtree(self.root)
+                self.start("energy-laptop", "--count", "1", "--on-low", "80", *command, ";")
+                status, stderr = self.finish()
+                self.process = None
+                self.assertEqual(status, 0)
+                self.assertRegex(stderr, r"pelmora-info: --on-low 80 for BAT0 at 75 %" + logged)
 
 
 class Arguments(unittest.TestCase):

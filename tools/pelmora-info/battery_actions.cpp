@@ -1,17 +1,17 @@
 #include "battery_actions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -117,42 +117,22 @@ void BatteryActions::run_jobs()
 
 namespace {
 
-double seconds_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using Clock = std::chrono::steady_clock;
 
-// Waits for `pid` until `deadline` (monotonic seconds): its wait status, or
-// -1 when it is still running then. A process descriptor where the kernel
-// (and the service's system-call filter) has one, else a poll of waitpid.
-int wait_until(pid_t pid, double deadline)
+// Waits for `pid` until `deadline`: its wait status, or none when it is
+// still running then. A look every 20 ms: a command runs for seconds, and
+// this thread has nothing else to do meanwhile.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline)
 {
-    int status = 0;
-#if defined(SYS_pidfd_open)
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    const int fd = -1;
-#endif
     for (;;) {
+        int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        const double left = deadline - seconds_now();
-        if (left <= 0) {
-            if (fd >= 0) ::close(fd);
-            return -1;
-        }
-        if (fd >= 0) {
-            pollfd ready{fd, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(left * 1000) + 1);
-        } else {
-            const timespec pause{0, 20 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
+        // An error other than an interruption: nothing left to wait for.
+        if (done == pid || (done < 0 && errno != EINTR)) return status;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now));
     }
-    if (fd >= 0) ::close(fd);
-    return status;
 }
 
 }  // namespace
@@ -210,8 +190,10 @@ void BatteryActions::run(const Job& job)
         std::fprintf(stderr, "%s could not be started: %s\n", what.c_str(), std::strerror(error));
         return;
     }
-    int status = wait_until(pid, seconds_now() + limit_seconds_);
-    if (status == -1) {
+    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_seconds_));
+    std::optional<int> ended = wait_until(pid, Clock::now() + limit);
+    int status = ended.value_or(0);
+    if (!ended) {
         kill(-pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
