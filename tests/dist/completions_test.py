@@ -6,6 +6,7 @@ shells.
 Usage: completions_test.py PELMORA-INFO OPTIONS MANUAL COMPLETIONS-DIR"""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -89,6 +90,7 @@ class Bash(unittest.TestCase):
         ("pelmora-info --on-low ", []),
         ("pelmora-info --monitor --on-low 15 pelmora-fake-", ["pelmora-fake-notify"]),
         ("pelmora-info --json --tr", ["--trace"]),
+        ("pelmora-info -h", ["-h"]),
     ]
 
     def test_completes(self):
@@ -110,14 +112,58 @@ class OtherShells(unittest.TestCase):
                 result = subprocess.run([shell, "-n", os.path.join(COMPLETIONS, name)], capture_output=True, text=True)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
 
-    def test_fish_offers_every_option(self):
+    def fish(self, line, cwd):
+        script = "source %s; complete -C %s" % (os.path.join(COMPLETIONS, "pelmora-info.fish"), shlex.quote(line))
+        result = subprocess.run(["fish", "--no-config", "-c", script], capture_output=True, text=True, check=True,
+                                cwd=cwd)
+        return sorted(line.split("\t")[0] for line in result.stdout.splitlines())
+
+    def test_fish_completes(self):
         if shutil.which("fish") is None and not CI:
             self.skipTest("NOTICE: fish not found")
-        script = "source %s; complete -C 'pelmora-info --'" % os.path.join(COMPLETIONS, "pelmora-info.fish")
-        result = subprocess.run(["fish", "--no-config", "-c", script], capture_output=True, text=True, check=True)
-        # An option with words to offer comes also with its '=' (--prometheus=).
-        offered = sorted({line.split("\t")[0].rstrip("=") for line in result.stdout.splitlines()})
-        self.assertEqual(offered, sorted("--" + o["name"] for o in read_options(OPTIONS)))
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "tree"))
+            open(os.path.join(work, "history.db"), "w").close()
+            # An option with words to offer comes also with its '=' (--prometheus=).
+            offered = sorted({word.rstrip("=") for word in self.fish("pelmora-info --", work)})
+            self.assertEqual(offered, sorted("--" + o["name"] for o in read_options(OPTIONS)))
+            for line, expected in [
+                ("pelmora-info --prometheus=", ["--prometheus=all", "--prometheus=system"]),
+                ("pelmora-info --root ", ["tree/"]),
+                ("pelmora-info --log ", ["history.db", "tree/"]),
+                ("pelmora-info --watch ", []),
+                ("pelmora-info -", sorted(["-h"] + self.fish("pelmora-info --", work))),
+                ("pelmora-info -h", ["-h"]),
+            ]:
+                with self.subTest(line=line):
+                    self.assertEqual(self.fish(line, work), expected)
+
+    def test_zsh_specs(self):
+        """Each option once in the _arguments specs, with its value's action
+        (zsh parses the specs only when completing, which needs a terminal)."""
+        with open(os.path.join(COMPLETIONS, "_pelmora-info"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith("#compdef pelmora-info\n"))
+        specs = re.findall(r"^    (.*?) ?\\?$", text, re.M)
+        found = {}
+        for spec in specs:
+            names = re.findall(r"--([a-z-]+)[=\[]", spec) or re.findall(r"--([a-z-]+)\}", spec)
+            self.assertEqual(len(names), 1, spec)
+            self.assertNotIn(names[0], found)
+            found[names[0]] = spec
+        actions = {"-": None, "file": ":_files'", "directory": ":_files -/'", "command": ":_command_names -e'"}
+        for option in read_options(OPTIONS):
+            with self.subTest(option=option["name"]):
+                spec = found.pop(option["name"])
+                if option["value"] is None:
+                    self.assertRegex(spec, r"\]'$")
+                elif option["completion"].startswith("words:"):
+                    self.assertTrue(spec.endswith("::what:(%s)'" % " ".join(option["completion"][6:].split(","))))
+                elif actions[option["completion"]]:
+                    self.assertTrue(spec.endswith(actions[option["completion"]]), spec)
+                else:
+                    self.assertTrue(spec.endswith(":%s: '" % option["value"].lower().replace(":", "\\:")), spec)
+        self.assertEqual(found, {})
 
 
 if __name__ == "__main__":
