@@ -133,7 +133,8 @@ class OtherShells(unittest.TestCase):
                 ("pelmora-info --log ", ["history.db", "tree/"]),
                 ("pelmora-info --watch ", []),
                 ("pelmora-info -", sorted(["-h"] + self.fish("pelmora-info --", work))),
-                ("pelmora-info -h", ["-h"]),
+                # Complete already: nothing follows -h (an option of another's -h would).
+                ("pelmora-info -h", []),
             ]:
                 with self.subTest(line=line):
                     self.assertEqual(self.fish(line, work), expected)
