@@ -73,7 +73,8 @@ const char kUsage[] =
     "                         PELMORA_TIME_TO_EMPTY set; at most one at a time,\n"
     "                         killed after 60 seconds\n"
     "  --on-critical PERCENT COMMAND [ARGUMENT]... ;\n"
-    "                         as --on-low, and it alone when both fall due\n"
+    "                         as --on-low; a battery that falls past two levels\n"
+    "                         at once runs the lower level's command alone\n"
 #endif
 #if !defined(_WIN32)
     "  --log DB               keep a sample of every battery and of the system in\n"
