@@ -17,11 +17,15 @@ from power_supply_tree import eventually, set_attributes
 
 TOOL = sys.argv.pop(1)
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
-# A command that writes its variables and arguments, one line per run.
+# A command that writes its variables, what it read on its input, and its
+# arguments, one line per run; and a line on its output, which must not
+# reach the monitor's reports.
 RECORD = ("import os, sys\n"
+          "print('not a report', flush=True)\n"
+          "got = str(len(sys.stdin.read()))\n"
           "with open(sys.argv[1], 'a') as f:\n"
           "    f.write(' '.join([os.environ[k] for k in ('PELMORA_LEVEL', 'PELMORA_THRESHOLD', 'PELMORA_BATTERY',"
-          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-')]"
+          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-'), got]"
           " + sys.argv[2:]) + '\\n')\n")
 
 
@@ -42,8 +46,12 @@ class Actions(unittest.TestCase):
     def start(self, fixture, *args, environment=None):
         shutil.copytree(os.path.join(FIXTURES, fixture), self.root)
         env = dict(os.environ, **(environment or {}))
+        # Input the commands must not get: theirs is /dev/null.
         self.process = subprocess.Popen([TOOL, "--monitor", "--json", "--root", self.root, "--recheck", "60", *args],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env)
+        self.process.stdin.write("the monitor's input\n")
+        self.process.stdin.close()
         # Each stream read on a thread of its own, so neither fills its pipe.
         self.reports, self.stderr = queue.Queue(), []
 
@@ -108,14 +116,20 @@ class Actions(unittest.TestCase):
         self.assertTrue(eventually(lambda: len(self.runs_made()) >= 3 and "critical" in self.runs_made()[-1]),
                         self.runs_made())
         self.assertEqual(self.runs_made(), [
-            "low 50 BAT0 50 [10800] kept low two words $PELMORA_BATTERY;",
-            "low 50 BAT0 40 [8640] kept low two words $PELMORA_BATTERY;",
-            "critical 10 BAT0 5 [1080] kept critical two words $PELMORA_BATTERY;",
+            "low 50 BAT0 50 [10800] kept 0 low two words $PELMORA_BATTERY;",
+            "low 50 BAT0 40 [8640] kept 0 low two words $PELMORA_BATTERY;",
+            "critical 10 BAT0 5 [1080] kept 0 critical two words $PELMORA_BATTERY;",
         ])
         # Its status is logged once it has been reaped.
         self.assertTrue(eventually(lambda: "--on-critical" in "".join(self.stderr)))
         self.process.kill()
         _, stderr = self.finish()
+        # The commands' output went to standard error, not among the reports.
+        while True:
+            line = self.reports.get_nowait()
+            if line is None:
+                break
+            json.loads(line)
         self.assertIn("pelmora-info: --on-low 50 for BAT0 at 50 %: " + sys.executable + " exited with status 0\n", stderr)
         self.assertIn("pelmora-info: --on-critical 10 for BAT0 at 5 %: ", stderr)
 
@@ -168,6 +182,14 @@ class Actions(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase):
+    def test_the_percent_bounds_taken(self):
+        for percent in ("1", "100"):
+            with self.subTest(percent=percent):
+                result = subprocess.run([TOOL, "--monitor", "--count", "1", "--root", os.path.join(FIXTURES, "no-battery"),
+                                         "--on-critical", percent, "true", ";"], capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+
     CASES = [
         (["--monitor", "--on-low", "15", "true"], "--on-low needs PERCENT, a command and a lone ';'"),
         (["--monitor", "--on-low", "15", ";"], "--on-low needs PERCENT, a command and a lone ';'"),
