@@ -23,9 +23,11 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 RECORD = ("import os, sys\n"
           "print('not a report', flush=True)\n"
           "got = str(len(sys.stdin.read()))\n"
+          "with open('/proc/self/environ', 'rb') as f:\n"
+          "    ours = str(sum(e.startswith(b'PELMORA_') for e in f.read().split(b'\\0')))\n"
           "with open(sys.argv[1], 'a') as f:\n"
           "    f.write(' '.join([os.environ[k] for k in ('PELMORA_LEVEL', 'PELMORA_THRESHOLD', 'PELMORA_BATTERY',"
-          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-'), got]"
+          " 'PELMORA_PERCENT')] + ['[' + os.environ['PELMORA_TIME_TO_EMPTY'] + ']', os.environ.get('KEPT', '-'), got, ours]"
           " + sys.argv[2:]) + '\\n')\n")
 
 
@@ -45,7 +47,8 @@ class Actions(unittest.TestCase):
 
     def start(self, fixture, *args, environment=None):
         shutil.copytree(os.path.join(FIXTURES, fixture), self.root)
-        env = dict(os.environ, **(environment or {}))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELMORA_")}
+        env.update(environment or {})
         # Input the commands must not get: theirs is /dev/null.
         self.process = subprocess.Popen([TOOL, "--monitor", "--json", "--root", self.root, "--recheck", "60", *args],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -94,7 +97,8 @@ class Actions(unittest.TestCase):
 
     def test_once_per_fall_with_the_battery_variables(self):
         # BAT0: 51.3 Wh full, 8.55 W out: 75 % at the start.
-        # The monitor's environment is the command's, but for the variables it sets.
+        # The monitor's environment is the command's, but for the variables it
+        # sets: each of those once (a C program's getenv takes the first).
         self.start("energy-laptop", "--on-low", "50", *self.record("low"), "--on-critical", "10",
                    *self.record("critical"), environment={"KEPT": "kept", "PELMORA_BATTERY": "forged"})
         self.report_until(75, "discharging")
@@ -116,9 +120,9 @@ class Actions(unittest.TestCase):
         self.assertTrue(eventually(lambda: len(self.runs_made()) >= 3 and "critical" in self.runs_made()[-1]),
                         self.runs_made())
         self.assertEqual(self.runs_made(), [
-            "low 50 BAT0 50 [10800] kept 0 low two words $PELMORA_BATTERY;",
-            "low 50 BAT0 40 [8640] kept 0 low two words $PELMORA_BATTERY;",
-            "critical 10 BAT0 5 [1080] kept 0 critical two words $PELMORA_BATTERY;",
+            "low 50 BAT0 50 [10800] kept 0 5 low two words $PELMORA_BATTERY;",
+            "low 50 BAT0 40 [8640] kept 0 5 low two words $PELMORA_BATTERY;",
+            "critical 10 BAT0 5 [1080] kept 0 5 critical two words $PELMORA_BATTERY;",
         ])
         # Its status is logged once it has been reaped.
         self.assertTrue(eventually(lambda: "--on-critical" in "".join(self.stderr)))
