@@ -17,6 +17,10 @@ if(WIN32)
     endif()
 else()
     install(FILES include/PelmoraLinux.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    # From the file's directory up to the prefix: ../.. under lib, ../../..
+    # under a multiarch lib/x86_64-linux-gnu.
+    file(RELATIVE_PATH PELMORA_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+    string(REGEX REPLACE "/$" "" PELMORA_PC_TO_PREFIX "${PELMORA_PC_TO_PREFIX}")
     configure_file(cmake/package/pelmora.pc.in ${CMAKE_BINARY_DIR}/pelmora.pc @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/pelmora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()

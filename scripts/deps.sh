@@ -39,4 +39,5 @@ TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind strace
     clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter
     python3-pytest python3-psutil python3-venv python3-pip python3-setuptools python3-wheel
     fuse3 libfuse2 python3-fusepy chromium time
-    qemu-system-x86 busybox-static acpica-tools kmod cpio xz-utils)
+    qemu-system-x86 busybox-static acpica-tools kmod cpio xz-utils
+    systemd man-db mandoc lintian dpkg-dev pkg-config bash-completion zsh fish prometheus python3-yaml)

@@ -1,5 +1,7 @@
-"""A captured power-supply tree changed in place, as the kernel changes it."""
+"""A captured power-supply tree changed in place, as the kernel changes it,
+and a wait for what a tool running on it does."""
 import os
+import time
 
 
 def set_attributes(root, entry, values):
@@ -19,3 +21,14 @@ def set_attributes(root, entry, values):
     for name, value in values.items():
         with open(os.path.join(path, name), "w", encoding="utf-8") as f:
             f.write(str(value) + "\n")
+
+
+def eventually(condition, seconds=30):
+    """Whether `condition()` came true within `seconds` (a bound for a
+    hung tool, not a measure of time)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False

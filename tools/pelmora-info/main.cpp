@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "report.h"
 #if !defined(_WIN32)
+#include "battery_actions.h"
 #include "history.h"
 #endif
 
@@ -64,6 +65,17 @@ const char kUsage[] =
     "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
     "                         drivers that do not tell every change (default 30)\n"
     "  --count N              with --watch or --monitor, stop after N reports\n"
+#if !defined(_WIN32)
+    "  --on-low PERCENT COMMAND [ARGUMENT]... ;\n"
+    "                         with --monitor, run COMMAND (no shell) once each\n"
+    "                         time a discharging battery falls to PERCENT or\n"
+    "                         below, with PELMORA_BATTERY, PELMORA_PERCENT and\n"
+    "                         PELMORA_TIME_TO_EMPTY set; at most one at a time,\n"
+    "                         killed after 60 seconds\n"
+    "  --on-critical PERCENT COMMAND [ARGUMENT]... ;\n"
+    "                         as --on-low; a battery that falls past two levels\n"
+    "                         at once runs the lower level's command alone\n"
+#endif
 #if !defined(_WIN32)
     "  --log DB               keep a sample of every battery and of the system in\n"
     "                         the SQLite database DB; with --watch, one each\n"
@@ -123,6 +135,9 @@ struct Options {
     const char* history = nullptr;  // history database to report
     const char* html = nullptr;
     long since_days = 0;  // 0: the whole history
+#if !defined(_WIN32)
+    std::vector<info::BatteryAction> actions;  // --on-low, --on-critical
+#endif
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -182,6 +197,8 @@ enum OptionId : int {
     kSince,
     kHtml,
     kVersion,
+    kOnLow,
+    kOnCritical,
 };
 
 const option kLongOptions[] = {
@@ -196,6 +213,8 @@ const option kLongOptions[] = {
 #if !defined(_WIN32)
     {"root", required_argument, nullptr, kRoot},
     {"debug", no_argument, nullptr, kDebug},
+    {"on-low", required_argument, nullptr, kOnLow},
+    {"on-critical", required_argument, nullptr, kOnCritical},
 #endif
     {"log", required_argument, nullptr, kLog},
     {"history", required_argument, nullptr, kHistory},
@@ -299,6 +318,15 @@ Options parse(int argc, char** argv)
                 usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + optarg + "'");
             }
             break;
+        case kOnLow:
+        case kOnCritical: {
+            std::string error;
+            if (!info::parse_battery_action(id == kOnLow ? "low" : "critical", optarg, argc, argv, optind,
+                                            options.actions, error)) {
+                usage_error(option_name(id) + " " + error);
+            }
+            break;
+        }
 #endif
         case ':': usage_error(option_name(optopt) + " needs a value");
         default: {
@@ -317,6 +345,9 @@ Options parse(int argc, char** argv)
     if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
     if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
     if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
+#if !defined(_WIN32)
+    if (!options.actions.empty() && !options.monitor) usage_error("--on-low and --on-critical go with --monitor");
+#endif
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
@@ -579,6 +610,10 @@ int report_history(const Options& options)
 // The history database of --log, open for the whole run; null without it.
 std::unique_ptr<info::HistoryLog> history_log;
 
+// The commands of --on-low and --on-critical, while monitoring; those due
+// still run, each within its bound, at the exit.
+std::unique_ptr<info::BatteryActions> battery_actions;
+
 void open_log(const Options& options, double interval)
 {
     if (options.log == nullptr) return;
@@ -605,6 +640,7 @@ void sample(const Options& options, bool watching)
 #if !defined(_WIN32)
     std::string error;
     if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+    if (battery_actions) battery_actions->observe(report);
 #endif
     write_report(options, report, watching, now);
     // A report whose batteries could not be listed says so, and so does the
@@ -628,6 +664,7 @@ void monitor(const Options& options)
 #if !defined(_WIN32)
     // Samples at each recheck too: the longest gap between two is a recheck.
     open_log(options, recheck_ms / 1000.0);
+    if (!options.actions.empty()) battery_actions = std::make_unique<info::BatteryActions>(options.actions);
 #endif
     sample(options, true);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
