@@ -95,7 +95,7 @@ class Filter(unittest.TestCase):
                 # From the tool's start on: what setpriv does before is not the tool's.
                 start = text.index('execve("%s"' % TOOL)
                 used = {m.group(1) for m in re.finditer(r"^\d+\s+([a-z0-9_]+)\(", text[start:], re.M)}
-                self.assertIn("epoll_wait", used)
+                self.assertIn("poll", used)  # the change watch ran
                 self.assertEqual(sorted(used - allowed_calls(unit)), [])
 
 
