@@ -18,6 +18,7 @@ import resource
 import shutil
 import signal
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -453,12 +454,21 @@ class Reliability(unittest.TestCase):
         connection.execute("PRAGMA user_version = 7")
         connection.close()
 
+    def foreign_at_our_version(self):
+        # Another program's tables under our version number: refused before
+        # its journal mode (delete) is switched.
+        connection = sqlite3.connect(self.db)
+        connection.execute("CREATE TABLE notes (text TEXT)")
+        connection.execute("PRAGMA user_version = 1")
+        connection.close()
+
     BAD = [
         # (case, made from a history, what is done to it, the message)
         ("corrupt", False, corrupt, "it is not a history database, or it is damaged"),
         ("damaged", True, damage, "it is not a history database, or it is damaged"),
         ("another program's", False, foreign, "it holds tables of another program"),
         ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+        ("another program's at our version", False, foreign_at_our_version, "it holds tables of another program"),
     ]
 
     def check_refused(self, args, message, **kwargs):
@@ -573,6 +583,280 @@ class Reliability(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("pelmora-info: cannot read the history in %s: it cannot be opened" % self.db, result.stderr)
         self.assertFalse(os.path.exists(self.db))
+
+
+def iso(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+
+
+def remove_attribute(root, entry, name):
+    """The attribute gone, as from a driver that has none: its file and its
+    uevent line."""
+    path = os.path.join(root, entry)
+    with open(os.path.join(path, "uevent"), encoding="utf-8") as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("POWER_SUPPLY_%s=" % name.upper())]
+    with open(os.path.join(path, "uevent"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.remove(os.path.join(path, name))
+
+
+def history_json(db, **kwargs):
+    result = subprocess.run([TOOL, "--history", db, "--json"], capture_output=True, text=True, timeout=60, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def history_text(db, **kwargs):
+    result = subprocess.run([TOOL, "--history", db], capture_output=True, text=True, timeout=60, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def history_page(db, page):
+    result = subprocess.run([TOOL, "--history", db, "--html", page], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    with open(page, encoding="utf-8") as f:
+        return f.read()
+
+
+class Faults(unittest.TestCase):
+    """Faults met in use: clocks, a second logger, files that are not
+    databases, and figures a battery does not report."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-history-")
+        self.db = os.path.join(self.work, "history.db")
+
+    def tearDown(self):
+        os.chmod(self.work, 0o700)
+        shutil.rmtree(self.work)
+
+    def log_once(self, root, clock):
+        result = subprocess.run([TOOL, "--root", root, "--log", self.db], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, PELMORA_TEST_CLOCK=str(clock)))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_a_clock_set_back_keeps_logging(self):
+        ahead = START + 5 * 365 * DAY
+        log_samples(self.db, ahead, 3)
+        for run_start, samples in ((START, 100), (START + 100 * LOG_STEP, 5)):
+            logger = start_logger(self.db, run_start, "--count", str(samples))
+            out, err = logger.communicate(timeout=120)
+            self.assertEqual((logger.returncode, out), (0, b""))
+            # Once a run, however many samples it takes behind the record.
+            self.assertEqual(err.decode(), "pelmora-info: %s: the clock went back: the database has samples up to %s; "
+                             "logging goes on from %s\n" % (self.db, iso(ahead + 2 * LOG_STEP), iso(run_start)))
+        times, broken = sample_times(self.db)
+        self.assertEqual(broken, [])
+        self.assertEqual(times, [START + k * LOG_STEP for k in range(105)] + [ahead + k * LOG_STEP for k in range(3)])
+        # The first sample behind the record starts a series: no time across
+        # the jump. The second run goes on from the first's last sample.
+        for battery in history_json(self.db)["batteries"]:
+            self.assertEqual(battery["estimates"]["on_battery_s"], (104 + 2) * LOG_STEP, battery["serial_number"])
+
+    def test_a_second_logger_stops_at_once_and_readers_read(self):
+        log_samples(self.db, START, 20)
+        go_read, go_write = os.pipe()
+        done_read, done_write = os.pipe()
+        first = subprocess.Popen([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP), "--count", "2"],
+                                 env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY),
+                                          PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
+                                 pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(go_read)
+        os.close(done_write)
+        try:
+            # The first has taken its first sample and waits for the next.
+            self.assertEqual(os.read(done_read, 1), b"x")
+            before = [digest(name) for name in (self.db, self.db + "-wal")]
+            second = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP),
+                                     "--count", "3"], capture_output=True, text=True, timeout=60,
+                                    env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + 2 * DAY)))
+            self.assertEqual((second.returncode, second.stdout, second.stderr),
+                             (1, "", "pelmora-info: cannot log to %s: another logger is writing to it\n" % self.db))
+            self.assertEqual([digest(name) for name in (self.db, self.db + "-wal")], before)
+            self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 21)
+            os.write(go_write, b"x")
+            out, err = first.communicate(timeout=60)
+        finally:
+            os.close(go_write)
+            os.close(done_read)
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        self.assertEqual((first.returncode, out, err), (0, b"", b""))
+        # Once the first has gone, the next logger logs.
+        log_samples(self.db, START + 3 * DAY, 1)
+        self.assertEqual(count(self.db, "system_sample"), 23)
+
+    def test_paths_that_are_not_regular_files_are_refused_at_once(self):
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        log_samples(self.db, START, 5)
+        beside = os.path.join(self.work, "beside.db")
+        shutil.copy(self.db, beside)
+        os.mkfifo(beside + "-wal")
+        page = os.path.join(self.work, "page.html")
+        rows = [
+            ("a FIFO", fifo, "it is not a regular file"),
+            ("a directory", self.work, "it is not a regular file"),
+            ("a FIFO for its log", beside, "its wal file, %s-wal, is not a regular file" % beside),
+        ]
+        for case, path, message in rows:
+            for doing, args in (("cannot read the history in", ["--history", path]),
+                                ("cannot read the history in", ["--history", path, "--html", page]),
+                                ("cannot log to", ["--root", TWO_BATTERIES, "--log", path])):
+                with self.subTest(case=case, args=args[-2]):
+                    # An open that waited for a writer would pass the timeout.
+                    result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (1, "pelmora-info: %s %s: %s\n" % (doing, path, message)))
+        self.assertFalse(os.path.exists(page))
+        self.assertEqual(stat.S_IFMT(os.stat(beside + "-wal").st_mode), stat.S_IFIFO)
+
+    def test_a_writable_database_in_a_directory_that_is_not(self):
+        log_samples(self.db, START, 20)
+        as_user = {}
+        if os.getuid() == 0:
+            # Root writes to any directory: the case runs as nobody, who
+            # owns the file and not the directory.
+            os.chmod(self.work, 0o755)
+            os.chown(self.db, 65534, 65534)
+            as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+        else:
+            os.chmod(self.work, 0o555)
+        for journal in ("wal", "delete"):
+            with self.subTest(journal=journal):
+                if journal == "delete":
+                    os.chmod(self.work, 0o755 if as_user else 0o755)
+                    connection = sqlite3.connect(self.db)
+                    connection.execute("PRAGMA journal_mode = delete")
+                    connection.close()
+                    os.chmod(self.work, 0o755 if as_user else 0o555)
+                before = digest(self.db)
+                result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db], capture_output=True, text=True,
+                                        timeout=60, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)), **as_user)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "pelmora-info: cannot log to %s: the file may be written, but not its directory, "
+                                     "so SQLite cannot make its journal beside it\n" % self.db))
+                self.assertEqual(digest(self.db), before)
+                self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_charge_that_rose_before_a_discharging_sample_is_no_use(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187}
+        # Charging, then unplugged: the second sample discharges with more
+        # charge than the first had. Only the two intervals after it count.
+        for k, (status, remaining) in enumerate(((CHARGING, 30000), (DISCHARGING, 30500), (DISCHARGING, 29500),
+                                                 (DISCHARGING, 28500))):
+            tree.set(dict(sample, status=status, remaining=remaining, ac=status != DISCHARGING))
+            self.log_once(tree.root, START + k * LOG_STEP)
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual(battery["estimates"]["on_battery_s"], 2 * LOG_STEP)
+        self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 2000)
+        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
+        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
+
+    def check_no_health(self, db, case):
+        report = history_json(db)
+        for battery in report["batteries"]:
+            self.assertIsNone(battery["health_percent"], case)
+            self.assertEqual([day["health_percent"] for day in battery["days"]], [None] * len(battery["days"]), case)
+            self.assertEqual(battery["trend"]["days"], 0, case)
+        text = history_text(db)
+        self.assertNotIn("(health", text, case)
+        self.assertRegex(text, r"\n  \d{4}-\d\d-\d\d +(unknown|[\d.]+ (%|Wh))  unknown ", case)
+        page = history_page(db, os.path.join(self.work, "page.html"))
+        self.assertIn('<div class="card "><span>Health</span><b>unknown</b></div>', page, case)
+        self.assertNotRegex(page, r'class="card (good|fair|poor)"', case)
+        return report
+
+    def test_a_battery_that_reports_a_percentage_has_no_health_nor_energy(self):
+        root = os.path.join(self.work, "tree")
+        shutil.copytree(os.path.join(FIXTURES, "percent-only"), root)
+        for k, capacity in enumerate((75, 74, 73, 72)):
+            set_attributes(root, "BAT0", {"capacity": capacity})
+            self.log_once(root, START + k * LOG_STEP)
+        (battery,) = self.check_no_health(self.db, "as logged")["batteries"]
+        self.assertEqual((battery["capacity_unit"], battery["design_capacity_mwh"], battery["design_capacity_percent"]),
+                         ("percent", None, 100))
+        day = battery["days"][0]
+        self.assertEqual((day["on_battery_s"], day["energy_drawn_mwh"], day["drawn_percent"], day["average_discharge_mw"]),
+                         (3 * LOG_STEP, None, 3, None))
+        self.assertEqual((battery["estimates"]["energy_drawn_mwh"], battery["estimates"]["drawn_percent"],
+                          battery["estimates"]["average_discharge_mw"]), (None, 3, None))
+        text = history_text(self.db)
+        self.assertIn("  time on battery:      0:03, 3 % drawn\n", text)
+        self.assertIn("  battery life:         unknown (the battery reports a percentage, not its energy)\n", text)
+        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -\n"
+                      % time.strftime("%Y-%m-%d", time.gmtime(START)), text)
+        # A database of an earlier logger, which kept the layer's 100 % as
+        # the full charge: still no health.
+        connection = sqlite3.connect(self.db)
+        connection.execute("UPDATE capacity SET full = 100")
+        connection.commit()
+        connection.close()
+        self.check_no_health(self.db, "with a full charge of 100 %")
+
+    def test_a_battery_without_a_full_charge_has_no_health(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        remove_attribute(tree.root, "BAT0", "energy_full")
+        for k in range(3):
+            self.log_once(tree.root, START + k * LOG_STEP)
+        (battery,) = self.check_no_health(self.db, "no energy_full")["batteries"]
+        self.assertEqual((battery["design_capacity_mwh"], battery["full_charge_capacity_mwh"]), (57000, None))
+        self.assertIn("  full-charge capacity: unknown\n", history_text(self.db))
+
+    def test_figures_a_hand_made_database_holds_never_show_as_negative_times(self):
+        log_samples(self.db, START, 4)
+        huge = 4 * 10 ** 18
+        for case, span, drawn in (("huge", huge, huge), ("negative", -3600, -5000), ("huge span", huge, 1)):
+            with self.subTest(case=case):
+                connection = sqlite3.connect(self.db)
+                connection.execute("UPDATE sample SET span = ?, drawn = ? WHERE time > ?", (span, drawn, START))
+                connection.commit()
+                connection.close()
+                for battery in history_json(self.db)["batteries"]:
+                    estimates = battery["estimates"]
+                    self.assertGreaterEqual(estimates["on_battery_s"], 0)
+                    self.assertGreaterEqual(estimates["energy_drawn_mwh"], 0)
+                    for key in ("at_full_charge_s", "at_design_capacity_s", "average_discharge_mw"):
+                        self.assertTrue(estimates[key] is None or estimates[key] >= 0, key)
+                    for day in battery["days"]:
+                        self.assertGreaterEqual(day["on_battery_s"], 0)
+                        self.assertTrue(day["average_discharge_mw"] is None or day["average_discharge_mw"] >= 0)
+                shown = history_text(self.db) + history_page(self.db, os.path.join(self.work, "page.html"))
+                self.assertNotRegex(shown, r"-\d+:\d\d|-\d+\.\d+ W", case)
+
+    def test_the_day_summer_time_ends_is_one_day(self):
+        berlin = dict(os.environ, TZ="Europe/Berlin")
+        # Samples every 10 minutes from 24 to 26 October 2026, local time;
+        # the 25th has 25 hours.
+        first = calendar.timegm((2026, 10, 23, 22, 0, 0))
+        logger = start_logger(self.db, first, "--watch", "600", "--count", str(3 * 24 * 6 + 6))
+        self.assertEqual(logger.communicate(timeout=60), (b"", b""))
+        report = history_json(self.db, env=berlin)
+        for battery in report["batteries"]:
+            days = [(day["date"], day["samples"]) for day in battery["days"]]
+            self.assertEqual(days, [("2026-10-24", 144), ("2026-10-25", 150), ("2026-10-26", 144)])
+        text = history_text(self.db, env=berlin)
+        self.assertEqual(len(re.findall(r"^  2026-10-25 ", text, re.M)), 2, "once per battery")
+        result = subprocess.run([TOOL, "--history", self.db, "--html", os.path.join(self.work, "page.html")],
+                                capture_output=True, text=True, timeout=60, env=berlin)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.work, "page.html"), encoding="utf-8") as f:
+            self.assertEqual(f.read().count("<tr><td>2026-10-25</td>"), 2)
+
+    def test_the_charge_line_breaks_where_the_series_does(self):
+        # Samples 90 minutes apart: one line while the gaps are within twice
+        # that, a second after a gap of four intervals.
+        interval = 5400
+        for clock in (START, START + 12 * interval):
+            logger = start_logger(self.db, clock, "--watch", str(interval), "--count", "8")
+            out, err = logger.communicate(timeout=60)
+            self.assertEqual((logger.returncode, out, err), (0, b"", b""))
+        page = history_page(self.db, os.path.join(self.work, "page.html"))
+        for section in page.split('<section class="battery">')[1:]:
+            self.assertEqual(section.count('<path class="charge"'), 2)
 
 
 class PageParser(html.parser.HTMLParser):

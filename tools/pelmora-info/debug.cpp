@@ -190,4 +190,11 @@ void print_debug(const Report& report)
 
 void start_debug() { layer::record_failures(true); }
 
+bool full_charge_reported(const PelmoraBatteryReading& b)
+{
+    layer::AttributeFailure failure;
+    return !layer::find_failure(b.name, layer::attribute_name(layer::Attribute::energy_full), failure) ||
+           !layer::find_failure(b.name, layer::attribute_name(layer::Attribute::charge_full), failure);
+}
+
 }  // namespace info

@@ -547,7 +547,9 @@ void write_report(const Options& options, const info::Report& report, bool watch
 info::Report read(const Options& options)
 {
 #if !defined(_WIN32)
-    if (options.debug) info::start_debug();
+    // The log learns from the record of failed files which capacities the
+    // battery did not report itself.
+    if (options.debug || options.log != nullptr) info::start_debug();
 #endif
     info::Report report = info::read_report();
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
@@ -600,8 +602,9 @@ void sample(const Options& options, bool watching)
     // The exposition has no time in it; the log and the other reports do.
     const std::time_t now = options.prometheus && !logging ? 0 : info::clock_now();
 #if !defined(_WIN32)
-    std::string error;
-    if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+    std::string error, notice;
+    if (history_log && !history_log->record(report, now, error, notice)) fail_history("cannot log to", options.log, error);
+    if (!notice.empty()) std::fprintf(stderr, "pelmora-info: %s: %s\n", options.log, notice.c_str());
 #endif
     write_report(options, report, watching, now);
 }

@@ -88,6 +88,9 @@ std::string render_prometheus(const Report& report, const Exposition& what);
 // naming the file and the error that made it so.
 void start_debug();
 void print_debug(const Report& report);
+// After a read begun with start_debug: whether the battery's full-charge
+// capacity is its own, not the design capacity standing in for it.
+bool full_charge_reported(const PelmoraBatteryReading& b);
 #endif
 
 // The text as valid UTF-8: each bad byte replaced by U+FFFD exactly as the
