@@ -78,26 +78,6 @@ const char* plainly(int code)
     }
 }
 
-// SQLite's own opens (the database, its log, its shared memory) without
-// waiting too: a FIFO put in the place of one of them would block an open
-// for ever. Regular files ignore the flag.
-using OpenCall = int (*)(const char*, int, int);
-OpenCall sqlite_open = nullptr;
-
-int open_without_waiting(const char* path, int flags, int mode) { return sqlite_open(path, flags | O_NONBLOCK, mode); }
-
-void open_without_waiting_once()
-{
-    static const bool installed = [] {
-        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (vfs == nullptr || vfs->iVersion < 3) return false;
-        sqlite_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
-        return sqlite_open != nullptr &&
-               vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_without_waiting)) == SQLITE_OK;
-    }();
-    static_cast<void>(installed);
-}
-
 // A database at a version of ours holds our tables, each with its columns:
 // another program's that only says so (user_version 1) is refused here,
 // before anything is changed.
@@ -236,7 +216,6 @@ bool Connection::open(const std::string& path, Mode mode, std::string& error)
         }
         name += "?immutable=1";
     }
-    open_without_waiting_once();
     const int code = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (code != SQLITE_OK) {
         error = db_ != nullptr ? failure(code) : plainly(code);
@@ -419,7 +398,6 @@ struct HistoryLog::State {
     db::Connection connection;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
-    bool said_clock_back = false;
     std::map<Identity, Series> series;
     std::unique_ptr<db::Statement> insert_system, find_battery, insert_battery, last_sample, last_capacity,
         insert_capacity, insert_sample;
@@ -583,10 +561,9 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
     if (state.last_time && *state.last_time == now) return true;
     // A clock set back (one kept in local time, say, until NTP mends it):
     // what was kept stays, and the samples go on from the time it says now.
-    if (state.last_time && *state.last_time > now && !state.said_clock_back) {
+    if (state.last_time && *state.last_time > now) {
         notice = "the clock went back: the database has samples up to " + iso_time(static_cast<std::time_t>(*state.last_time)) +
                  "; logging goes on from " + iso_time(now);
-        state.said_clock_back = true;
     }
     // Taken for writing at once, so a busy database waits here, not halfway.
     if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
