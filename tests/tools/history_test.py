@@ -584,8 +584,9 @@ class Reliability(unittest.TestCase):
 
     def test_missing_history_is_not_made(self):
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("pelmora-info: cannot read the history in %s: it cannot be opened" % self.db, result.stderr)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "pelmora-info: cannot read the history in %s: it cannot be opened (No such file or directory)\n"
+                          % self.db))
         self.assertFalse(os.path.exists(self.db))
 
 
@@ -739,24 +740,40 @@ class Faults(unittest.TestCase):
         unwritable = "the file may be written, but not its directory, so SQLite cannot make its journal beside it"
 
         def journal_delete(_):
+            os.remove(self.db + "-wal")
             connection = sqlite3.connect(self.db)
             connection.execute("PRAGMA journal_mode = delete")
             connection.close()
 
+        def log_of_another_user(_):
+            # Its write-ahead log left by a run as another user (root's,
+            # before the service's).
+            connection = sqlite3.connect(self.db)
+            connection.execute("PRAGMA wal_autocheckpoint = 0")
+            connection.execute("INSERT INTO system_sample VALUES (?, 1)", (START + 2 * DAY,))
+            connection.commit()
+            shutil.copy(self.db + "-wal", self.db + "-kept")
+            connection.close()
+            os.rename(self.db + "-kept", self.db + "-wal")
+            os.chmod(self.db + "-wal", 0o444)
+
         rows = [
-            # (case, what is done first, the path as given, the working directory, the message)
-            ("write-ahead log", None, self.db, elsewhere, unwritable),
-            ("rollback journal", journal_delete, self.db, elsewhere, unwritable),
-            ("a path relative to it", None, "history.db", self.work, unwritable),
-            ("newer", Reliability.newer, self.db, elsewhere,
+            # (case, what is done first, whether the directory may be
+            # written, the path as given, the working directory, the message)
+            ("write-ahead log", None, False, self.db, elsewhere, unwritable),
+            ("a path relative to it", None, False, "history.db", self.work, unwritable),
+            ("a log it may not write", log_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its wal file, %s-wal" % self.db),
+            ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
+            ("newer", Reliability.newer, False, self.db, elsewhere,
              "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
         ]
-        for case, change, path, cwd, message in rows:
+        for case, change, writable, path, cwd, message in rows:
             with self.subTest(case=case):
                 if change is not None:
                     os.chmod(self.work, 0o755)
                     change(self)
-                    os.chmod(self.work, 0o755 if as_user else 0o555)
+                os.chmod(self.work, 0o777 if writable else 0o755 if as_user else 0o555)
                 before = digest(self.db)
                 result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", path], capture_output=True, text=True,
                                         timeout=60, cwd=cwd, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)),
@@ -764,7 +781,7 @@ class Faults(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr),
                                  (1, "pelmora-info: cannot log to %s: %s\n" % (path, message)))
                 self.assertEqual(digest(self.db), before)
-                if case != "newer":
+                if change is None or change is journal_delete:
                     self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
 
     def test_a_log_beside_a_database_it_cannot_share_is_not_passed_over(self):
@@ -786,6 +803,16 @@ class Faults(unittest.TestCase):
         self.assertTrue(result.stderr.startswith("pelmora-info: cannot read the history in %s: " % self.db), result.stderr)
         os.remove(self.db + "-wal")
         self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_an_unreadable_database(self):
+        log_samples(self.db, START, 2)
+        as_user = self.as_other_user()
+        os.chmod(self.db, 0)
+        for doing, args in (("cannot read the history in", ["--history", self.db]),
+                            ("cannot log to", ["--root", TWO_BATTERIES, "--log", self.db])):
+            result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, **as_user)
+            self.assertEqual((result.returncode, result.stderr),
+                             (1, "pelmora-info: %s %s: access is denied (Permission denied)\n" % (doing, self.db)))
 
     def test_with_standard_input_closed(self):
         # A service may start with descriptor 0 closed: the database's own
@@ -814,15 +841,15 @@ class Faults(unittest.TestCase):
         sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187}
         # Charging, then unplugged: the second sample discharges with more
         # charge than the first had. Only the two intervals after it count.
-        for k, (status, remaining) in enumerate(((CHARGING, 30000), (DISCHARGING, 30500), (DISCHARGING, 29500),
-                                                 (DISCHARGING, 28500))):
+        # The last sample a second after the one before: its energy counts.
+        for clock, status, remaining in ((0, CHARGING, 30000), (60, DISCHARGING, 30500), (120, DISCHARGING, 29500),
+                                         (180, DISCHARGING, 28500), (181, DISCHARGING, 28400)):
             tree.set(dict(sample, status=status, remaining=remaining, ac=status != DISCHARGING))
-            self.log_once(tree.root, START + k * LOG_STEP)
+            self.log_once(tree.root, START + clock)
         (battery,) = history_json(self.db)["batteries"]
-        self.assertEqual(battery["estimates"]["on_battery_s"], 2 * LOG_STEP)
-        self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 2000)
-        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
-        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
+        self.assertEqual((battery["estimates"]["on_battery_s"], battery["estimates"]["energy_drawn_mwh"]), (121, 2100))
+        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2100 * 3600 // 121)
+        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2100 * 3600 // 121)
 
     def check_no_health(self, db, case):
         report = history_json(db)
@@ -981,16 +1008,18 @@ class Faults(unittest.TestCase):
 
     def test_the_charge_is_of_the_full_charge_in_effect(self):
         tree = Tree(os.path.join(self.work, "tree"))
-        # A sample each quarter hour, at its first second; the full charge
-        # falls from 50 to 40 Wh at the fourth.
-        for k in range(6):
-            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 20000, "full": 50000 if k < 3 else 40000,
-                      "design": 57000, "cycles": 187, "ac": False})
-            self.log_once(tree.root, START + k * 900)
+        # A sample a quarter hour, at its first or last second, with 20 Wh
+        # left; the full charge in effect at the quarter's end counts, the
+        # one after it does not.
+        for quarter, second, full in ((0, 0, 50000), (1, 899, 50000), (2, 0, 40000), (3, 899, 30000)):
+            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 20000, "full": full, "design": 57000,
+                      "cycles": 187, "ac": False})
+            self.log_once(tree.root, START + quarter * 900 + second)
         (lines,) = self.charge_paths()
-        # Each a line of its own (15 minutes break a series of samples taken
-        # one at a time); the last drawn across its quarter.
-        self.assertEqual(lines, [[40.0], [40.0], [40.0], [50.0], [50.0], [50.0, 50.0]])
+        # Gaps over 5 minutes break a series of samples taken one at a time,
+        # the second's end and the third's start a second apart do not; the
+        # last point is drawn across its quarter.
+        self.assertEqual(lines, [[40.0], [40.0, 50.0], [66.7, 66.7]])
 
 
 class PageParser(html.parser.HTMLParser):

@@ -126,15 +126,22 @@ int open_regular(const std::string& path, bool create, std::string& error)
     return fd;
 }
 
-std::string unwritable_directory(const std::string& path)
+std::string unwritable_beside(const std::string& path)
 {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return "";
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 ||
-        faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0) {
-        return "";
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
+        return "the file may be written, but not its directory, so SQLite cannot make its journal beside it";
     }
-    return "the file may be written, but not its directory, so SQLite cannot make its journal beside it";
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if (faccessat(AT_FDCWD, name.c_str(), F_OK, AT_EACCESS) == 0 &&
+            faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+            return "the file may be written, but not its " + std::string(suffix + 1) + " file, " + name;
+        }
+    }
+    return "";
 }
 
 Statement::Statement(sqlite3* db, const char* sql)
@@ -396,6 +403,7 @@ struct HistoryLog::State {
     // descriptor of the file drops the process's fcntl locks on it, SQLite's.
     Descriptor lock;
     db::Connection connection;
+    std::string path;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
     std::map<Identity, Series> series;
@@ -408,6 +416,14 @@ struct HistoryLog::State {
         return false;
     }
     Series* series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error);
+    // A write refused as read-only, or a file SQLite could not open, said as
+    // it is where the database itself may be written.
+    void explain(std::string& error) const
+    {
+        const int code = sqlite3_errcode(connection.get()) & 0xFF;
+        const std::string beside = db::unwritable_beside(path);
+        if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !beside.empty()) error = beside;
+    }
     bool write(const Report& report, std::int64_t now, std::string& error);
 };
 
@@ -417,6 +433,7 @@ HistoryLog::~HistoryLog() = default;
 std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
 {
     auto state = std::make_unique<State>();
+    state->path = path;
     state->lock.fd = db::open_regular(path, true, error);
     if (state->lock.fd < 0) return nullptr;
     // One logger a database: a second would count the same time on battery
@@ -427,9 +444,7 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
         return nullptr;
     }
     if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) {
-        const int code = sqlite3_errcode(state->connection.get()) & 0xFF;
-        const std::string directory = db::unwritable_directory(path);
-        if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !directory.empty()) error = directory;
+        state->explain(error);
         return nullptr;
     }
     // Twice the interval, and at least 5 minutes for samples made one at a
@@ -566,13 +581,17 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
                  "; logging goes on from " + iso_time(now);
     }
     // Taken for writing at once, so a busy database waits here, not halfway.
-    if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
+    if (!state.connection.run("BEGIN IMMEDIATE", error)) {
+        state.explain(error);
+        return false;
+    }
     // What the transaction learnt is kept only once it is committed.
     const auto series = state.series;
     if (state.write(report, now, error) && state.connection.run("COMMIT", error)) {
         state.last_time = now;
         return true;
     }
+    state.explain(error);
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);
     state.series = series;
