@@ -741,6 +741,7 @@ class Faults(unittest.TestCase):
 
         def journal_delete(_):
             os.remove(self.db + "-wal")
+            os.remove(self.db + "-shm")
             connection = sqlite3.connect(self.db)
             connection.execute("PRAGMA journal_mode = delete")
             connection.close()
@@ -757,6 +758,13 @@ class Faults(unittest.TestCase):
             os.rename(self.db + "-kept", self.db + "-wal")
             os.chmod(self.db + "-wal", 0o444)
 
+        def shared_memory_of_another_user(_):
+            # Its log may be written, its shared memory not.
+            os.chmod(self.db + "-wal", 0o666)
+            with open(self.db + "-shm", "wb") as f:
+                f.write(b"\0" * 32768)
+            os.chmod(self.db + "-shm", 0o444)
+
         rows = [
             # (case, what is done first, whether the directory may be
             # written, the path as given, the working directory, the message)
@@ -764,6 +772,8 @@ class Faults(unittest.TestCase):
             ("a path relative to it", None, False, "history.db", self.work, unwritable),
             ("a log it may not write", log_of_another_user, True, self.db, elsewhere,
              "the file may be written, but not its wal file, %s-wal" % self.db),
+            ("shared memory it may not write", shared_memory_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its shm file, %s-shm" % self.db),
             ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
             ("newer", Reliability.newer, False, self.db, elsewhere,
              "it was written by a newer pelmora-info (schema 7, this one knows 1)"),

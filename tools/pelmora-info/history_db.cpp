@@ -591,7 +591,6 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
         state.last_time = now;
         return true;
     }
-    state.explain(error);
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);
     state.series = series;
