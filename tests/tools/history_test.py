@@ -917,6 +917,37 @@ class Faults(unittest.TestCase):
             set_attributes(tree.root, "BAT0", {"energy_now": energy * 1000})
             self.log_once(tree.root, START + k * LOG_STEP)
         self.assertIn("  battery life:         unknown (the full-charge capacity is unknown)\n", history_text(self.db))
+        # The driver reports it again (in its place in the record) while a
+        # logger runs: kept, whatever the reads before it lacked.
+        go_read, go_write = os.pipe()
+        done_read, done_write = os.pipe()
+        logger = subprocess.Popen([TOOL, "--root", tree.root, "--log", self.db, "--watch", str(LOG_STEP), "--count", "2"],
+                                  env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + 5 * LOG_STEP),
+                                           PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
+                                  pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(go_read)
+        os.close(done_write)
+        try:
+            self.assertEqual(os.read(done_read, 1), b"x")
+            uevent = os.path.join(tree.root, "BAT0", "uevent")
+            with open(uevent, encoding="utf-8") as f:
+                record = f.read().replace("POWER_SUPPLY_ENERGY_NOW=",
+                                          "POWER_SUPPLY_ENERGY_FULL=51300000\nPOWER_SUPPLY_ENERGY_NOW=")
+            with open(uevent + ".new", "w", encoding="utf-8") as f:
+                f.write(record)
+            os.replace(uevent + ".new", uevent)
+            with open(os.path.join(tree.root, "BAT0", "energy_full"), "w", encoding="utf-8") as f:
+                f.write("51300000\n")
+            os.write(go_write, b"x")
+            self.assertEqual(logger.communicate(timeout=60), (b"", b""))
+        finally:
+            os.close(go_write)
+            os.close(done_read)
+            if logger.poll() is None:
+                logger.kill()
+                logger.communicate()
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["full_charge_capacity_mwh"], battery["health_percent"]), (51300, 90.0))
 
     def test_no_health_without_a_design_capacity(self):
         log_samples(self.db, START, 3)
