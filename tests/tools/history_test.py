@@ -624,6 +624,38 @@ def history_page(db, page):
         return f.read()
 
 
+class HeldLogger:
+    """A logger of two samples on the test clock, held after its first
+    until finish() lets it take the second and end."""
+
+    def __init__(self, root, db, clock):
+        go_read, self.go = os.pipe()
+        self.done, done_write = os.pipe()
+        self.process = subprocess.Popen([TOOL, "--root", root, "--log", db, "--watch", str(LOG_STEP), "--count", "2"],
+                                        env=dict(os.environ, PELMORA_TEST_CLOCK=str(clock),
+                                                 PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
+                                        pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(go_read)
+        os.close(done_write)
+
+    def __enter__(self):
+        assert os.read(self.done, 1) == b"x", "the first sample"
+        return self
+
+    def finish(self):
+        """Its status, output and errors."""
+        os.write(self.go, b"x")
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out, err
+
+    def __exit__(self, *_):
+        os.close(self.go)
+        os.close(self.done)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
 class Faults(unittest.TestCase):
     """Faults met in use: clocks, a second logger, files that are not
     databases, and figures a battery does not report."""
@@ -661,17 +693,8 @@ class Faults(unittest.TestCase):
 
     def test_a_second_logger_stops_at_once_and_readers_read(self):
         log_samples(self.db, START, 20)
-        go_read, go_write = os.pipe()
-        done_read, done_write = os.pipe()
-        first = subprocess.Popen([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP), "--count", "2"],
-                                 env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY),
-                                          PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
-                                 pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(go_read)
-        os.close(done_write)
-        try:
+        with HeldLogger(TWO_BATTERIES, self.db, START + DAY) as first:
             # The first has taken its first sample and waits for the next.
-            self.assertEqual(os.read(done_read, 1), b"x")
             before = [digest(name) for name in (self.db, self.db + "-wal")]
             second = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP),
                                      "--count", "3"], capture_output=True, text=True, timeout=60,
@@ -680,15 +703,7 @@ class Faults(unittest.TestCase):
                              (1, "", "pelmora-info: cannot log to %s: another logger is writing to it\n" % self.db))
             self.assertEqual([digest(name) for name in (self.db, self.db + "-wal")], before)
             self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 21)
-            os.write(go_write, b"x")
-            out, err = first.communicate(timeout=60)
-        finally:
-            os.close(go_write)
-            os.close(done_read)
-            if first.poll() is None:
-                first.kill()
-                first.communicate()
-        self.assertEqual((first.returncode, out, err), (0, b"", b""))
+            self.assertEqual(first.finish(), (0, b"", b""))
         # Once the first has gone, the next logger logs.
         log_samples(self.db, START + 3 * DAY, 1)
         self.assertEqual(count(self.db, "system_sample"), 23)
@@ -919,16 +934,7 @@ class Faults(unittest.TestCase):
         self.assertIn("  battery life:         unknown (the full-charge capacity is unknown)\n", history_text(self.db))
         # The driver reports it again (in its place in the record) while a
         # logger runs: kept, whatever the reads before it lacked.
-        go_read, go_write = os.pipe()
-        done_read, done_write = os.pipe()
-        logger = subprocess.Popen([TOOL, "--root", tree.root, "--log", self.db, "--watch", str(LOG_STEP), "--count", "2"],
-                                  env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + 5 * LOG_STEP),
-                                           PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
-                                  pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(go_read)
-        os.close(done_write)
-        try:
-            self.assertEqual(os.read(done_read, 1), b"x")
+        with HeldLogger(tree.root, self.db, START + 5 * LOG_STEP) as logger:
             uevent = os.path.join(tree.root, "BAT0", "uevent")
             with open(uevent, encoding="utf-8") as f:
                 record = f.read().replace("POWER_SUPPLY_ENERGY_NOW=",
@@ -938,14 +944,7 @@ class Faults(unittest.TestCase):
             os.replace(uevent + ".new", uevent)
             with open(os.path.join(tree.root, "BAT0", "energy_full"), "w", encoding="utf-8") as f:
                 f.write("51300000\n")
-            os.write(go_write, b"x")
-            self.assertEqual(logger.communicate(timeout=60), (b"", b""))
-        finally:
-            os.close(go_write)
-            os.close(done_read)
-            if logger.poll() is None:
-                logger.kill()
-                logger.communicate()
+            self.assertEqual(logger.finish(), (0, b"", b""))
         (battery,) = history_json(self.db)["batteries"]
         self.assertEqual((battery["full_charge_capacity_mwh"], battery["health_percent"]), (51300, 90.0))
 
