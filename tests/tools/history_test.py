@@ -821,7 +821,8 @@ class Faults(unittest.TestCase):
         shutil.copy(self.db + "-wal", self.db + "-kept")
         connection.close()
         os.rename(self.db + "-kept", self.db + "-wal")
-        os.remove(self.db + "-shm") if os.path.exists(self.db + "-shm") else None
+        if os.path.exists(self.db + "-shm"):
+            os.remove(self.db + "-shm")
         as_user = self.as_other_user()
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60, **as_user)
         self.assertEqual(result.returncode, 1, result.stdout)
