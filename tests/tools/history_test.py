@@ -18,6 +18,7 @@ import resource
 import shutil
 import signal
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -28,8 +29,9 @@ import zlib
 
 from power_supply_tree import set_attributes
 
-TOOL = sys.argv.pop(1)
-FIXTURES = sys.argv.pop(1)
+# Absolute: some cases run the tool in another working directory.
+TOOL = os.path.abspath(sys.argv.pop(1))
+FIXTURES = os.path.abspath(sys.argv.pop(1))
 CHROMIUM = sys.argv.pop(1)
 os.environ["TZ"] = "UTC"  # days are local days; the test's are UTC
 time.tzset()
@@ -293,6 +295,8 @@ class History(unittest.TestCase):
         self.assertEqual(first["days"][0]["on_battery_s"], 6 * 3600)
         self.assertEqual(first["days"][0]["energy_drawn_mwh"], 36000)
         self.assertEqual(first["days"][0]["average_discharge_mw"], 6000)
+        # Rounded to a tenth: 51.260 Wh of 57.000.
+        self.assertEqual(first["days"][1]["health_percent"], 89.9)
         # The second run began after a break: its first sample adds no time.
         last_day = report["batteries"][1]["days"][-1]
         self.assertEqual(last_day["on_battery_s"], 35 * STEP)
@@ -330,6 +334,7 @@ class History(unittest.TestCase):
         self.assertIn("SWAP-0001", parser.text)
         self.assertIn("on external power", parser.text)
         self.assertIn("Reaches 80 % of design", parser.text)
+        self.assertIn('<td class="wide">51.260 Wh</td><td class="wide">89.9 %</td>', text)
         blank = os.path.join(self.work, "blank.html")
         with open(blank, "w", encoding="utf-8") as f:
             f.write(MARKS.sub("", text))
@@ -453,12 +458,21 @@ class Reliability(unittest.TestCase):
         connection.execute("PRAGMA user_version = 7")
         connection.close()
 
+    def foreign_at_our_version(self):
+        # Another program's tables under our version number: refused before
+        # its journal mode (delete) is switched.
+        connection = sqlite3.connect(self.db)
+        connection.execute("CREATE TABLE notes (text TEXT)")
+        connection.execute("PRAGMA user_version = 1")
+        connection.close()
+
     BAD = [
         # (case, made from a history, what is done to it, the message)
         ("corrupt", False, corrupt, "it is not a history database, or it is damaged"),
         ("damaged", True, damage, "it is not a history database, or it is damaged"),
         ("another program's", False, foreign, "it holds tables of another program"),
         ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+        ("another program's at our version", False, foreign_at_our_version, "it holds tables of another program"),
     ]
 
     def check_refused(self, args, message, **kwargs):
@@ -570,9 +584,483 @@ class Reliability(unittest.TestCase):
 
     def test_missing_history_is_not_made(self):
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("pelmora-info: cannot read the history in %s: it cannot be opened" % self.db, result.stderr)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "pelmora-info: cannot read the history in %s: it cannot be opened (No such file or directory)\n"
+                          % self.db))
         self.assertFalse(os.path.exists(self.db))
+
+
+def iso(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+
+
+def remove_attribute(root, entry, name):
+    """The attribute gone, as from a driver that has none: its file and its
+    uevent line."""
+    path = os.path.join(root, entry)
+    with open(os.path.join(path, "uevent"), encoding="utf-8") as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("POWER_SUPPLY_%s=" % name.upper())]
+    with open(os.path.join(path, "uevent"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.remove(os.path.join(path, name))
+
+
+def history_json(db, **kwargs):
+    result = subprocess.run([TOOL, "--history", db, "--json"], capture_output=True, text=True, timeout=60, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def history_text(db, **kwargs):
+    result = subprocess.run([TOOL, "--history", db], capture_output=True, text=True, timeout=60, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def history_page(db, page):
+    result = subprocess.run([TOOL, "--history", db, "--html", page], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    with open(page, encoding="utf-8") as f:
+        return f.read()
+
+
+class HeldLogger:
+    """A logger of two samples on the test clock, held after its first
+    until finish() lets it take the second and end."""
+
+    def __init__(self, root, db, clock):
+        go_read, self.go = os.pipe()
+        self.done, done_write = os.pipe()
+        self.process = subprocess.Popen([TOOL, "--root", root, "--log", db, "--watch", str(LOG_STEP), "--count", "2"],
+                                        env=dict(os.environ, PELMORA_TEST_CLOCK=str(clock),
+                                                 PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
+                                        pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(go_read)
+        os.close(done_write)
+
+    def __enter__(self):
+        assert os.read(self.done, 1) == b"x", "the first sample"
+        return self
+
+    def finish(self):
+        """Its status, output and errors."""
+        os.write(self.go, b"x")
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out, err
+
+    def __exit__(self, *_):
+        os.close(self.go)
+        os.close(self.done)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+class Faults(unittest.TestCase):
+    """Faults met in use: clocks, a second logger, files that are not
+    databases, and figures a battery does not report."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-history-")
+        self.db = os.path.join(self.work, "history.db")
+
+    def tearDown(self):
+        os.chmod(self.work, 0o700)
+        shutil.rmtree(self.work)
+
+    def log_once(self, root, clock):
+        result = subprocess.run([TOOL, "--root", root, "--log", self.db], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, PELMORA_TEST_CLOCK=str(clock)))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_a_clock_set_back_keeps_logging(self):
+        ahead = START + 5 * 365 * DAY
+        log_samples(self.db, ahead, 3)
+        for run_start, samples in ((START, 100), (START + 100 * LOG_STEP, 5)):
+            logger = start_logger(self.db, run_start, "--count", str(samples))
+            out, err = logger.communicate(timeout=120)
+            self.assertEqual((logger.returncode, out), (0, b""))
+            # Once a run, however many samples it takes behind the record.
+            self.assertEqual(err.decode(), "pelmora-info: %s: the clock went back: the database has samples up to %s; "
+                             "logging goes on from %s\n" % (self.db, iso(ahead + 2 * LOG_STEP), iso(run_start)))
+        times, broken = sample_times(self.db)
+        self.assertEqual(broken, [])
+        self.assertEqual(times, [START + k * LOG_STEP for k in range(105)] + [ahead + k * LOG_STEP for k in range(3)])
+        # The first sample behind the record starts a series: no time across
+        # the jump. The second run goes on from the first's last sample.
+        for battery in history_json(self.db)["batteries"]:
+            self.assertEqual(battery["estimates"]["on_battery_s"], (104 + 2) * LOG_STEP, battery["serial_number"])
+
+    def test_a_second_logger_stops_at_once_and_readers_read(self):
+        log_samples(self.db, START, 20)
+        with HeldLogger(TWO_BATTERIES, self.db, START + DAY) as first:
+            # The first has taken its first sample and waits for the next.
+            before = [digest(name) for name in (self.db, self.db + "-wal")]
+            second = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP),
+                                     "--count", "3"], capture_output=True, text=True, timeout=60,
+                                    env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + 2 * DAY)))
+            self.assertEqual((second.returncode, second.stdout, second.stderr),
+                             (1, "", "pelmora-info: cannot log to %s: another logger is writing to it\n" % self.db))
+            self.assertEqual([digest(name) for name in (self.db, self.db + "-wal")], before)
+            self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 21)
+            self.assertEqual(first.finish(), (0, b"", b""))
+        # Once the first has gone, the next logger logs.
+        log_samples(self.db, START + 3 * DAY, 1)
+        self.assertEqual(count(self.db, "system_sample"), 23)
+
+    def test_paths_that_are_not_regular_files_are_refused_at_once(self):
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        log_samples(self.db, START, 5)
+        beside = os.path.join(self.work, "beside.db")
+        shutil.copy(self.db, beside)
+        os.mkfifo(beside + "-wal")
+        page = os.path.join(self.work, "page.html")
+        rows = [
+            ("a FIFO", fifo, "it is not a regular file"),
+            ("a directory", self.work, "it is not a regular file"),
+            ("a FIFO for its log", beside, "its wal file, %s-wal, is not a regular file" % beside),
+        ]
+        for case, path, message in rows:
+            for doing, args in (("cannot read the history in", ["--history", path]),
+                                ("cannot read the history in", ["--history", path, "--html", page]),
+                                ("cannot log to", ["--root", TWO_BATTERIES, "--log", path])):
+                with self.subTest(case=case, args=args[-2]):
+                    # An open that waited for a writer would pass the timeout.
+                    result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (1, "pelmora-info: %s %s: %s\n" % (doing, path, message)))
+        self.assertFalse(os.path.exists(page))
+        self.assertEqual(stat.S_IFMT(os.stat(beside + "-wal").st_mode), stat.S_IFIFO)
+
+    def as_other_user(self):
+        """Root writes to any directory: such cases run as nobody, who owns
+        the database and not the directory. Another user runs them as itself
+        with the directory made read-only."""
+        if os.getuid() == 0:
+            os.chmod(self.work, 0o755)
+            for name in os.listdir(self.work):
+                os.chown(os.path.join(self.work, name), 65534, 65534)
+            return {"user": 65534, "group": 65534, "extra_groups": []}
+        os.chmod(self.work, 0o555)
+        return {}
+
+    def test_a_writable_database_in_a_directory_that_is_not(self):
+        log_samples(self.db, START, 20)
+        # A working directory the user may write to, which is not the
+        # database's.
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.mkdir(elsewhere)
+        as_user = self.as_other_user()
+        unwritable = "the file may be written, but not its directory, so SQLite cannot make its journal beside it"
+
+        def journal_delete(_):
+            os.remove(self.db + "-wal")
+            os.remove(self.db + "-shm")
+            connection = sqlite3.connect(self.db)
+            connection.execute("PRAGMA journal_mode = delete")
+            connection.close()
+
+        def log_of_another_user(_):
+            # Its write-ahead log left by a run as another user (root's,
+            # before the service's).
+            connection = sqlite3.connect(self.db)
+            connection.execute("PRAGMA wal_autocheckpoint = 0")
+            connection.execute("INSERT INTO system_sample VALUES (?, 1)", (START + 2 * DAY,))
+            connection.commit()
+            shutil.copy(self.db + "-wal", self.db + "-kept")
+            connection.close()
+            os.rename(self.db + "-kept", self.db + "-wal")
+            os.chmod(self.db + "-wal", 0o444)
+
+        def shared_memory_of_another_user(_):
+            # Its log may be written, its shared memory not.
+            os.chmod(self.db + "-wal", 0o666)
+            with open(self.db + "-shm", "wb") as f:
+                f.write(b"\0" * 32768)
+            os.chmod(self.db + "-shm", 0o444)
+
+        rows = [
+            # (case, what is done first, whether the directory may be
+            # written, the path as given, the working directory, the message)
+            ("write-ahead log", None, False, self.db, elsewhere, unwritable),
+            ("a path relative to it", None, False, "history.db", self.work, unwritable),
+            ("a log it may not write", log_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its wal file, %s-wal" % self.db),
+            ("shared memory it may not write", shared_memory_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its shm file, %s-shm" % self.db),
+            ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
+            ("newer", Reliability.newer, False, self.db, elsewhere,
+             "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+        ]
+        for case, change, writable, path, cwd, message in rows:
+            with self.subTest(case=case):
+                if change is not None:
+                    os.chmod(self.work, 0o755)
+                    change(self)
+                os.chmod(self.work, 0o777 if writable else 0o755 if as_user else 0o555)
+                before = digest(self.db)
+                result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", path], capture_output=True, text=True,
+                                        timeout=60, cwd=cwd, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)),
+                                        **as_user)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "pelmora-info: cannot log to %s: %s\n" % (path, message)))
+                self.assertEqual(digest(self.db), before)
+                if change is None or change is journal_delete:
+                    self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_a_log_beside_a_database_it_cannot_share_is_not_passed_over(self):
+        # A reader that may not make the shared-memory file reads the file as
+        # it stands only when no log lies beside it: samples in the log would
+        # be missed, and a logger may be writing.
+        log_samples(self.db, START, 20)
+        connection = sqlite3.connect(self.db)
+        connection.execute("PRAGMA wal_autocheckpoint = 0")
+        connection.execute("INSERT INTO system_sample VALUES (?, 1)", (START + DAY,))
+        connection.commit()
+        shutil.copy(self.db + "-wal", self.db + "-kept")
+        connection.close()
+        os.rename(self.db + "-kept", self.db + "-wal")
+        if os.path.exists(self.db + "-shm"):
+            os.remove(self.db + "-shm")
+        as_user = self.as_other_user()
+        result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60, **as_user)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertTrue(result.stderr.startswith("pelmora-info: cannot read the history in %s: " % self.db), result.stderr)
+        os.remove(self.db + "-wal")
+        self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_an_unreadable_database(self):
+        log_samples(self.db, START, 2)
+        as_user = self.as_other_user()
+        os.chmod(self.db, 0)
+        for doing, args in (("cannot read the history in", ["--history", self.db]),
+                            ("cannot log to", ["--root", TWO_BATTERIES, "--log", self.db])):
+            result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, **as_user)
+            self.assertEqual((result.returncode, result.stderr),
+                             (1, "pelmora-info: %s %s: access is denied (Permission denied)\n" % (doing, self.db)))
+
+    def test_with_standard_input_closed(self):
+        # A service may start with descriptor 0 closed: the database's own
+        # descriptor may then be 0.
+        closed = {"preexec_fn": lambda: os.close(0)}
+        result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db], capture_output=True, text=True,
+                                timeout=60, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START)), **closed)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(history_json(self.db, **closed)["batteries"][0]["samples"], 1)
+
+    def test_samples_within_one_second_write_one(self):
+        logger = start_logger(self.db, START, "--watch", "0.1", "--count", "25")
+        out, err = logger.communicate(timeout=60)
+        self.assertEqual((logger.returncode, out, err), (0, b"", b""))
+        self.assertEqual(sample_times(self.db), ([START, START + 1, START + 2], []))
+
+    def test_a_series_breaks_after_its_limit(self):
+        # Samples one at a time: a series goes on across 300 s, not 301.
+        for clock in (START, START + 300, START + 601):
+            self.log_once(TWO_BATTERIES, clock)
+        for battery in history_json(self.db)["batteries"]:
+            self.assertEqual(battery["estimates"]["on_battery_s"], 300)
+
+    def test_charge_that_rose_before_a_discharging_sample_is_no_use(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187}
+        # Charging, then unplugged: the second sample discharges with more
+        # charge than the first had. Only the two intervals after it count.
+        # The last sample a second after the one before: its energy counts.
+        for clock, status, remaining in ((0, CHARGING, 30000), (60, DISCHARGING, 30500), (120, DISCHARGING, 29500),
+                                         (180, DISCHARGING, 28500), (181, DISCHARGING, 28400)):
+            tree.set(dict(sample, status=status, remaining=remaining, ac=status != DISCHARGING))
+            self.log_once(tree.root, START + clock)
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["estimates"]["on_battery_s"], battery["estimates"]["energy_drawn_mwh"]), (121, 2100))
+        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2100 * 3600 // 121)
+        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2100 * 3600 // 121)
+
+    def check_no_health(self, db, case):
+        report = history_json(db)
+        for battery in report["batteries"]:
+            self.assertIsNone(battery["health_percent"], case)
+            self.assertEqual([day["health_percent"] for day in battery["days"]], [None] * len(battery["days"]), case)
+            self.assertEqual(battery["trend"]["days"], 0, case)
+        text = history_text(db)
+        self.assertNotIn("(health", text, case)
+        self.assertRegex(text, r"\n  \d{4}-\d\d-\d\d +(unknown|[\d.]+ (%|Wh))  unknown ", case)
+        page = history_page(db, os.path.join(self.work, "page.html"))
+        self.assertIn('<div class="card "><span>Health</span><b>unknown</b></div>', page, case)
+        self.assertNotRegex(page, r'class="card (good|fair|poor)"', case)
+        return report
+
+    def test_a_battery_that_reports_a_percentage_has_no_health_nor_energy(self):
+        root = os.path.join(self.work, "tree")
+        shutil.copytree(os.path.join(FIXTURES, "percent-only"), root)
+        for k, capacity in enumerate((75, 74, 73, 72)):
+            set_attributes(root, "BAT0", {"capacity": capacity})
+            self.log_once(root, START + k * LOG_STEP)
+        (battery,) = self.check_no_health(self.db, "as logged")["batteries"]
+        self.assertEqual((battery["capacity_unit"], battery["design_capacity_mwh"], battery["design_capacity_percent"]),
+                         ("percent", None, 100))
+        day = battery["days"][0]
+        self.assertEqual((day["on_battery_s"], day["energy_drawn_mwh"], day["drawn_percent"], day["average_discharge_mw"]),
+                         (3 * LOG_STEP, None, 3, None))
+        self.assertEqual((battery["estimates"]["energy_drawn_mwh"], battery["estimates"]["drawn_percent"],
+                          battery["estimates"]["average_discharge_mw"]), (None, 3, None))
+        text = history_text(self.db)
+        self.assertIn("  time on battery:      0:03, 3 % drawn\n", text)
+        self.assertIn("  battery life:         unknown (the battery reports a percentage, not its energy)\n", text)
+        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -\n"
+                      % time.strftime("%Y-%m-%d", time.gmtime(START)), text)
+        # A database of an earlier logger, which kept the layer's 100 % as
+        # the full charge: still no health.
+        connection = sqlite3.connect(self.db)
+        connection.execute("UPDATE capacity SET full = 100")
+        connection.commit()
+        connection.close()
+        self.check_no_health(self.db, "with a full charge of 100 %")
+
+    def test_a_battery_without_a_full_charge_has_no_health(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        remove_attribute(tree.root, "BAT0", "energy_full")
+        for k in range(3):
+            self.log_once(tree.root, START + k * LOG_STEP)
+        (battery,) = self.check_no_health(self.db, "no energy_full")["batteries"]
+        self.assertEqual((battery["design_capacity_mwh"], battery["full_charge_capacity_mwh"]), (57000, None))
+        text = history_text(self.db)
+        self.assertIn("  full-charge capacity: unknown\n", text)
+        self.assertIn("  battery life:         unknown (no energy drawn was measured)\n", text)
+        # Energy drawn now, and still no battery life at full charge.
+        for k, energy in enumerate((38000, 37000), start=3):
+            set_attributes(tree.root, "BAT0", {"energy_now": energy * 1000})
+            self.log_once(tree.root, START + k * LOG_STEP)
+        self.assertIn("  battery life:         unknown (the full-charge capacity is unknown)\n", history_text(self.db))
+        # The driver reports it again (in its place in the record) while a
+        # logger runs: kept, whatever the reads before it lacked.
+        with HeldLogger(tree.root, self.db, START + 5 * LOG_STEP) as logger:
+            uevent = os.path.join(tree.root, "BAT0", "uevent")
+            with open(uevent, encoding="utf-8") as f:
+                record = f.read().replace("POWER_SUPPLY_ENERGY_NOW=",
+                                          "POWER_SUPPLY_ENERGY_FULL=51300000\nPOWER_SUPPLY_ENERGY_NOW=")
+            with open(uevent + ".new", "w", encoding="utf-8") as f:
+                f.write(record)
+            os.replace(uevent + ".new", uevent)
+            with open(os.path.join(tree.root, "BAT0", "energy_full"), "w", encoding="utf-8") as f:
+                f.write("51300000\n")
+            self.assertEqual(logger.finish(), (0, b"", b""))
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["full_charge_capacity_mwh"], battery["health_percent"]), (51300, 90.0))
+
+    def test_no_health_without_a_design_capacity(self):
+        log_samples(self.db, START, 3)
+        for design in (0, None):
+            connection = sqlite3.connect(self.db)
+            connection.execute("UPDATE capacity SET design = ?", (design,))
+            connection.commit()
+            connection.close()
+            self.check_no_health(self.db, "design %s" % design)
+
+    def test_figures_a_hand_made_database_holds_never_show_as_negative_times(self):
+        log_samples(self.db, START, 4)
+        huge, most = 4 * 10 ** 18, 2 ** 63 - 1
+        rows = [
+            # (case, the span and energy of the 3 samples after the first of
+            # each battery, the time on battery and energy drawn it gives,
+            # why the battery life is unknown)
+            ("huge", [(huge, huge)] * 3, most, most, None),
+            ("negative", [(-3600, -5000)] * 3, 0, 0, "no time on battery yet"),
+            ("huge span", [(huge, 1)] * 3, most, 3, "the rate is too small for an estimate"),
+            ("a second and a mWh", [(1, 1), (0, 0), (0, 0)], 1, 1, None),
+        ]
+        for case, figures, on_battery, drawn, why in rows:
+            with self.subTest(case=case):
+                connection = sqlite3.connect(self.db)
+                for k, (span, energy) in enumerate(figures):
+                    connection.execute("UPDATE sample SET span = ?, drawn = ? WHERE time = ?",
+                                       (span, energy, START + (k + 1) * LOG_STEP))
+                connection.commit()
+                connection.close()
+                for battery in history_json(self.db)["batteries"]:
+                    estimates = battery["estimates"]
+                    self.assertEqual((estimates["on_battery_s"], estimates["energy_drawn_mwh"]), (on_battery, drawn))
+                    for key in ("at_full_charge_s", "at_design_capacity_s", "average_discharge_mw"):
+                        self.assertTrue(estimates[key] is None or estimates[key] >= 0, key)
+                    for day in battery["days"]:
+                        self.assertEqual((day["on_battery_s"], day["energy_drawn_mwh"]), (on_battery, drawn))
+                        self.assertTrue(day["average_discharge_mw"] is None or day["average_discharge_mw"] >= 0)
+                text = history_text(self.db)
+                shown = text + history_page(self.db, os.path.join(self.work, "page.html"))
+                self.assertNotRegex(shown, r"-\d+:\d\d|-\d+\.\d+ W", case)
+                if why is not None:
+                    self.assertIn("  battery life:         unknown (%s)\n" % why, text)
+
+    def test_the_day_summer_time_ends_is_one_day(self):
+        berlin = dict(os.environ, TZ="Europe/Berlin")
+        # Samples every 10 minutes from 24 to 26 October 2026, local time;
+        # the 25th has 25 hours.
+        first = calendar.timegm((2026, 10, 23, 22, 0, 0))
+        logger = start_logger(self.db, first, "--watch", "600", "--count", str(3 * 24 * 6 + 6))
+        self.assertEqual(logger.communicate(timeout=60), (b"", b""))
+        report = history_json(self.db, env=berlin)
+        for battery in report["batteries"]:
+            days = [(day["date"], day["samples"]) for day in battery["days"]]
+            self.assertEqual(days, [("2026-10-24", 144), ("2026-10-25", 150), ("2026-10-26", 144)])
+        text = history_text(self.db, env=berlin)
+        self.assertEqual(len(re.findall(r"^  2026-10-25 ", text, re.M)), 2, "once per battery")
+        result = subprocess.run([TOOL, "--history", self.db, "--html", os.path.join(self.work, "page.html")],
+                                capture_output=True, text=True, timeout=60, env=berlin)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.work, "page.html"), encoding="utf-8") as f:
+            self.assertEqual(f.read().count("<tr><td>2026-10-25</td>"), 2)
+
+    def charge_paths(self):
+        """Per battery, the charge chart's lines, each a list of its points'
+        percentages."""
+        page = history_page(self.db, os.path.join(self.work, "page.html"))
+        batteries = []
+        for section in page.split('<section class="battery">')[1:]:
+            lines = []
+            for d in re.findall(r'<path class="charge" d="([^"]*)"', section):
+                ys = [float(point.split()[1]) for point in re.split(r"[ML] ?", d) if point.strip()]
+                # The chart's y for a percentage, from its frame: 0 % at 206, 100 % at 14.
+                lines.append([round((206 - y) / 1.92, 1) for y in ys])
+            batteries.append(lines)
+        return batteries
+
+    def test_the_charge_line_breaks_where_the_series_does(self):
+        rows = [
+            # (case, the runs: their start, interval and count, the lines'
+            # number of points per battery)
+            # 90 minutes apart: one line while the gaps are within twice that,
+            # a second after a gap of four intervals.
+            ("90 minutes", [(START, 5400, 8), (START + 12 * 5400, 5400, 8)], [8, 8]),
+            # A second apart: one line over quarters whose first sample's
+            # series goes on a second after the last.
+            ("a second", [(START, 1, 2000)], [3]),
+        ]
+        for case, runs, points in rows:
+            with self.subTest(case=case):
+                for name in (self.db, self.db + "-wal", self.db + "-shm"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                for clock, interval, samples in runs:
+                    logger = start_logger(self.db, clock, "--watch", str(interval), "--count", str(samples))
+                    self.assertEqual(logger.communicate(timeout=60), (b"", b""))
+                for lines in self.charge_paths():
+                    self.assertEqual([len(line) for line in lines], points)
+
+    def test_the_charge_is_of_the_full_charge_in_effect(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        # A sample a quarter hour, at its first or last second, with 20 Wh
+        # left; the full charge in effect at the quarter's end counts, the
+        # one after it does not.
+        for quarter, second, full in ((0, 0, 50000), (1, 899, 50000), (2, 0, 40000), (3, 899, 30000)):
+            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 20000, "full": full, "design": 57000,
+                      "cycles": 187, "ac": False})
+            self.log_once(tree.root, START + quarter * 900 + second)
+        (lines,) = self.charge_paths()
+        # Gaps over 5 minutes break a series of samples taken one at a time,
+        # the second's end and the third's start a second apart do not; the
+        # last point is drawn across its quarter.
+        self.assertEqual(lines, [[40.0], [40.0, 50.0], [66.7, 66.7]])
 
 
 class PageParser(html.parser.HTMLParser):

@@ -26,9 +26,12 @@ public:
     HistoryLog(const HistoryLog&) = delete;
     HistoryLog& operator=(const HistoryLog&) = delete;
 
-    // Writes the report as the sample at `now`. A time no later than the last
-    // sample's writes nothing (one sample a second at most; a clock set back).
-    bool record(const Report& report, std::time_t now, std::string& error);
+    // Writes the report as the sample at `now`; the same second as the last
+    // sample's writes nothing (one sample a second at most). A time before
+    // it (a clock set back) is written, as the start of a series, and said
+    // in `notice`: once each time the clock goes back, since the sample
+    // then becomes the last.
+    bool record(const Report& report, std::time_t now, std::string& error, std::string& notice);
 
     struct State;
 
@@ -52,6 +55,7 @@ struct HistoryDay {
 struct ChargePoint {
     std::int64_t time = 0;  // the middle of a quarter hour
     double percent = 0;
+    bool joined = false;    // its series goes on from the previous point's
 };
 
 struct Span {
@@ -100,7 +104,9 @@ struct History {
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
 std::string decimal(std::optional<double> value, int places, const char* unit);  // "90.0 %", "unknown"
 std::string title_of(const BatteryHistory& b);                     // maker, model and serial, escaped
-std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design);
+// None for a battery that reports a percentage.
+std::optional<double> health_percent(const BatteryHistory& b, std::optional<std::int64_t> full,
+                                     std::optional<std::int64_t> design);
 // A day's average discharge rate in mW; none for a day off battery or a
 // battery that reports percentages.
 std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day);

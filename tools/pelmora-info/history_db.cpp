@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "history.h"
 
@@ -72,7 +78,71 @@ const char* plainly(int code)
     }
 }
 
+// A database at a version of ours holds our tables, each with its columns:
+// another program's that only says so (user_version 1) is refused here,
+// before anything is changed.
+bool holds_our_tables(Connection& connection, std::string& error)
+{
+    for (const char* sql : {"SELECT id, manufacturer, model, serial_number, chemistry, percent_unit FROM battery",
+                            "SELECT battery, time, design, full, cycles FROM capacity",
+                            "SELECT battery, time, span, state, remaining, drawn FROM sample",
+                            "SELECT time, ac_line FROM system_sample"}) {
+        Statement probe(connection.get(), sql);
+        if (probe.ok()) continue;
+        const int code = sqlite3_errcode(connection.get());
+        error = code == SQLITE_ERROR ? "it holds tables of another program" : connection.failure(code);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int open_regular(const std::string& path, bool create, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0 && errno == EISDIR) {
+        error = "it is not a regular file";
+        return -1;
+    }
+    if (fd < 0) {
+        error = std::string(plainly(errno == EACCES || errno == EPERM ? SQLITE_PERM : SQLITE_CANTOPEN)) + " (" +
+                std::strerror(errno) + ")";
+        return -1;
+    }
+    struct stat status{};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        error = "it is not a regular file";
+        return -1;
+    }
+    // And the files SQLite keeps beside it, where they are.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        if (stat((path + suffix).c_str(), &status) != 0 || S_ISREG(status.st_mode)) continue;
+        close(fd);
+        error = "its " + std::string(suffix + 1) + " file, " + path + suffix + ", is not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+std::string unwritable_beside(const std::string& path)
+{
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return "";
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
+        return "the file may be written, but not its directory, so SQLite cannot make its journal beside it";
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if (faccessat(AT_FDCWD, name.c_str(), F_OK, AT_EACCESS) == 0 &&
+            faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+            return "the file may be written, but not its " + std::string(suffix + 1) + " file, " + name;
+        }
+    }
+    return "";
+}
 
 Statement::Statement(sqlite3* db, const char* sql)
 {
@@ -209,6 +279,7 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
                 std::to_string(kSchemaVersion) + ")";
         return false;
     }
+    if (version == kSchemaVersion && !holds_our_tables(connection, error)) return false;
     if (version == 0) {
         Statement tables(connection.get(), "SELECT count(*) FROM sqlite_master");
         if (tables.step() != SQLITE_ROW) {
@@ -305,15 +376,34 @@ Identity identity_of(const PelmoraBatteryReading& b)
 
 Capacity capacity_of(const PelmoraBatteryReading& b)
 {
+    // Where the battery reports no full charge the layer answers with the
+    // design capacity, as the battery class does; kept, it would make up a
+    // health of 100 %.
+    const auto full = figure(b.known, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity);
     return {figure(b.known, PELMORA_FIGURE_DESIGN_CAPACITY, b.design_capacity),
-            figure(b.known, PELMORA_FIGURE_FULL_CHARGE_CAPACITY, b.full_charge_capacity),
-            figure(b.known, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)};
+            full_charge_reported(b) ? full : std::nullopt, figure(b.known, PELMORA_FIGURE_CYCLE_COUNT, b.cycle_count)};
 }
 
 }  // namespace
 
+// A descriptor closed with its owner.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
 struct HistoryLog::State {
+    // Declared before the connection, so closed after it: closing any
+    // descriptor of the file drops the process's fcntl locks on it, SQLite's.
+    Descriptor lock;
     db::Connection connection;
+    std::string path;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
     std::map<Identity, Series> series;
@@ -325,7 +415,15 @@ struct HistoryLog::State {
         error = connection.failure(sqlite3_errcode(connection.get()));
         return false;
     }
-    Series* series_of(const PelmoraBatteryReading& b, std::string& error);
+    Series* series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error);
+    // A write refused as read-only, or a file SQLite could not open, said as
+    // it is where the database itself may be written.
+    void explain(std::string& error) const
+    {
+        const int code = sqlite3_errcode(connection.get()) & 0xFF;
+        const std::string beside = db::unwritable_beside(path);
+        if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !beside.empty()) error = beside;
+    }
     bool write(const Report& report, std::int64_t now, std::string& error);
 };
 
@@ -335,7 +433,20 @@ HistoryLog::~HistoryLog() = default;
 std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
 {
     auto state = std::make_unique<State>();
-    if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) return nullptr;
+    state->path = path;
+    state->lock.fd = db::open_regular(path, true, error);
+    if (state->lock.fd < 0) return nullptr;
+    // One logger a database: a second would count the same time on battery
+    // again. A lock of the file's own kind, which SQLite (fcntl's locks)
+    // neither takes nor minds, held for the run; readers take none.
+    if (flock(state->lock.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        error = "another logger is writing to it";
+        return nullptr;
+    }
+    if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) {
+        state->explain(error);
+        return nullptr;
+    }
     // Twice the interval, and at least 5 minutes for samples made one at a
     // time (from a timer, say): a longer gap is a suspend or a stop, not
     // time spent on battery.
@@ -351,7 +462,7 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
         !prepare(state->insert_battery, "INSERT INTO battery (manufacturer, model, serial_number, chemistry, "
                                         "percent_unit) VALUES (?1, ?2, ?3, ?4, ?5)") ||
         !prepare(state->last_sample,
-                 "SELECT time, remaining FROM sample WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
+                 "SELECT time, remaining FROM sample WHERE battery = ?1 AND time <= ?2 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->last_capacity,
                  "SELECT design, full, cycles FROM capacity WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->insert_capacity,
@@ -370,7 +481,9 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
     return std::unique_ptr<HistoryLog>(new HistoryLog(std::move(state)));
 }
 
-Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::string& error)
+// The battery's series as it stands at `now`: its latest sample no later,
+// so that samples ahead of a clock set back do not break it again each run.
+Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error)
 {
     const Identity identity = identity_of(b);
     auto found = series.find(identity);
@@ -393,7 +506,7 @@ Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::string
         fail(error);
         return nullptr;
     }
-    last_sample->bind(1, fresh.id);
+    last_sample->bind(1, fresh.id).bind(2, now);
     code = last_sample->step();
     if (code == SQLITE_ROW) {
         fresh.last_time = last_sample->integer(0);
@@ -422,11 +535,11 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
     insert_system->reset();
     if (code != SQLITE_DONE) return fail(error);
     for (const PelmoraBatteryReading& b : report.batteries) {
-        Series* battery = series_of(b, error);
+        Series* battery = series_of(b, now, error);
         if (battery == nullptr) return false;
         // Two batteries alike in maker, model and serial number (none known,
         // say) share a series; the first in the slots' order speaks for it.
-        if (battery->last_time && *battery->last_time >= now) continue;
+        if (battery->last_time && *battery->last_time == now) continue;
         const Capacity capacity = capacity_of(b);
         if (!battery->capacity || !(*battery->capacity == capacity)) {
             insert_capacity->bind(1, battery->id).bind(2, now).bind(3, capacity.design).bind(4, capacity.full);
@@ -437,12 +550,15 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
             battery->capacity = capacity;
         }
         const std::int64_t gap = battery->last_time ? now - *battery->last_time : 0;
-        const std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
+        std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
         const auto remaining = figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity);
+        const bool discharging = b.state == PELMORA_STATE_DISCHARGING;
+        // Discharging with more charge than at the previous sample: it was
+        // charging for some of the time since, nobody knows how long, so
+        // that time is no measured use and the series starts afresh.
+        if (discharging && remaining && battery->last_remaining && *remaining > *battery->last_remaining) span = 0;
         std::int64_t drawn = 0;
-        if (span > 0 && b.state == PELMORA_STATE_DISCHARGING && remaining && battery->last_remaining) {
-            drawn = std::max<std::int64_t>(0, *battery->last_remaining - *remaining);
-        }
+        if (span > 0 && discharging && remaining && battery->last_remaining) drawn = *battery->last_remaining - *remaining;
         insert_sample->bind(1, battery->id).bind(2, now).bind(3, span).bind(4, std::int64_t{b.state});
         insert_sample->bind(5, remaining).bind(6, drawn);
         const int sample_code = insert_sample->step();
@@ -454,12 +570,21 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
     return true;
 }
 
-bool HistoryLog::record(const Report& report, std::time_t now, std::string& error)
+bool HistoryLog::record(const Report& report, std::time_t now, std::string& error, std::string& notice)
 {
     State& state = *state_;
-    if (state.last_time && *state.last_time >= now) return true;
+    if (state.last_time && *state.last_time == now) return true;
+    // A clock set back (one kept in local time, say, until NTP mends it):
+    // what was kept stays, and the samples go on from the time it says now.
+    if (state.last_time && *state.last_time > now) {
+        notice = "the clock went back: the database has samples up to " + iso_time(static_cast<std::time_t>(*state.last_time)) +
+                 "; logging goes on from " + iso_time(now);
+    }
     // Taken for writing at once, so a busy database waits here, not halfway.
-    if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
+    if (!state.connection.run("BEGIN IMMEDIATE", error)) {
+        state.explain(error);
+        return false;
+    }
     // What the transaction learnt is kept only once it is committed.
     const auto series = state.series;
     if (state.write(report, now, error) && state.connection.run("COMMIT", error)) {

@@ -79,7 +79,18 @@ private:
 };
 
 // Checks that the open database is one of ours, or empty, at a version this
-// program knows; upgrades it (when writing) to the current schema.
+// program knows; upgrades it (when writing) to the current schema. A
+// database it refuses is left as it was: nothing is changed before the checks.
 bool prepare_schema(Connection& connection, bool write, std::string& error);
+
+// A descriptor of the regular file at `path` (made if absent when `create`),
+// opened without waiting, as an open of a FIFO would until a writer came;
+// -1 with `error` set when it cannot be opened or is not a regular file.
+int open_regular(const std::string& path, bool create, std::string& error);
+
+// When a write to `path` failed: the reason, if it is that the file may be
+// written but its directory may not (so SQLite cannot make its journal), or
+// one of SQLite's files beside it may not.
+std::string unwritable_beside(const std::string& path);
 
 }  // namespace info::db

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "history.h"
@@ -16,6 +19,21 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kQuarter = 900;  // every UTC offset is a multiple of it
 constexpr std::int64_t kRecent = 3 * kDay;
 constexpr double kMonthDays = 365.2425 / 12;
+
+// A sum SQLite gives as a real, as a count of seconds or mWh: a database
+// made by hand may hold sums past what an int64 holds, which a plain cast
+// would turn negative.
+std::int64_t whole(double value)
+{
+    if (!(value > 0)) return 0;
+    return value >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
+}
+
+std::int64_t add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
 
 std::tm local(std::int64_t time)
 {
@@ -99,9 +117,10 @@ private:
 // quarters fold into local days here.
 bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
 {
-    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 THEN span END), "
-                                              "total(drawn) FROM sample WHERE battery = ?1 AND time >= ?2 "
-                                              "GROUP BY 1 ORDER BY 1");
+    // Only what the logger can have written counts: no span or energy below 0.
+    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 AND span > 0 THEN span END), "
+                                              "total(CASE WHEN drawn > 0 THEN drawn END) FROM sample "
+                                              "WHERE battery = ?1 AND time >= ?2 GROUP BY 1 ORDER BY 1");
     quarters.bind(1, id).bind(2, since_);
     int code;
     while ((code = quarters.step()) == SQLITE_ROW) {
@@ -118,14 +137,14 @@ bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
         }
         HistoryDay& day = battery.days.back();
         day.samples += quarters.integer(1);
-        day.on_battery_s += static_cast<std::int64_t>(quarters.real(2));
-        day.drawn += static_cast<std::int64_t>(quarters.real(3));
+        day.on_battery_s = add(day.on_battery_s, whole(quarters.real(2)));
+        day.drawn = add(day.drawn, whole(quarters.real(3)));
     }
     if (code != SQLITE_DONE) return false;
     for (HistoryDay& day : battery.days) {
         if (!capacity_.read(id, day.end, day)) return false;
-        battery.on_battery_s += day.on_battery_s;
-        battery.drawn += day.drawn;
+        battery.on_battery_s = add(battery.on_battery_s, day.on_battery_s);
+        battery.drawn = add(battery.drawn, day.drawn);
     }
     if (!battery.days.empty()) {
         battery.design = battery.days.back().design;
@@ -141,7 +160,10 @@ bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
 {
     battery.recent_to = battery.last;
     battery.recent_from = battery.last - kRecent;
-    db::Statement charge(connection_.get(), "SELECT time / 900, avg(remaining), max(time) FROM sample "
+    // With min(), SQLite takes the bare column (span) from the row holding
+    // the minimum: the quarter's first sample, which tells whether its series
+    // goes on from the previous sample, by the logger's own limit.
+    db::Statement charge(connection_.get(), "SELECT time / 900, avg(remaining), min(time), span FROM sample "
                                             "WHERE battery = ?1 AND time > ?2 AND time >= ?3 AND remaining IS NOT NULL "
                                             "GROUP BY 1 ORDER BY 1");
     charge.bind(1, id).bind(2, battery.recent_from).bind(3, since_);
@@ -149,10 +171,11 @@ bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
     while ((code = charge.step()) == SQLITE_ROW) {
         ChargePoint point;
         point.time = charge.integer(0) * kQuarter + kQuarter / 2;
+        point.joined = charge.integer(3) > 0;
         double percent = charge.real(1);
         if (!battery.percent_unit) {
             HistoryDay at;
-            if (!capacity_.read(id, charge.integer(2), at)) return false;
+            if (!capacity_.read(id, charge.integer(0) * kQuarter + kQuarter - 1, at)) return false;
             if (!at.full || *at.full <= 0) continue;
             percent = 100.0 * percent / static_cast<double>(*at.full);
         }
@@ -181,7 +204,7 @@ void Reader::fit_trend(BatteryHistory& battery) const
 {
     std::vector<std::pair<double, double>> by_day, by_cycle;
     for (const HistoryDay& day : battery.days) {
-        const auto health = health_percent(day.full, day.design);
+        const auto health = health_percent(battery, day.full, day.design);
         if (!health) continue;
         by_day.emplace_back(static_cast<double>(day.end) / kDay, *health);
         if (day.cycles) by_cycle.emplace_back(static_cast<double>(*day.cycles), *health);
@@ -212,6 +235,18 @@ bool Reader::read(std::int64_t id, BatteryHistory& battery)
 nlohmann::json json_optional(std::optional<std::int64_t> value)
 {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// A figure in the battery's unit under its key, none under the other's: a
+// battery that reports a percentage has no mWh to give.
+nlohmann::json json_mwh(const BatteryHistory& b, std::optional<std::int64_t> value)
+{
+    return b.percent_unit ? nlohmann::json(nullptr) : json_optional(value);
+}
+
+nlohmann::json json_percent(const BatteryHistory& b, std::optional<std::int64_t> value)
+{
+    return b.percent_unit ? json_optional(value) : nlohmann::json(nullptr);
 }
 
 nlohmann::json json_rounded(std::optional<double> value, int places)
@@ -248,19 +283,22 @@ std::string title_of(const BatteryHistory& b)
     return escape_controls(title);
 }
 
-std::optional<double> health_percent(std::optional<std::int64_t> full, std::optional<std::int64_t> design)
+std::optional<double> health_percent(const BatteryHistory& b, std::optional<std::int64_t> full,
+                                     std::optional<std::int64_t> design)
 {
-    if (!full || !design || *design <= 0) return std::nullopt;
+    // A battery that reports a percentage has no capacities of its own: its
+    // 100 % of 100 % says nothing of its health.
+    if (b.percent_unit || !full || !design || *design <= 0) return std::nullopt;
     return 100.0 * static_cast<double>(*full) / static_cast<double>(*design);
 }
 
 std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day)
 {
     if (day.on_battery_s <= 0 || b.percent_unit) return std::nullopt;
-    return day.drawn * 3600 / day.on_battery_s;
+    return whole(static_cast<double>(day.drawn) * 3600 / static_cast<double>(day.on_battery_s));
 }
 
-std::optional<double> BatteryHistory::health() const { return health_percent(full, design); }
+std::optional<double> BatteryHistory::health() const { return health_percent(*this, full, design); }
 
 std::optional<double> BatteryHistory::average_rate_mw() const
 {
@@ -272,7 +310,10 @@ std::optional<std::int64_t> BatteryHistory::life_s(std::optional<std::int64_t> c
 {
     const auto rate = average_rate_mw();
     if (!rate || *rate <= 0 || !capacity) return std::nullopt;
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(*capacity) * 3600.0 / *rate));
+    // A year and more is no estimate: a rate near nothing, or a made-up record.
+    const double life = static_cast<double>(*capacity) * 3600.0 / *rate;
+    if (!(life < 366.0 * kDay)) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(life));
 }
 
 std::optional<double> BatteryHistory::wear_per_100_cycles() const
@@ -298,6 +339,11 @@ std::optional<std::int64_t> BatteryHistory::reaches_80_percent() const
 
 bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error)
 {
+    // What it is, before SQLite opens it (an open of a FIFO waits for ever),
+    // with no connection to the file yet whose locks the close would drop.
+    const int fd = db::open_regular(path, false, error);
+    if (fd < 0) return false;
+    close(fd);
     db::Connection shared, unshared;
     if (!shared.open(path, db::Connection::Mode::read, error)) return false;
     db::Connection* used = &shared;
@@ -305,9 +351,8 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
         // Where the reader may not make the shared-memory file (a directory
         // only the logger may write to) and no logger has the database open
         // (no write-ahead log beside it), it is read as it stands.
-        std::FILE* log = std::fopen((path + "-wal").c_str(), "rb");
-        if (log != nullptr) std::fclose(log);
-        if (!shared.cannot_share() || log != nullptr) return false;
+        struct stat log{};
+        if (!shared.cannot_share() || stat((path + "-wal").c_str(), &log) == 0) return false;
         used = &unshared;
         if (!unshared.open(path, db::Connection::Mode::unshared, error) || !db::prepare_schema(unshared, false, error)) {
             return false;
@@ -345,6 +390,16 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
     return true;
 }
 
+// Why the battery life is unknown, said as it is.
+std::string no_life_because(const BatteryHistory& b)
+{
+    if (b.on_battery_s <= 0) return "no time on battery yet";
+    if (b.percent_unit) return "the battery reports a percentage, not its energy";
+    if (b.drawn <= 0) return "no energy drawn was measured";
+    if (!b.full) return "the full-charge capacity is unknown";
+    return "the rate is too small for an estimate";
+}
+
 std::string render_history_text(const History& history)
 {
     std::string out;
@@ -367,7 +422,7 @@ std::string render_history_text(const History& history)
         const auto at_full = b.life_s(b.full), at_design = b.life_s(b.design);
         line("battery life", at_full ? hours_minutes(*at_full) + " at full charge, " +
                                            (at_design ? hours_minutes(*at_design) : std::string("unknown")) + " at design capacity"
-                                     : std::string("unknown (no time on battery yet)"));
+                                     : "unknown (" + no_life_because(b) + ")");
         line("wear", decimal(b.wear_per_100_cycles(), 2, " % per 100 cycles") + ", " +
                          decimal(b.wear_per_month(), 2, " % per month"));
         const auto eighty = b.reaches_80_percent();
@@ -376,7 +431,7 @@ std::string render_history_text(const History& history)
         out += "\n  date        full charge   health  cycles  on battery      drawn    average\n";
         for (const HistoryDay& day : b.days) {
             char row[160];
-            const auto health = health_percent(day.full, day.design);
+            const auto health = health_percent(b, day.full, day.design);
             const auto day_rate = day_rate_mw(b, day);
             const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "-";
             std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s\n", day.date.c_str(),
@@ -403,12 +458,15 @@ std::string render_history_json(const History& history)
             days.push_back({
                 {"date", day.date},
                 {"samples", day.samples},
-                {"design_capacity_mwh", json_optional(day.design)},
-                {"full_charge_capacity_mwh", json_optional(day.full)},
-                {"health_percent", json_rounded(health_percent(day.full, day.design), 1)},
+                {"design_capacity_mwh", json_mwh(b, day.design)},
+                {"design_capacity_percent", json_percent(b, day.design)},
+                {"full_charge_capacity_mwh", json_mwh(b, day.full)},
+                {"full_charge_capacity_percent", json_percent(b, day.full)},
+                {"health_percent", json_rounded(health_percent(b, day.full, day.design), 1)},
                 {"cycle_count", json_optional(day.cycles)},
                 {"on_battery_s", day.on_battery_s},
-                {"energy_drawn_mwh", day.drawn},
+                {"energy_drawn_mwh", json_mwh(b, day.drawn)},
+                {"drawn_percent", json_percent(b, day.drawn)},
                 {"average_discharge_mw", json_optional(day_rate_mw(b, day))},
             });
         }
@@ -423,14 +481,17 @@ std::string render_history_json(const History& history)
             {"samples", b.samples},
             {"first_sample", iso_time(b.first)},
             {"last_sample", iso_time(b.last)},
-            {"design_capacity_mwh", json_optional(b.design)},
-            {"full_charge_capacity_mwh", json_optional(b.full)},
+            {"design_capacity_mwh", json_mwh(b, b.design)},
+            {"design_capacity_percent", json_percent(b, b.design)},
+            {"full_charge_capacity_mwh", json_mwh(b, b.full)},
+            {"full_charge_capacity_percent", json_percent(b, b.full)},
             {"health_percent", json_rounded(b.health(), 1)},
             {"cycle_count", json_optional(b.cycles)},
             {"days", days},
             {"estimates", {
                 {"on_battery_s", b.on_battery_s},
-                {"energy_drawn_mwh", b.drawn},
+                {"energy_drawn_mwh", json_mwh(b, b.drawn)},
+                {"drawn_percent", json_percent(b, b.drawn)},
                 {"average_discharge_mw", rate ? nlohmann::json(std::llround(*rate)) : nlohmann::json(nullptr)},
                 {"at_full_charge_s", json_optional(b.life_s(b.full))},
                 {"at_design_capacity_s", json_optional(b.life_s(b.design))},

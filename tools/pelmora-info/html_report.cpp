@@ -249,16 +249,14 @@ std::string charge_chart(const BatteryHistory& b)
                       number(std::max(1.0, right - left)) + "\" height=\"" +
                       number(Chart::kHeight - Chart::kTop - Chart::kBottom) + "\"><title>on external power</title></rect>\n";
     }
-    // A gap in the samples longer than an hour breaks the line.
+    // The line breaks where the series did.
     std::vector<std::pair<double, double>> run;
-    std::int64_t previous = 0;
     for (const ChargePoint& p : b.charge) {
-        if (!run.empty() && p.time - previous > 3600) {
+        if (!run.empty() && !p.joined) {
             chart.body += chart.path(run, "charge");
             run.clear();
         }
         run.emplace_back(static_cast<double>(p.time), p.percent);
-        previous = p.time;
     }
     if (run.size() == 1) run.emplace_back(run[0].first + 900, run[0].second);
     chart.body += chart.path(run, "charge");
@@ -345,7 +343,7 @@ std::string trend_chart(const BatteryHistory& b)
     std::vector<std::pair<double, double>> points;
     double low = 80, high = 100;
     for (const HistoryDay& day : b.days) {
-        const auto health = health_percent(day.full, day.design);
+        const auto health = health_percent(b, day.full, day.design);
         if (!health) continue;
         points.emplace_back(middle(day), *health);
         low = std::min(low, *health);
@@ -420,7 +418,7 @@ std::string battery_section(const BatteryHistory& b)
         const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "–";
         out += "<tr><td>" + day.date + "</td><td>" + hours_minutes(day.on_battery_s) + "</td><td>" + amount(b, day.drawn) +
                "</td><td>" + rate + "</td><td class=\"wide\">" + amount(b, day.full) + "</td><td class=\"wide\">" +
-               decimal(health_percent(day.full, day.design), 1, " %") + "</td><td class=\"wide\">" +
+               decimal(health_percent(b, day.full, day.design), 1, " %") + "</td><td class=\"wide\">" +
                (day.cycles ? std::to_string(*day.cycles) : "–") + "</td></tr>\n";
     }
     out += "</tbody>\n</table></div>\n";

@@ -581,6 +581,19 @@ info::Report read(const Options& options)
     if (options.debug) info::start_debug();
 #endif
     info::Report report = info::read_report();
+#if !defined(_WIN32)
+    // A full charge equal to the design capacity may be the layer's stand-in
+    // for one the battery does not report, which the log must not keep. Only
+    // the record of failed files tells, and it costs a path lookup a failed
+    // file: kept for one read again, and only then.
+    if (options.log != nullptr && !options.debug) {
+        info::stop_debug();
+        if (info::full_charge_may_stand_in(report)) {
+            info::start_debug();
+            report = info::read_report();
+        }
+    }
+#endif
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
 #if !defined(_WIN32)
     if (options.debug) info::print_debug(report);
@@ -638,8 +651,9 @@ void sample(const Options& options, bool watching)
     // The exposition has no time in it; the log and the other reports do.
     const std::time_t now = options.prometheus && !logging ? 0 : info::clock_now();
 #if !defined(_WIN32)
-    std::string error;
-    if (history_log && !history_log->record(report, now, error)) fail_history("cannot log to", options.log, error);
+    std::string error, notice;
+    if (history_log && !history_log->record(report, now, error, notice)) fail_history("cannot log to", options.log, error);
+    if (!notice.empty()) std::fprintf(stderr, "pelmora-info: %s: %s\n", options.log, notice.c_str());
     if (battery_actions) battery_actions->observe(report);
 #endif
     write_report(options, report, watching, now);
