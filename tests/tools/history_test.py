@@ -184,8 +184,10 @@ def expected_history(runs, since):
             return slope, my - slope * mx
 
         healths = [d["health_percent"] for d in days]
-        by_day = fit([d["end"] / DAY for d in days], healths)
-        by_cycle = fit([d["cycle_count"] for d in days], healths)
+        # Under 14 days of readings there is no trend, only the days it needs.
+        needs = max(0, 14 - len(days))
+        by_day = fit([d["end"] / DAY for d in days], healths) if not needs else None
+        by_cycle = fit([d["cycle_count"] for d in days], healths) if not needs else None
         eighty = None
         if by_day and by_day[0] < 0:
             eighty = time.strftime("%Y-%m-%d", time.gmtime((80 - by_day[1]) / by_day[0] * DAY))
@@ -195,7 +197,8 @@ def expected_history(runs, since):
             "estimates": {"on_battery_s": on_battery, "energy_drawn_mwh": drawn,
                           "at_full_charge_s": round(last["full_charge_capacity_mwh"] * 3600 / rate) if rate else None,
                           "at_design_capacity_s": round(last["design_capacity_mwh"] * 3600 / rate) if rate else None},
-            "trend": {"days": len(days), "wear_per_month_percent": -by_day[0] * 365.2425 / 12 if by_day else None,
+            "trend": {"days": len(days), "needs_days": needs,
+                      "wear_per_month_percent": -by_day[0] * 365.2425 / 12 if by_day else None,
                       "wear_per_100_cycles_percent": -by_cycle[0] * 100 if by_cycle else None,
                       "reaches_80_percent": eighty},
         }
@@ -253,7 +256,8 @@ class History(unittest.TestCase):
                          [("SMP", "5B10W13930", "3412"), ("SMP", "5B10W13930", "SWAP-0001")])
         self.assertEqual(connection.execute("SELECT count(*) FROM capacity").fetchone()[0], 14 + 4)
         self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
-        self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 1)
+        self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(connection.execute("PRAGMA page_size").fetchone()[0], 512)
         connection.close()
 
     def check_history(self, since_days):
@@ -278,10 +282,13 @@ class History(unittest.TestCase):
                 for key, value in want["estimates"].items():
                     self.assertLessEqual(abs(battery["estimates"][key] - value), 1, key)
                 trend = battery["trend"]
-                self.assertEqual((trend["days"], trend["reaches_80_percent"]),
-                                 (want["trend"]["days"], want["trend"]["reaches_80_percent"]))
+                self.assertEqual((trend["days"], trend["needs_days"], trend["reaches_80_percent"]),
+                                 (want["trend"]["days"], want["trend"]["needs_days"], want["trend"]["reaches_80_percent"]))
                 for key in ("wear_per_month_percent", "wear_per_100_cycles_percent"):
-                    self.assertAlmostEqual(trend[key], want["trend"][key], delta=0.0006)
+                    if want["trend"][key] is None:
+                        self.assertIsNone(trend[key], key)
+                    else:
+                        self.assertAlmostEqual(trend[key], want["trend"][key], delta=0.0006)
         return report, expected
 
     def test_history_json_agrees_with_what_was_written(self):
@@ -308,7 +315,8 @@ class History(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Battery SMP 5B10W13930, serial 3412\n", result.stdout)
         self.assertIn("Battery SMP 5B10W13930, serial SWAP-0001\n", result.stdout)
-        self.assertIn("  2026-03-02     51.300 Wh  90.0 %     187        6:00   36.000 Wh    6.000 W\n", result.stdout)
+        self.assertIn("  2026-03-02     51.300 Wh  90.0 %     187        6:00   36.000 Wh    6.000 W       0:00       17:50\n",
+                      result.stdout)
 
     def test_html_report(self):
         page = os.path.join(self.work, "report.html")
@@ -326,7 +334,7 @@ class History(unittest.TestCase):
         self.assertEqual(len(parser.charts), 8)
         for chart in parser.charts:
             self.assertGreaterEqual(chart["marks"], 1, chart["label"])
-            self.assertTrue(any(u in chart["texts"] for u in ("charge (%)", "capacity (Wh)", "on battery (hours)",
+            self.assertTrue(any(u in chart["texts"] for u in ("charge (%)", "capacity (Wh)", "on battery",
                                                               "health (% of design)")), chart["label"])
         self.assertIn("SWAP-0001", parser.text)
         self.assertIn("on external power", parser.text)
@@ -439,10 +447,11 @@ class Reliability(unittest.TestCase):
         # header left whole.
         connection = sqlite3.connect(self.db)
         (root,) = connection.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sample'").fetchone()
+        (size,) = connection.execute("PRAGMA page_size").fetchone()
         connection.close()
         with open(self.db, "r+b") as f:
-            f.seek((root - 1) * 4096)
-            f.write(b"\xff" * 4096)
+            f.seek((root - 1) * size)
+            f.write(b"\xff" * size)
 
     def foreign(self):
         connection = sqlite3.connect(self.db)
@@ -467,7 +476,7 @@ class Reliability(unittest.TestCase):
         ("corrupt", False, corrupt, "it is not a history database, or it is damaged"),
         ("damaged", True, damage, "it is not a history database, or it is damaged"),
         ("another program's", False, foreign, "it holds tables of another program"),
-        ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+        ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 2)"),
         ("another program's at our version", False, foreign_at_our_version, "it holds tables of another program"),
     ]
 
@@ -787,7 +796,7 @@ class Faults(unittest.TestCase):
         text = history_text(self.db)
         self.assertIn("  time on battery:      0:03, 3 % drawn\n", text)
         self.assertIn("  battery life:         unknown (the battery reports a percentage, not its energy)\n", text)
-        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -\n"
+        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -       0:00        0:00\n"
                       % time.strftime("%Y-%m-%d", time.gmtime(START)), text)
         # A database of an earlier logger, which kept the layer's 100 % as
         # the full charge: still no health.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "history.h"
 
 namespace info::db {
@@ -56,7 +58,36 @@ const char* const kMigrations[] = {
        CREATE TABLE system_sample (
            time INTEGER PRIMARY KEY,
            ac_line INTEGER);)",
+    // What a sample writes, made small: the samples of one moment side by
+    // side (keyed by time first), so that a sample changes the last page of
+    // each table and no other; and the time slept, from which a gap is
+    // known to be a suspend. Each row of the system says how long since the
+    // previous one (0 across a stop), so that the time on external power
+    // is a sum too. Rows of an earlier version slept an unknown time (null).
+    R"(CREATE TABLE sample_by_time (
+           time INTEGER NOT NULL,
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           span INTEGER NOT NULL,
+           state INTEGER NOT NULL,
+           remaining INTEGER,
+           drawn INTEGER NOT NULL,
+           slept INTEGER NOT NULL DEFAULT 0,
+           slept_drawn INTEGER NOT NULL DEFAULT 0,
+           PRIMARY KEY (time, battery)) WITHOUT ROWID;
+       INSERT INTO sample_by_time (time, battery, span, state, remaining, drawn)
+           SELECT time, battery, span, state, remaining, drawn FROM sample;
+       DROP TABLE sample;
+       ALTER TABLE sample_by_time RENAME TO sample;
+       ALTER TABLE system_sample ADD COLUMN span INTEGER NOT NULL DEFAULT 0;
+       ALTER TABLE system_sample ADD COLUMN slept INTEGER;
+       UPDATE system_sample SET span = coalesce((SELECT system_sample.time - max(p.time) FROM system_sample p
+                                                WHERE p.time < system_sample.time
+                                                HAVING system_sample.time - max(p.time) <= 300), 0);)",
 };
+
+// The page size of the file: a sample changes a page of each table, and
+// the log writes each changed page whole, so small pages make small writes.
+constexpr int kPageSize = 512;
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration step per version");
 
 const char* plainly(int code)
@@ -98,15 +129,18 @@ void open_without_waiting_once()
     static_cast<void>(installed);
 }
 
-// A database at a version of ours holds our tables, each with its columns:
-// another program's that only says so (user_version 1) is refused here,
-// before anything is changed.
-bool holds_our_tables(Connection& connection, std::string& error)
+// A database at a version of ours holds our tables, each with its columns
+// at that version: another program's that only says so (user_version 1) is
+// refused here, before anything is changed.
+bool holds_our_tables(Connection& connection, int version, std::string& error)
 {
+    const bool first = version == 1;
     for (const char* sql : {"SELECT id, manufacturer, model, serial_number, chemistry, percent_unit FROM battery",
                             "SELECT battery, time, design, full, cycles FROM capacity",
-                            "SELECT battery, time, span, state, remaining, drawn FROM sample",
-                            "SELECT time, ac_line FROM system_sample"}) {
+                            first ? "SELECT battery, time, span, state, remaining, drawn FROM sample"
+                                  : "SELECT battery, time, span, state, remaining, drawn, slept, slept_drawn FROM sample",
+                            first ? "SELECT time, ac_line FROM system_sample"
+                                  : "SELECT time, ac_line, span, slept FROM system_sample"}) {
         Statement probe(connection.get(), sql);
         if (probe.ok()) continue;
         const int code = sqlite3_errcode(connection.get());
@@ -284,6 +318,8 @@ int Connection::user_version(std::string& error)
     return static_cast<int>(statement.integer(0));
 }
 
+bool small_pages(Connection& connection, std::string& error);
+
 bool prepare_schema(Connection& connection, bool write, std::string& error)
 {
     int version = connection.user_version(error);
@@ -293,7 +329,7 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
                 std::to_string(kSchemaVersion) + ")";
         return false;
     }
-    if (version == kSchemaVersion && !holds_our_tables(connection, error)) return false;
+    if (version > 0 && !holds_our_tables(connection, version, error)) return false;
     if (version == 0) {
         Statement tables(connection.get(), "SELECT count(*) FROM sqlite_master");
         if (tables.step() != SQLITE_ROW) {
@@ -324,6 +360,11 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
             return false;
         }
     }
+    // Small pages, set before the first table makes the file.
+    if (version == 0) {
+        const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
+        if (!connection.run(page_size.c_str(), error)) return false;
+    }
     // Readers never wait for the logger, nor it for them; a sample killed
     // half-written is rolled back from the log on the next open.
     Statement journal(connection.get(), "PRAGMA journal_mode=WAL");
@@ -342,10 +383,40 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
     bool upgraded = version >= 0;
     for (int step = version; upgraded && step < kSchemaVersion; ++step) upgraded = connection.run(kMigrations[step], error);
     const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    if (upgraded && connection.run(set_version.c_str(), error) && connection.run("COMMIT", error)) return true;
-    std::string ignored;
-    connection.run("ROLLBACK", ignored);
-    return false;
+    if (!upgraded || !connection.run(set_version.c_str(), error) || !connection.run("COMMIT", error)) {
+        std::string ignored;
+        connection.run("ROLLBACK", ignored);
+        return false;
+    }
+    return small_pages(connection, error);
+}
+
+// A file made with larger pages is rewritten with small ones, once: out of
+// the write-ahead log (a page size holds only outside it), in one VACUUM,
+// which a kill rolls back whole. Where a reader holds the file open the
+// log cannot be left, and the pages stay as they are until a later upgrade
+// finds it free; the samples are kept either way.
+bool small_pages(Connection& connection, std::string& error)
+{
+    Statement size(connection.get(), "PRAGMA page_size");
+    if (size.step() != SQLITE_ROW) {
+        error = connection.failure(sqlite3_errcode(connection.get()));
+        return false;
+    }
+    if (size.integer(0) == kPageSize) return true;
+    Statement leave(connection.get(), "PRAGMA journal_mode=DELETE");
+    const bool left = leave.step() == SQLITE_ROW && leave.text(0) == "delete";
+    leave.reset();
+    if (left) {
+        const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
+        if (!connection.run(page_size.c_str(), error) || !connection.run("VACUUM", error)) return false;
+    }
+    Statement journal(connection.get(), "PRAGMA journal_mode=WAL");
+    if (journal.step() != SQLITE_ROW || journal.text(0) != "wal") {
+        error = connection.failure(sqlite3_errcode(connection.get()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace info::db
@@ -367,6 +438,7 @@ struct Capacity {
 struct Series {
     std::int64_t id = 0;
     std::optional<std::int64_t> last_time, last_remaining;
+    std::optional<double> last_rate_mw;  // over its latest interval awake, discharging
     std::optional<Capacity> capacity;
 };
 
@@ -419,6 +491,9 @@ struct HistoryLog::State {
     db::Connection connection;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
+    // This run's previous sample and the time slept by then: a sample's
+    // time slept is known only against one of its own run.
+    std::optional<std::int64_t> run_last_time, run_last_slept;
     bool said_clock_back = false;
     std::map<Identity, Series> series;
     std::unique_ptr<db::Statement> insert_system, find_battery, insert_battery, last_sample, last_capacity,
@@ -430,13 +505,13 @@ struct HistoryLog::State {
         return false;
     }
     Series* series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error);
-    bool write(const Report& report, std::int64_t now, std::string& error);
+    bool write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error);
 };
 
 HistoryLog::HistoryLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HistoryLog::~HistoryLog() = default;
 
-std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
+std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, long keep_days, std::string& error)
 {
     auto state = std::make_unique<State>();
     state->lock.fd = db::open_regular(path, true, error);
@@ -463,7 +538,8 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
         statement = std::make_unique<db::Statement>(db, sql);
         return statement->ok();
     };
-    if (!prepare(state->insert_system, "INSERT OR IGNORE INTO system_sample (time, ac_line) VALUES (?1, ?2)") ||
+    if (!prepare(state->insert_system,
+                 "INSERT OR IGNORE INTO system_sample (time, ac_line, span, slept) VALUES (?1, ?2, ?3, ?4)") ||
         !prepare(state->find_battery,
                  "SELECT id FROM battery WHERE manufacturer = ?1 AND model = ?2 AND serial_number = ?3") ||
         !prepare(state->insert_battery, "INSERT INTO battery (manufacturer, model, serial_number, chemistry, "
@@ -474,8 +550,8 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
                  "SELECT design, full, cycles FROM capacity WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->insert_capacity,
                  "INSERT OR IGNORE INTO capacity (battery, time, design, full, cycles) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn) "
-                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
+        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn, "
+                                       "slept, slept_drawn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")) {
         state->fail(error);
         return nullptr;
     }
@@ -534,10 +610,17 @@ Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::int64_
     return &series.emplace(identity, fresh).first->second;
 }
 
-bool HistoryLog::State::write(const Report& report, std::int64_t now, std::string& error)
+// `slept`: how long the machine slept since this run's previous sample,
+// when known.
+bool HistoryLog::State::write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error)
 {
     const PelmoraSystemReading& s = report.system;
+    // The time since the system's previous sample, awake: none across a
+    // stop or a gap longer than the limit.
+    const std::int64_t asleep = slept.value_or(0);
+    const std::int64_t system_gap = last_time ? now - *last_time - asleep : 0;
     insert_system->bind(1, now).bind(2, figure(s.known, PELMORA_FIGURE_AC_LINE, s.ac_line));
+    insert_system->bind(3, system_gap > 0 && system_gap <= break_after ? system_gap : 0).bind(4, slept);
     const int code = insert_system->step();
     insert_system->reset();
     if (code != SQLITE_DONE) return fail(error);
@@ -556,7 +639,10 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
             if (capacity_code != SQLITE_DONE) return fail(error);
             battery->capacity = capacity;
         }
-        const std::int64_t gap = battery->last_time ? now - *battery->last_time : 0;
+        // The time slept counts for this battery only where its previous
+        // sample is this run's previous one; the rest of the gap was awake.
+        const std::int64_t battery_slept = battery->last_time && run_last_time && *battery->last_time == *run_last_time ? asleep : 0;
+        const std::int64_t gap = battery->last_time ? now - *battery->last_time - battery_slept : 0;
         std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
         const auto remaining = figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity);
         const bool discharging = b.state == PELMORA_STATE_DISCHARGING;
@@ -564,10 +650,26 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
         // charging for some of the time since, nobody knows how long, so
         // that time is no measured use and the series starts afresh.
         if (discharging && remaining && battery->last_remaining && *remaining > *battery->last_remaining) span = 0;
-        std::int64_t drawn = 0;
-        if (span > 0 && discharging && remaining && battery->last_remaining) drawn = *battery->last_remaining - *remaining;
+        const std::int64_t span_slept = span > 0 ? battery_slept : 0;
+        std::int64_t drawn = 0, slept_drawn = 0;
+        if (span > 0 && discharging && remaining && battery->last_remaining) {
+            drawn = *battery->last_remaining - *remaining;
+            if (span_slept > 0) {
+                // What the awake part drew, at the rate of the interval
+                // before (or in proportion to the time, with none); the rest
+                // went while it slept.
+                const double awake = battery->last_rate_mw ? *battery->last_rate_mw * static_cast<double>(span) / 3600
+                                                           : static_cast<double>(drawn) * static_cast<double>(span) /
+                                                                 static_cast<double>(span + span_slept);
+                const auto awake_drawn = std::min(drawn, static_cast<std::int64_t>(std::llround(awake)));
+                slept_drawn = drawn - awake_drawn;
+                drawn = awake_drawn;
+            } else {
+                battery->last_rate_mw = static_cast<double>(drawn) * 3600 / static_cast<double>(span);
+            }
+        }
         insert_sample->bind(1, battery->id).bind(2, now).bind(3, span).bind(4, std::int64_t{b.state});
-        insert_sample->bind(5, remaining).bind(6, drawn);
+        insert_sample->bind(5, remaining).bind(6, drawn).bind(7, span_slept).bind(8, slept_drawn);
         const int sample_code = insert_sample->step();
         insert_sample->reset();
         if (sample_code != SQLITE_DONE) return fail(error);
@@ -592,8 +694,17 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
     if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
     // What the transaction learnt is kept only once it is committed.
     const auto series = state.series;
-    if (state.write(report, now, error) && state.connection.run("COMMIT", error)) {
+    // A machine that slept between two samples of the run slept the
+    // difference; a clock read that failed, or went back, says nothing.
+    const long long total_slept = clock_slept();
+    std::optional<std::int64_t> slept;
+    if (total_slept >= 0 && state.run_last_slept && total_slept >= *state.run_last_slept) {
+        slept = total_slept - *state.run_last_slept;
+    }
+    if (state.write(report, now, slept, error) && state.connection.run("COMMIT", error)) {
         state.last_time = now;
+        state.run_last_time = now;
+        if (total_slept >= 0) state.run_last_slept = total_slept;
         return true;
     }
     std::string ignored;
