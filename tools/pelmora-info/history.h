@@ -13,6 +13,10 @@
 
 namespace info {
 
+namespace db {
+class Connection;
+}
+
 // Keeps a sample per battery and one of the system in a history database,
 // each in one transaction.
 class HistoryLog {
@@ -152,6 +156,11 @@ std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDa
 // Reads the history at `path` (never writing to it) for the last
 // `since_days` days before `now` (0: all of it).
 bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error);
+
+// Folds a battery's samples from `from` to `to` into local days, appended to
+// `days`: what --history shows of them, and what --keep keeps of them.
+bool fold_days(db::Connection& connection, std::int64_t battery, std::int64_t from, std::int64_t to,
+               std::vector<HistoryDay>& days);
 
 std::string render_history_text(const History& history);
 std::string render_history_json(const History& history);

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <map>
+#include <vector>
 #include <tuple>
 
 #include <fcntl.h>
@@ -64,6 +67,7 @@ const char* const kMigrations[] = {
     // known to be a suspend. Each row of the system says how long since the
     // previous one (0 across a stop), so that the time on external power
     // is a sum too. Rows of an earlier version slept an unknown time (null).
+    // A day's summary, where --keep folded its samples away.
     R"(CREATE TABLE sample_by_time (
            time INTEGER NOT NULL,
            battery INTEGER NOT NULL REFERENCES battery (id),
@@ -82,7 +86,19 @@ const char* const kMigrations[] = {
        ALTER TABLE system_sample ADD COLUMN slept INTEGER;
        UPDATE system_sample SET span = coalesce((SELECT system_sample.time - max(p.time) FROM system_sample p
                                                 WHERE p.time < system_sample.time
-                                                HAVING system_sample.time - max(p.time) <= 300), 0);)",
+                                                HAVING system_sample.time - max(p.time) <= 300), 0);
+       CREATE TABLE day (
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           start INTEGER NOT NULL,
+           end INTEGER NOT NULL,
+           date TEXT NOT NULL,
+           samples INTEGER NOT NULL,
+           on_battery INTEGER NOT NULL,
+           drawn INTEGER NOT NULL,
+           slept INTEGER NOT NULL,
+           slept_drawn INTEGER NOT NULL,
+           external INTEGER NOT NULL,
+           PRIMARY KEY (battery, start)) WITHOUT ROWID;)",
 };
 
 // The page size of the file: a sample changes a page of each table, and
@@ -140,7 +156,10 @@ bool holds_our_tables(Connection& connection, int version, std::string& error)
                             first ? "SELECT battery, time, span, state, remaining, drawn FROM sample"
                                   : "SELECT battery, time, span, state, remaining, drawn, slept, slept_drawn FROM sample",
                             first ? "SELECT time, ac_line FROM system_sample"
-                                  : "SELECT time, ac_line, span, slept FROM system_sample"}) {
+                                  : "SELECT time, ac_line, span, slept FROM system_sample",
+                            first ? "SELECT 1"
+                                  : "SELECT battery, start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                    "external FROM day"}) {
         Statement probe(connection.get(), sql);
         if (probe.ok()) continue;
         const int code = sqlite3_errcode(connection.get());
@@ -495,6 +514,8 @@ struct HistoryLog::State {
     // time slept is known only against one of its own run.
     std::optional<std::int64_t> run_last_time, run_last_slept;
     bool said_clock_back = false;
+    long keep_days = 0;
+    std::string pruned_on;  // the local date of the last prune
     std::map<Identity, Series> series;
     std::unique_ptr<db::Statement> insert_system, find_battery, insert_battery, last_sample, last_capacity,
         insert_capacity, insert_sample;
@@ -506,6 +527,7 @@ struct HistoryLog::State {
     }
     Series* series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error);
     bool write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error);
+    bool prune(std::int64_t now, std::string& error);
 };
 
 HistoryLog::HistoryLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -533,6 +555,7 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
     // time (from a timer, say): a longer gap is a suspend or a stop, not
     // time spent on battery.
     state->break_after = std::max<std::int64_t>(300, static_cast<std::int64_t>(2 * interval + 1));
+    state->keep_days = keep_days;
     sqlite3* db = state->connection.get();
     auto prepare = [&](std::unique_ptr<db::Statement>& statement, const char* sql) {
         statement = std::make_unique<db::Statement>(db, sql);
@@ -679,6 +702,61 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::optio
     return true;
 }
 
+// The samples of the days before the last `keep_days` folded into a row a
+// day, as --history would show them, and deleted, in one transaction: a kill
+// leaves either the samples or their days. The capacity rows stay (a row a
+// change).
+bool HistoryLog::State::prune(std::int64_t now, std::string& error)
+{
+    if (keep_days <= 0) return true;
+    std::tm parts{};
+    const auto from = static_cast<std::time_t>(now - static_cast<std::int64_t>(keep_days) * 86400);
+    localtime_r(&from, &parts);
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    const auto cutoff = static_cast<std::int64_t>(std::mktime(&parts));
+    sqlite3* db = connection.get();
+    {
+        db::Statement old(db, "SELECT 1 FROM system_sample WHERE time < ?1 LIMIT 1");
+        old.bind(1, cutoff);
+        const int code = old.step();
+        if (code == SQLITE_DONE) return true;
+        if (code != SQLITE_ROW) return fail(error);
+    }
+    if (!connection.run("BEGIN IMMEDIATE", error)) return false;
+    auto folded = [&] {
+        db::Statement batteries(db, "SELECT id FROM battery ORDER BY id");
+        db::Statement insert(db, "INSERT INTO day (battery, start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                 "external) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (battery, start) DO "
+                                 "UPDATE SET samples = samples + excluded.samples, on_battery = on_battery + excluded.on_battery, "
+                                 "drawn = drawn + excluded.drawn, slept = slept + excluded.slept, "
+                                 "slept_drawn = slept_drawn + excluded.slept_drawn, external = external + excluded.external");
+        int code;
+        while ((code = batteries.step()) == SQLITE_ROW) {
+            std::vector<HistoryDay> days;
+            if (!fold_days(connection, batteries.integer(0), std::numeric_limits<std::int64_t>::min(), cutoff - 1, days)) return false;
+            for (const HistoryDay& day : days) {
+                insert.bind(1, batteries.integer(0)).bind(2, day.start).bind(3, day.end).bind(4, day.date);
+                insert.bind(5, day.samples).bind(6, day.on_battery_s).bind(7, day.drawn).bind(8, day.slept_s);
+                insert.bind(9, day.slept_drawn).bind(10, day.external_s);
+                const int inserted = insert.step();
+                insert.reset();
+                if (inserted != SQLITE_DONE) return false;
+            }
+        }
+        if (code != SQLITE_DONE) return false;
+        db::Statement samples(db, "DELETE FROM sample WHERE time < ?1"), system(db, "DELETE FROM system_sample WHERE time < ?1");
+        samples.bind(1, cutoff);
+        system.bind(1, cutoff);
+        return samples.step() == SQLITE_DONE && system.step() == SQLITE_DONE;
+    };
+    if (folded() && connection.run("COMMIT", error)) return true;
+    fail(error);
+    std::string ignored;
+    connection.run("ROLLBACK", ignored);
+    return false;
+}
+
 bool HistoryLog::record(const Report& report, std::time_t now, std::string& error, std::string& notice)
 {
     State& state = *state_;
@@ -705,7 +783,11 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
         state.last_time = now;
         state.run_last_time = now;
         if (total_slept >= 0) state.run_last_slept = total_slept;
-        return true;
+        // The run's first sample and each new day's: a moment a day.
+        const std::string today = local_time(now, "%Y-%m-%d");
+        if (today == state.pruned_on) return true;
+        state.pruned_on = today;
+        return state.prune(now, error);
     }
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);

@@ -99,6 +99,62 @@ struct CapacityAt {
     }
 };
 
+}  // namespace
+
+// Per quarter hour (a bounded number of rows, whatever the interval): the
+// samples, the time spent discharging and what was drawn meanwhile, and the
+// system's time on external power. The quarters fold into local days here.
+bool fold_days(db::Connection& connection, std::int64_t battery, std::int64_t from, std::int64_t to,
+               std::vector<HistoryDay>& days)
+{
+    // Only what the logger can have written counts: no span or energy below 0.
+    db::Statement quarters(connection.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 AND span > 0 THEN span END), "
+                                             "total(CASE WHEN drawn > 0 THEN drawn END), "
+                                             "total(CASE WHEN state = 2 AND span > 0 AND slept > 0 THEN slept END), "
+                                             "total(CASE WHEN slept_drawn > 0 THEN slept_drawn END) FROM sample "
+                                             "WHERE battery = ?1 AND time >= ?2 AND time <= ?3 GROUP BY 1 ORDER BY 1");
+    quarters.bind(1, battery).bind(2, from).bind(3, to);
+    const std::size_t first = days.size();
+    int code;
+    while ((code = quarters.step()) == SQLITE_ROW) {
+        const std::int64_t start = quarters.integer(0) * kQuarter;
+        if (days.size() == first || start > days.back().end) {
+            HistoryDay day;
+            day.date = local_time(start, "%Y-%m-%d");
+            day.end = next_midnight(start) - 1;
+            std::tm parts = local(start);
+            parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+            parts.tm_isdst = -1;
+            day.start = static_cast<std::int64_t>(std::mktime(&parts));
+            days.push_back(day);
+        }
+        HistoryDay& day = days.back();
+        day.samples += quarters.integer(1);
+        day.on_battery_s = add(day.on_battery_s, whole(quarters.real(2)));
+        day.drawn = add(day.drawn, whole(quarters.real(3)));
+        day.slept_s = add(day.slept_s, whole(quarters.real(4)));
+        day.slept_drawn = add(day.slept_drawn, whole(quarters.real(5)));
+    }
+    if (code != SQLITE_DONE) return false;
+    if (days.size() == first) return true;
+    // The system's time on external power, by the same quarters, into the
+    // battery's days.
+    db::Statement power(connection.get(), "SELECT time / 900, total(CASE WHEN ac_line = 1 AND span > 0 "
+                                          "THEN span + coalesce(slept, 0) END) FROM system_sample "
+                                          "WHERE time >= ?1 AND time <= ?2 GROUP BY 1 ORDER BY 1");
+    power.bind(1, std::max(from, days[first].start)).bind(2, std::min(to, days.back().end));
+    std::size_t at = first;
+    while ((code = power.step()) == SQLITE_ROW) {
+        const std::int64_t start = power.integer(0) * kQuarter;
+        while (at < days.size() && days[at].end < start) ++at;
+        if (at == days.size()) break;
+        if (start >= days[at].start) days[at].external_s = add(days[at].external_s, whole(power.real(1)));
+    }
+    return code == SQLITE_DONE || code == SQLITE_ROW;
+}
+
+namespace {
+
 class Reader {
 public:
     Reader(db::Connection& connection, std::int64_t since) : connection_(connection), since_(since), capacity_(connection.get()) {}
@@ -116,55 +172,44 @@ private:
     CapacityAt capacity_;
 };
 
-// Per quarter hour (a bounded number of rows, whatever the interval): the
-// samples, the time spent discharging and what was drawn meanwhile. The
-// quarters fold into local days here.
 bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
 {
-    // Only what the logger can have written counts: no span or energy below 0.
-    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 AND span > 0 THEN span END), "
-                                              "total(CASE WHEN drawn > 0 THEN drawn END), "
-                                              "total(CASE WHEN state = 2 AND span > 0 AND slept > 0 THEN slept END), "
-                                              "total(CASE WHEN slept_drawn > 0 THEN slept_drawn END) FROM sample "
-                                              "WHERE battery = ?1 AND time >= ?2 GROUP BY 1 ORDER BY 1");
-    quarters.bind(1, id).bind(2, since_);
+    // The days whose samples were folded away (--keep), then the samples'.
+    db::Statement summaries(connection_.get(), "SELECT start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                               "external FROM day WHERE battery = ?1 AND end >= ?2 ORDER BY start");
+    summaries.bind(1, id).bind(2, since_);
     int code;
-    while ((code = quarters.step()) == SQLITE_ROW) {
-        const std::int64_t start = quarters.integer(0) * kQuarter;
-        if (battery.days.empty() || start > battery.days.back().end) {
-            HistoryDay day;
-            day.date = local_time(start, "%Y-%m-%d");
-            day.end = next_midnight(start) - 1;
-            std::tm parts = local(start);
-            parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
-            parts.tm_isdst = -1;
-            day.start = static_cast<std::int64_t>(std::mktime(&parts));
-            battery.days.push_back(day);
-        }
-        HistoryDay& day = battery.days.back();
-        day.samples += quarters.integer(1);
-        day.on_battery_s = add(day.on_battery_s, whole(quarters.real(2)));
-        day.drawn = add(day.drawn, whole(quarters.real(3)));
-        day.slept_s = add(day.slept_s, whole(quarters.real(4)));
-        day.slept_drawn = add(day.slept_drawn, whole(quarters.real(5)));
+    while ((code = summaries.step()) == SQLITE_ROW) {
+        HistoryDay day;
+        day.start = summaries.integer(0);
+        day.end = summaries.integer(1);
+        day.date = valid_utf8(summaries.text(2));
+        day.samples = std::max<std::int64_t>(0, summaries.integer(3));
+        day.on_battery_s = std::max<std::int64_t>(0, summaries.integer(4));
+        day.drawn = std::max<std::int64_t>(0, summaries.integer(5));
+        day.slept_s = std::max<std::int64_t>(0, summaries.integer(6));
+        day.slept_drawn = std::max<std::int64_t>(0, summaries.integer(7));
+        day.external_s = std::max<std::int64_t>(0, summaries.integer(8));
+        battery.days.push_back(day);
     }
     if (code != SQLITE_DONE) return false;
-    // The system's time on external power, by the same quarters, into the
-    // battery's days.
-    db::Statement power(connection_.get(), "SELECT time / 900, total(CASE WHEN ac_line = 1 AND span > 0 "
-                                           "THEN span + coalesce(slept, 0) END) FROM system_sample "
-                                           "WHERE time >= ?1 AND time <= ?2 GROUP BY 1 ORDER BY 1");
-    power.bind(1, battery.days.empty() ? 0 : std::max(since_, battery.days.front().start)).bind(2, battery.last);
-    std::size_t at = 0;
-    while (!battery.days.empty() && (code = power.step()) == SQLITE_ROW) {
-        const std::int64_t start = power.integer(0) * kQuarter;
-        while (at < battery.days.size() && battery.days[at].end < start) ++at;
-        if (at == battery.days.size()) break;
-        if (start >= battery.days[at].start) {
-            battery.days[at].external_s = add(battery.days[at].external_s, whole(power.real(1)));
+    std::vector<HistoryDay> sampled;
+    if (!fold_days(connection_, id, since_, std::numeric_limits<std::int64_t>::max(), sampled)) return false;
+    for (HistoryDay& day : sampled) {
+        // A day folded in part (the logger pruned it in another time zone)
+        // goes on in its samples.
+        if (!battery.days.empty() && battery.days.back().end >= day.start) {
+            HistoryDay& last = battery.days.back();
+            last.samples += day.samples;
+            last.on_battery_s = add(last.on_battery_s, day.on_battery_s);
+            last.drawn = add(last.drawn, day.drawn);
+            last.slept_s = add(last.slept_s, day.slept_s);
+            last.slept_drawn = add(last.slept_drawn, day.slept_drawn);
+            last.external_s = add(last.external_s, day.external_s);
+        } else {
+            battery.days.push_back(day);
         }
     }
-    if (!battery.days.empty() && code != SQLITE_DONE && code != SQLITE_ROW) return false;
     for (HistoryDay& day : battery.days) {
         if (!capacity_.read(id, day.end, day)) return false;
         battery.on_battery_s = add(battery.on_battery_s, day.on_battery_s);
@@ -295,14 +340,20 @@ void Reader::fit_trend(BatteryHistory& battery) const
 
 bool Reader::read(std::int64_t id, BatteryHistory& battery)
 {
+    // The samples kept, and those folded into days' summaries.
     db::Statement span(connection_.get(),
                        "SELECT count(*), min(time), max(time) FROM sample WHERE battery = ?1 AND time >= ?2");
     span.bind(1, id).bind(2, since_);
     if (span.step() != SQLITE_ROW) return false;
-    battery.samples = span.integer(0);
+    db::Statement folded(connection_.get(), "SELECT total(samples), min(max(start, ?2)), max(end) FROM day "
+                                            "WHERE battery = ?1 AND end >= ?2");
+    folded.bind(1, id).bind(2, since_);
+    if (folded.step() != SQLITE_ROW) return false;
+    battery.samples = add(span.integer(0), whole(folded.real(0)));
     if (battery.samples == 0) return true;
-    battery.first = span.integer(1);
-    battery.last = span.integer(2);
+    const auto first = span.optional_integer(1), first_day = folded.optional_integer(1);
+    battery.first = first_day ? std::min(*first_day, first.value_or(*first_day)) : *first;
+    battery.last = span.optional_integer(2).value_or(folded.optional_integer(2).value_or(battery.first));
     if (!read_days(id, battery) || !read_recent(id, battery)) return false;
     fit_trend(battery);
     return true;
