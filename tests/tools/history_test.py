@@ -9,6 +9,7 @@ parsed, and drawn by headless Chromium at a desktop's and a phone's width.
 Then the kill loop and the databases that cannot be used.
 Usage: history_test.py PELMORA_INFO_CLOCKED FIXTURES CHROMIUM"""
 import calendar
+import datetime
 import hashlib
 import html.parser
 import json
@@ -26,6 +27,7 @@ import tempfile
 import time
 import unittest
 import zlib
+import zoneinfo
 
 from power_supply_tree import set_attributes
 
@@ -75,22 +77,24 @@ class Tree:
                            "power_now": rate * 1000, "capacity": sample["remaining"] * 100 // sample["full"]})
 
 
+def laptop_minute(minute, remaining, full, rate):
+    """The state and charge at `minute` of a day: on the charger until 08:00,
+    on battery until 14:00 at `rate` mW, charging back until full, then on
+    the charger."""
+    if minute < 8 * 60:
+        return FULL, full
+    if minute < 14 * 60:
+        return DISCHARGING, remaining - rate * STEP // 3600
+    if remaining < full:
+        return CHARGING, min(full, remaining + 1500)
+    return FULL, remaining
+
+
 def day_of(sample_time, design, full, cycles, serial, rate):
-    """A day's samples from midnight: on the charger until 08:00, on battery
-    until 14:00 at `rate` mW, charging back until full, then on the charger."""
+    """A day's samples from midnight, by laptop_minute."""
     samples, remaining = [], full
     for k in range(DAY // STEP):
-        minute = k * STEP // 60
-        if minute < 8 * 60:
-            status = FULL
-        elif minute < 14 * 60:
-            status = DISCHARGING
-            remaining -= rate * STEP // 3600
-        elif remaining < full:
-            status = CHARGING
-            remaining = min(full, remaining + 1500)
-        else:
-            status = FULL
+        status, remaining = laptop_minute(k * STEP // 60, remaining, full, rate)
         samples.append({"time": sample_time + k * STEP, "serial": serial, "status": status, "remaining": remaining,
                         "full": full, "design": design, "cycles": cycles, "ac": status != DISCHARGING})
     return samples
@@ -110,12 +114,13 @@ def scenario():
     return [first, second]
 
 
-def log_run(tree, db, samples):
-    """One logger run, the tree set before each of its samples."""
+def log_run(tree, db, samples, sleeps=""):
+    """One logger run, the tree set before each of its samples; `sleeps`
+    ("AT:SECONDS,...") suspends the machine after the samples at those times."""
     go_read, go_write = os.pipe()
     done_read, done_write = os.pipe()
     env = dict(os.environ, PELMORA_TEST_CLOCK=str(samples[0]["time"]),
-               PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write))
+               PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write), PELMORA_TEST_CLOCK_SLEEPS=sleeps)
     tree.set(samples[0])
     process = subprocess.Popen([TOOL, "--root", tree.root, "--log", db, "--watch", str(STEP),
                                 "--count", str(len(samples))], env=env, pass_fds=(go_read, done_write),
@@ -265,7 +270,8 @@ class History(unittest.TestCase):
         result = run(*args, clock=self.end)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = json.loads(result.stdout)
-        expected = expected_history(self.runs, self.end - since_days * DAY if since_days else -1)
+        # The last days before the record's last sample, that second excluded.
+        expected = expected_history(self.runs, self.end - since_days * DAY + 1 if since_days else -1)
         self.assertEqual([b["serial_number"] for b in report["batteries"]], list(expected))
         for battery in report["batteries"]:
             want = expected[battery["serial_number"]]
@@ -868,6 +874,372 @@ class Faults(unittest.TestCase):
             self.assertEqual(section.count('<path class="charge"'), 2)
 
 
+BERLIN_TZ = "Europe/Berlin"
+BERLIN = zoneinfo.ZoneInfo(BERLIN_TZ)
+SUSPEND = 7200      # seconds slept, on battery
+SUSPEND_MW = 300    # what the battery gives while asleep
+RECENT = 3 * DAY
+
+
+def local_midnight(date):
+    return int(datetime.datetime(date.year, date.month, date.day, tzinfo=BERLIN).timestamp())
+
+
+def laptop_record():
+    """A laptop's 18 local days in Berlin, across the start of summer time
+    (29 March 2026): on the charger to 08:00, on battery to 14:00, charging
+    back to full, on the charger again. The battery is swapped for another
+    after 15 days, and on the 17th day the machine sleeps 2 hours on battery
+    from 10:00. Samples every 10 minutes of time awake."""
+    first_day = datetime.date(2026, 3, 20)
+    t, end = local_midnight(first_day), local_midnight(first_day + datetime.timedelta(days=18))
+    samples, sleeps, remaining, serial = [], [], None, None
+    while t < end:
+        local = datetime.datetime.fromtimestamp(t, BERLIN)
+        index = (local.date() - first_day).days
+        minute = local.hour * 60 + local.minute
+        if index < 15:
+            battery = ("3412", 51300 - 40 * index, 187 + index, 6000 + 600 * (index % 3))
+        else:
+            battery = ("SWAP-0001", 56500 - 10 * (index - 15), 3 + (index - 15), 7200)
+        if battery[0] != serial:
+            serial, remaining = battery[0], battery[1]
+        full, rate = battery[1], battery[3]
+        slept = 0
+        if samples and samples[-1].get("suspend_after"):
+            slept = SUSPEND
+            remaining -= SUSPEND_MW * SUSPEND // 3600
+        status, remaining = laptop_minute(minute, remaining, full, rate)
+        sample = {"time": t, "serial": serial, "status": status, "remaining": remaining, "full": full, "design": 57000,
+                  "cycles": battery[2], "ac": status != DISCHARGING, "slept": slept,
+                  "date": local.strftime("%Y-%m-%d")}
+        samples.append(sample)
+        if index == 16 and minute == 10 * 60:
+            sample["suspend_after"] = True
+            sleeps.append("%d:%d" % (t, SUSPEND))
+            t += SUSPEND
+        t += STEP
+    return samples, ",".join(sleeps)
+
+
+def laptop_expected(samples):
+    """What the report must say, by the logger's rules, in Berlin's days:
+    per battery and day the samples, time on battery awake and asleep, what
+    each drew (the awake part of an interval with a suspend at the rate of
+    the interval before), time on external power; and the changes of state
+    of the battery's last 3 days."""
+    break_after = max(300, 2 * STEP + 1)
+    batteries, previous_system = {}, None
+    for s in samples:
+        gap = s["time"] - previous_system["time"] - s["slept"] if previous_system else 0
+        system_span = gap if 0 < gap <= break_after else 0
+        previous_system = s
+        b = batteries.setdefault(s["serial"], {"samples": [], "days": {}, "rate": None})
+        previous = b["samples"][-1] if b["samples"] else None
+        b["samples"].append(s)
+        day = b["days"].setdefault(s["date"], {"samples": 0, "on_battery_s": 0, "energy_drawn_mwh": 0,
+                                                "suspended_s": 0, "suspended_drawn_mwh": 0, "external_power_s": 0})
+        day.update(samples=day["samples"] + 1, full=s["full"], design=s["design"], cycles=s["cycles"],
+                   end=local_midnight(datetime.date.fromisoformat(s["date"]) + datetime.timedelta(days=1)) - 1)
+        if s["ac"]:
+            day["external_power_s"] += system_span + (s["slept"] if system_span else 0)
+        if not previous:
+            continue
+        awake = s["time"] - previous["time"] - s["slept"]
+        if s["status"] != DISCHARGING or not 0 < awake <= break_after or s["remaining"] > previous["remaining"]:
+            continue
+        drawn = previous["remaining"] - s["remaining"]
+        day["on_battery_s"] += awake
+        if s["slept"]:
+            awake_drawn = min(drawn, round(b["rate"] * awake / 3600))
+            day["energy_drawn_mwh"] += awake_drawn
+            day["suspended_s"] += s["slept"]
+            day["suspended_drawn_mwh"] += drawn - awake_drawn
+        else:
+            day["energy_drawn_mwh"] += drawn
+            b["rate"] = drawn * 3600 / awake
+    for serial, b in batteries.items():
+        last = b["samples"][-1]["time"]
+        since = max(b["samples"][0]["time"], last - RECENT)
+        events, before = [], None
+        for s in b["samples"]:
+            if s["time"] < since:
+                continue
+            if before is not None:
+                if s["slept"]:
+                    events += [(before["time"], "suspended", before), (s["time"], "resumed", s)]
+                if s["ac"] != before["ac"]:
+                    events.append((s["time"], "plugged in" if s["ac"] else "unplugged", s))
+                if s["status"] == FULL and before["status"] != FULL:
+                    events.append((s["time"], "charge full", s))
+            before = s
+        b["events"] = [{"time": iso(t), "event": what, "remaining_mwh": at["remaining"],
+                        "percent": round(100 * at["remaining"] / at["full"], 1)} for t, what, at in events]
+        days = list(b["days"].values())
+        b["on_battery_s"] = sum(d["on_battery_s"] for d in days)
+        b["drawn"] = sum(d["energy_drawn_mwh"] for d in days)
+        b["suspended_s"] = sum(d["suspended_s"] for d in days)
+        b["suspended_drawn"] = sum(d["suspended_drawn_mwh"] for d in days)
+        b["needs_days"] = max(0, 14 - len(days))
+        if not b["needs_days"]:
+            xs, ys = [d["end"] / DAY for d in days], [100 * d["full"] / d["design"] for d in days]
+            mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+            slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+            b["reaches_80"] = (80 - (my - slope * mx)) / slope * DAY
+    return batteries
+
+
+def hm(seconds):
+    return "%d:%02d" % (seconds // 3600, seconds // 60 % 60)
+
+
+def wh(mwh):
+    return "%d.%03d Wh" % (mwh // 1000, mwh % 1000)
+
+
+def label_value(label):
+    """A gridline's label as the value it reads: percent, Wh, or hours."""
+    number, unit = re.fullmatch(r"(-?[\d.]+) (%|Wh|min|h)", label).groups()
+    return float(number) / 60 if unit == "min" else float(number)
+
+
+def chart_scale(test, svg):
+    """The gridlines' positions and labels of one chart, checked to read the
+    values they stand at (one straight scale through all of them, each label
+    distinct); the scale, as value = a + b * y."""
+    grid = [(float(y), label_value(text)) for y, text in
+            re.findall(r'<line class="grid"[^>]* y1="([\d.]+)"[^>]*/><text[^>]*>([^<]*)</text>', svg)]
+    test.assertGreaterEqual(len(grid), 3, svg[:200])
+    (y0, v0), (y1, v1) = grid[0], grid[-1]
+    slope = (v1 - v0) / (y1 - y0)
+    for y, value in grid:
+        # Positions are written to 0.1 unit.
+        test.assertAlmostEqual(v0 + slope * (y - y0), value, delta=abs(slope) * 0.11, msg=(grid, y, value))
+    test.assertEqual(len({v for _, v in grid}), len(grid), grid)
+    return lambda y: v0 + slope * (y - y0)
+
+
+def path_points(svg, css):
+    d = re.search(r'<path class="%s" d="([^"]*)"' % css, svg).group(1)
+    return [tuple(map(float, p.split())) for p in re.split(r"[ML]", d) if p.strip()]
+
+
+class Report(unittest.TestCase):
+    """The report of a laptop's record made on the test clock: plugged in and
+    unplugged each day, a suspend, the start of summer time, a swapped
+    battery. Each section's figures against the record's own numbers, each
+    chart's labels against its gridlines, and the page drawn at 1280 and 390
+    pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="pelmora-report-")
+        cls.db = os.path.join(cls.work, "history.db")
+        cls.samples, sleeps = laptop_record()
+        cls.result = log_run(Tree(os.path.join(cls.work, "tree")), cls.db, cls.samples, sleeps)
+        cls.expected = laptop_expected(cls.samples)
+        cls.end = cls.samples[-1]["time"]
+        cls.dmi = os.path.join(cls.work, "dmi")
+        os.mkdir(cls.dmi)
+        for name, value in (("sys_vendor", "Testa Computers"), ("product_name", "Voyager 14 G3"),
+                            ("product_version", "Not Specified"), ("bios_version", "N3KET41W (1.22 )"),
+                            ("bios_date", "05/14/2026"), ("product_serial", "PF-SECRET-0042"),
+                            ("board_serial", "BOARD-SECRET-7"), ("product_uuid", "4c4c4544-secret")):
+            with open(os.path.join(cls.dmi, name), "w", encoding="utf-8") as f:
+                f.write(value + "\n")
+        cls.env = dict(os.environ, TZ=BERLIN_TZ, PELMORA_TEST_CLOCK=str(cls.end + 3600))
+        cls.page = os.path.join(cls.work, "report.html")
+        result = subprocess.run([TOOL, "--history", cls.db, "--html", cls.page, "--dmi", cls.dmi], capture_output=True,
+                                text=True, timeout=60, env=cls.env)
+        assert result.returncode == 0, result.stderr
+        with open(cls.page, encoding="utf-8") as f:
+            cls.html = f.read()
+        cls.sections = {re.search(r"serial ([\w-]+)</h2>", part).group(1): part
+                        for part in cls.html.split('<section class="battery">')[1:]}
+        result = subprocess.run([TOOL, "--history", cls.db, "--json"], capture_output=True, text=True, timeout=60,
+                                env=cls.env)
+        assert result.returncode == 0, result.stderr
+        cls.json = {b["serial_number"]: b for b in json.loads(result.stdout)["batteries"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def charts(self, serial):
+        return re.findall(r"<svg class=\"chart\".*?</svg>", self.sections[serial], re.S)
+
+    def test_the_record_holds_what_the_test_needs(self):
+        self.assertEqual(self.result, (0, b"", b""))
+        self.assertEqual(list(self.expected), ["3412", "SWAP-0001"])
+        dates = [d for d in self.expected["3412"]["days"]]
+        self.assertIn("2026-03-29", dates)
+        self.assertEqual(self.expected["3412"]["days"]["2026-03-29"]["samples"], 23 * 6, "a day of 23 hours")
+        self.assertEqual(self.expected["SWAP-0001"]["suspended_s"], SUSPEND)
+        connection = sqlite3.connect(self.db)
+        self.assertEqual(connection.execute("SELECT sum(slept) FROM system_sample").fetchone()[0], SUSPEND)
+        connection.close()
+
+    def test_json_days_estimates_and_recent_usage_agree_with_the_record(self):
+        for serial, want in self.expected.items():
+            got = self.json[serial]
+            with self.subTest(battery=serial):
+                days = [{k: d[k] for k in ("date", "samples", "on_battery_s", "energy_drawn_mwh", "suspended_s",
+                                           "suspended_drawn_mwh", "external_power_s")} for d in got["days"]]
+                self.assertEqual(days, [dict(date=date, **{k: d[k] for k in days[0] if k != "date"})
+                                        for date, d in want["days"].items()])
+                e = got["estimates"]
+                self.assertEqual((e["on_battery_s"], e["energy_drawn_mwh"], e["suspended_s"], e["suspended_drawn_mwh"]),
+                                 (want["on_battery_s"], want["drawn"], want["suspended_s"], want["suspended_drawn"]))
+                full = got["full_charge_capacity_mwh"]
+                if want["suspended_s"]:
+                    rate = want["suspended_drawn"] * 3600 / want["suspended_s"]
+                    self.assertEqual(e["average_suspended_mw"], round(rate))
+                    self.assertLessEqual(abs(e["suspended_at_full_charge_s"] - full * 3600 / rate), 1)
+                else:
+                    self.assertIsNone(e["suspended_at_full_charge_s"])
+                self.assertEqual([dict(e, time=datetime.datetime.fromisoformat(e["time"]).timestamp())
+                                  for e in got["recent_usage"]],
+                                 [dict(e, time=datetime.datetime.fromisoformat(e["time"]).timestamp())
+                                  for e in want["events"]])
+                self.assertEqual(got["trend"]["needs_days"], want["needs_days"])
+        kinds = {e["event"] for e in self.json["SWAP-0001"]["recent_usage"]}
+        self.assertEqual(kinds, {"plugged in", "unplugged", "suspended", "resumed", "charge full"})
+
+    def test_day_tables_hold_every_column_and_the_record_s_figures(self):
+        for serial, want in self.expected.items():
+            rows = re.findall(r"<tr><td>(\d{4}-\d\d-\d\d)</td>((?:<td>[^<]*</td>){9})</tr>", self.sections[serial])
+            self.assertEqual([date for date, _ in rows], list(want["days"]), serial)
+            for date, cells in rows:
+                d = want["days"][date]
+                rate = wh(d["energy_drawn_mwh"] * 3600 // d["on_battery_s"])[:-2] + "W" if d["on_battery_s"] else "–"
+                self.assertEqual(re.findall(r"<td>([^<]*)</td>", cells),
+                                 [hm(d["on_battery_s"]), hm(d["suspended_s"]), hm(d["external_power_s"]),
+                                  wh(d["energy_drawn_mwh"]), wh(d["suspended_drawn_mwh"]), rate, wh(d["full"]),
+                                  "%.1f %%" % (100 * d["full"] / d["design"]), str(d["cycles"])], (serial, date))
+        # On a phone too: nothing in the narrow style hides a cell.
+        narrow = re.search(r"@media \(max-width: 640px\) \{(.*?)\n\}", self.html, re.S).group(1)
+        self.assertNotIn("display: none", narrow.replace("svg.chart .odd, svg.chart .unit { display: none; }", ""))
+
+    def test_recent_usage_table(self):
+        for serial, want in self.expected.items():
+            rows = re.findall(r"<tr><td>(\d\d \w{3} \d\d:\d\d)</td><td>([a-z ]+)</td><td>([^<]*)</td><td>([^<]*)</td></tr>",
+                              self.sections[serial])
+            expected = [(time.strftime("%d %b %H:%M", time.gmtime(int(datetime.datetime.fromisoformat(e["time"])
+                                                                      .astimezone(BERLIN).replace(tzinfo=datetime.timezone.utc)
+                                                                      .timestamp()))),
+                         e["event"], wh(e["remaining_mwh"]), "%.0f %%" % e["percent"]) for e in reversed(want["events"])]
+            self.assertEqual(rows, expected, serial)
+
+    def test_system_section_without_serial_numbers(self):
+        system = re.search(r'<section class="battery system">(.*?)</section>', self.html, re.S).group(1)
+        items = dict(re.findall(r"<dt>([^<]*)</dt><dd>([^<]*)</dd>", system))
+        self.assertEqual({k: items[k] for k in ("Maker", "Model", "BIOS version", "BIOS date", "Kernel")},
+                         {"Maker": "Testa Computers", "Model": "Voyager 14 G3", "BIOS version": "N3KET41W (1.22 )",
+                          "BIOS date": "05/14/2026", "Kernel": os.uname().release})
+        self.assertRegex(items["Report made"], r"^\d\d \w{3} 2026 \d\d:\d\d:\d\d CEST$")
+        for secret in ("PF-SECRET", "BOARD-SECRET", "secret"):
+            self.assertNotIn(secret, self.html)
+
+    def test_estimates_and_trend_say_what_they_know(self):
+        swap = self.sections["SWAP-0001"]
+        self.assertIn("unknown: the trend needs %d more days of readings" % self.expected["SWAP-0001"]["needs_days"], swap)
+        self.assertIn("No trend yet: %d more days of readings needed" % self.expected["SWAP-0001"]["needs_days"], swap)
+        self.assertNotIn("not in sight", self.html)
+        want = self.expected["SWAP-0001"]
+        rate = want["suspended_drawn"] * 3600 / want["suspended_s"]
+        life = round(self.json["SWAP-0001"]["full_charge_capacity_mwh"] * 3600 / rate)
+        self.assertIn("<tr><td>Battery life suspended, at full charge</td><td>%s h</td></tr>" % hm(life), swap)
+        self.assertIn("<tr><td>Time on battery suspended</td><td>%s h</td></tr>" % hm(SUSPEND), swap)
+        reach = time.strftime("%d %b %Y", time.gmtime(self.expected["3412"]["reaches_80"] + 7200))
+        self.assertIn("<tr><td>Reaches 80 % of design</td><td>" + reach + " (a fit over 15 days)</td></tr>",
+                      self.sections["3412"])
+
+    def test_axis_labels_read_the_values_at_their_gridlines(self):
+        for serial, want in self.expected.items():
+            charge, capacity, usage, trend = self.charts(serial)
+            with self.subTest(battery=serial, chart="charge"):
+                scale = chart_scale(self, charge)
+                self.assertAlmostEqual(scale(206), 0, delta=0.1)
+                # The chart spans what the record holds: its line starts at
+                # the left edge for a battery with less than 3 days.
+                points = path_points(charge, "charge")
+                self.assertLess(points[0][0], 84 + 5, serial)
+            with self.subTest(battery=serial, chart="capacity"):
+                scale = chart_scale(self, capacity)
+                design = path_points(capacity, "design")
+                self.assertAlmostEqual(scale(design[0][1]), 57.0, delta=0.02)
+                fulls = [d["full"] / 1000 for d in want["days"].values()]
+                line = [scale(y) for _, y in path_points(capacity, "full")]
+                self.assertAlmostEqual(min(line), min(fulls), delta=0.02)
+                self.assertAlmostEqual(max(line), max(fulls), delta=0.02)
+                # Scaled to the data, the design in view: not from 0.
+                self.assertGreater(scale(206), min(fulls) - 3)
+                self.assertLessEqual(scale(206), min(fulls))
+                self.assertGreaterEqual(scale(14), 57.0)
+            with self.subTest(battery=serial, chart="usage"):
+                scale = chart_scale(self, usage)
+                bars = re.findall(r'<rect class="(bar|sleep)" x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)">'
+                                  r'<title>([\d-]+):', usage)
+                shown = {}
+                for css, y, height, date in bars:
+                    shown[(css, date)] = scale(float(y)) - scale(float(y) + float(height))
+                for date, d in want["days"].items():
+                    self.assertAlmostEqual(shown.get(("bar", date), 0), d["on_battery_s"] / 3600, delta=0.02, msg=date)
+                    self.assertAlmostEqual(shown.get(("sleep", date), 0), d["suspended_s"] / 3600, delta=0.02, msg=date)
+            with self.subTest(battery=serial, chart="trend"):
+                scale = chart_scale(self, trend)
+                healths = [100 * d["full"] / d["design"] for d in want["days"].values()]
+                dots = [scale(float(y)) for y in re.findall(r'<circle class="dot" cx="[\d.]+" cy="([\d.]+)"', trend)]
+                self.assertEqual(len(dots), len(healths))
+                for dot, health in zip(dots, healths):
+                    self.assertAlmostEqual(dot, health, delta=0.05)
+                if "reaches_80" in want:
+                    # The line runs to the date it predicts, at 80 %.
+                    x, y = path_points(trend, "fit")[-1]
+                    cx, cy = map(float, re.search(r'<circle class="reach" cx="([\d.]+)" cy="([\d.]+)"', trend).groups())
+                    self.assertAlmostEqual(scale(cy), 80, delta=0.05)
+                    self.assertLessEqual(abs(x - cx), 1.5)
+                    self.assertAlmostEqual(scale(y), 80, delta=0.3)
+
+    def test_minutes_under_an_hour(self):
+        # A day of 40 minutes on battery: its axis in minutes, each label at
+        # its own value.
+        db = os.path.join(self.work, "short.db")
+        tree = Tree(os.path.join(self.work, "short-tree"))
+        sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187, "ac": False, "status": DISCHARGING}
+        samples = [dict(sample, time=START + k * STEP, remaining=40000 - 50 * k, slept=0) for k in range(5)]
+        self.assertEqual(log_run(tree, db, samples)[0], 0)
+        page = os.path.join(self.work, "short.html")
+        subprocess.run([TOOL, "--history", db, "--html", page], check=True, timeout=60)
+        with open(page, encoding="utf-8") as f:
+            usage = re.findall(r"<svg class=\"chart\".*?</svg>", f.read(), re.S)[2]
+        labels = re.findall(r'<line class="grid"[^>]*/><text[^>]*>([^<]*)</text>', usage)
+        self.assertEqual(labels, ["0 min", "10 min", "20 min", "30 min", "40 min", "50 min"])
+        chart_scale(self, usage)
+
+    def test_since_counts_from_the_record_s_last_sample(self):
+        env = dict(self.env, PELMORA_TEST_CLOCK=str(self.end + 200 * DAY))
+        result = subprocess.run([TOOL, "--history", self.db, "--since", "3"], capture_output=True, text=True,
+                                timeout=60, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        last = datetime.datetime.fromtimestamp(self.end, BERLIN).strftime("%Y-%m-%d %H:%M")
+        self.assertTrue(result.stdout.startswith("The last 3 days of the record, counted back from its last sample "
+                                                 "(%s)\n" % last), result.stdout[:200])
+        self.assertIn("Battery SMP 5B10W13930, serial SWAP-0001", result.stdout)
+        self.assertNotIn("serial 3412", result.stdout)
+
+    def test_every_section_is_drawn_at_both_widths(self):
+        blank = os.path.join(self.work, "blank.html")
+        with open(blank, "w", encoding="utf-8") as f:
+            f.write(MARKS.sub("", self.html))
+        shots, blanks = render_page(self.page, self.work), render_page(blank, self.work)
+        for name, pixels in shots.items():
+            for colour, what in list(CHART_COLOURS.items()) + [((0xc4, 0xb5, 0xfd), "the suspended bars")]:
+                with self.subTest(width=name, mark=what):
+                    self.assertGreater(pixels.get(colour, 0) - blanks[name].get(colour, 0), 20 if colour[0] == 0xc4 else
+                                       LEAST_PIXELS)
+
+
 class PageParser(html.parser.HTMLParser):
     """Collects the charts and everything that would load from elsewhere or
     need a script."""
@@ -928,7 +1300,7 @@ CHART_COLOURS = {
     (0xf5, 0x9e, 0x0b): "the fitted trend",
 }
 LEAST_PIXELS = 100
-MARKS = re.compile(r'<(path|circle) class="(charge|full|dot|fit)"[^>]*>|<rect class="(power|bar)".*?</rect>')
+MARKS = re.compile(r'<(path|circle) class="(charge|full|dot|fit)"[^>]*>|<rect class="(power|bar|sleep)".*?</rect>')
 
 
 def decode_png(data):
@@ -978,7 +1350,7 @@ def render_page(page, work):
     """Screenshots of the page by headless Chromium at a desktop's and a
     phone's width, as pixel counts by colour."""
     shots = {}
-    for name, size in (("desktop", "1280,5200"), ("phone", "390,9000")):
+    for name, size in (("desktop", "1280,7000"), ("phone", "390,9000")):
         shot = os.path.join(work, "%s-%s.png" % (os.path.basename(page)[:-5], name))
         profile = tempfile.mkdtemp(prefix="pelmora-chromium-")
         command = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
@@ -993,7 +1365,7 @@ def render_page(page, work):
             shutil.rmtree(profile, ignore_errors=True)
         with open(shot, "rb") as f:
             shots[name], _ = decode_png(f.read())
-        kept = os.environ.get("PELMORA_KEEP_SCREENSHOTS")
+        kept = os.environ.get("PELMORA_KEEP_SCREENSHOTS")  # a directory
         if kept:
             shutil.copy(shot, kept)
     return shots

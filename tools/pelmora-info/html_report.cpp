@@ -63,8 +63,7 @@ table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nu
 th, td { padding: 4px 8px; border-bottom: 1px solid var(--rule); text-align: right; white-space: nowrap; }
 th:first-child, td:first-child { text-align: left; }
 th { color: var(--muted); font-weight: 600; }
-/* The day table keeps every column on a phone: it scrolls, its date held. */
-table.days td:first-child, table.days th:first-child { position: sticky; left: 0; background: var(--paper); }
+table.days th { white-space: normal; vertical-align: bottom; }
 section.system dl.identity { margin-top: 8px; }
 footer { color: var(--muted); font-size: 0.85em; margin-top: 16px; }
 @media (max-width: 640px) {
@@ -77,6 +76,9 @@ footer { color: var(--muted); font-size: 0.85em; margin-top: 16px; }
   table { font-size: 12.5px; }
   th, td { padding: 4px 4px; }
   th, table.figures td, table.events td { white-space: normal; }
+  /* The day table keeps every column on a phone: it scrolls, its date held. */
+  table.days td:first-child, table.days th:first-child { position: sticky; left: 0; background: var(--paper);
+    box-shadow: inset 0 -1px 0 var(--rule); }
 }
 @media print {
   body { background: #fff; font-size: 11pt; }
@@ -216,25 +218,25 @@ std::vector<Tick> value_ticks(double y0, double y1, int count, const std::string
     return ticks;
 }
 
-// Ticks of a duration in hours, at steps of whole minutes under an hour and
-// whole hours above: "15 min", "30 min", "1 h", "1 h 30 min" never, as no
-// step makes it. The top of the range moves up to the last tick.
+// Ticks of a duration in hours: under an hour at steps of whole minutes,
+// labelled in minutes; above, at steps of whole hours. Each label reads
+// the value it stands at. The top of the range moves up to the last tick.
 std::vector<Tick> duration_ticks(double& top_hours)
 {
     const double minutes = top_hours * 60;
+    const bool short_range = minutes <= 60;
     double step = 720;
     for (const double m : {5.0, 10.0, 15.0, 20.0, 30.0, 60.0, 120.0, 180.0, 240.0, 360.0, 480.0, 720.0}) {
-        if (minutes / m <= 5) {
+        if ((m < 60) == short_range && minutes / m <= 6) {
             step = m;
             break;
         }
     }
     std::vector<Tick> ticks;
-    const double last = std::ceil(minutes / step - 1e-9) * step;
+    const double last = std::max(step, std::ceil(minutes / step - 1e-9) * step);
     for (double v = 0; v <= last + 1e-9; v += step) {
-        const long whole_minutes = std::lround(v);
-        ticks.push_back({v / 60, whole_minutes < 60 || whole_minutes == 0 ? std::to_string(whole_minutes) + " min"
-                                                                           : std::to_string(whole_minutes / 60) + " h"});
+        const long whole = std::lround(v);
+        ticks.push_back({v / 60, short_range ? std::to_string(whole) + " min" : std::to_string(whole / 60) + " h"});
     }
     top_hours = last / 60;
     return ticks;
@@ -417,7 +419,7 @@ std::string trend_chart(const BatteryHistory& b)
     // ten years of the record; further, to the chart's edge.
     const auto eighty = b.reaches_80_percent();
     if (eighty && static_cast<double>(*eighty) > chart.x1) {
-        chart.x1 = std::min(static_cast<double>(*eighty) + kDay, chart.x1 + 3652.5 * kDay);
+        chart.x1 = std::min(static_cast<double>(*eighty) + kDay / 2, chart.x1 + 3652.5 * kDay);
     }
     chart.y0 = std::floor((low - 4) / 5) * 5;
     chart.y1 = std::ceil((high + 2) / 5) * 5;
@@ -427,7 +429,7 @@ std::string trend_chart(const BatteryHistory& b)
     if (b.by_day.fitted) {
         auto at = [&](double x) { return b.by_day.slope * (x / kDay) + b.by_day.intercept; };
         // No further than where it leaves the chart below.
-        double end = chart.x1;
+        double end = eighty ? std::min(chart.x1, static_cast<double>(*eighty)) : chart.x1;
         if (b.by_day.slope < 0 && at(end) < chart.y0) end = ((chart.y0 - b.by_day.intercept) / b.by_day.slope) * kDay;
         chart.body += chart.path({{chart.x0, at(chart.x0)}, {end, at(end)}}, "fit");
         if (eighty) {
@@ -594,7 +596,10 @@ std::string render_history_html(const History& history)
     if (history.batteries.empty()) out += "<section class=\"battery\"><p>No battery samples in this period.</p></section>\n";
     for (const BatteryHistory& b : history.batteries) out += battery_section(b);
     out += "<footer>Times are local. Usage counts the time a battery spent discharging between samples of one series, "
-           "and what its remaining capacity fell by meanwhile; battery life is a capacity over the average rate.</footer>\n"
+           "and what its remaining capacity fell by meanwhile; the time the machine slept between two samples (the boot "
+           "clock less the monotonic one) is counted apart, as suspended, with what went meanwhile beyond what the "
+           "time awake drew at the rate before. Battery life is a capacity over the average rate, awake or suspended. "
+           "The health trend needs " + std::to_string(kTrendDays) + " days of readings.</footer>\n"
            "</main>\n</body>\n</html>\n";
     return out;
 }
