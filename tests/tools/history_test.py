@@ -842,6 +842,84 @@ class Faults(unittest.TestCase):
                 shown = history_text(self.db) + history_page(self.db, os.path.join(self.work, "page.html"))
                 self.assertNotRegex(shown, r"-\d+:\d\d|-\d+\.\d+ W", case)
 
+    V1_SCHEMA = """
+        CREATE TABLE battery (id INTEGER PRIMARY KEY, manufacturer TEXT NOT NULL, model TEXT NOT NULL,
+            serial_number TEXT NOT NULL, chemistry TEXT NOT NULL, percent_unit INTEGER NOT NULL,
+            UNIQUE (manufacturer, model, serial_number));
+        CREATE TABLE capacity (battery INTEGER NOT NULL REFERENCES battery (id), time INTEGER NOT NULL, design INTEGER,
+            full INTEGER, cycles INTEGER, PRIMARY KEY (battery, time)) WITHOUT ROWID;
+        CREATE TABLE sample (battery INTEGER NOT NULL REFERENCES battery (id), time INTEGER NOT NULL,
+            span INTEGER NOT NULL, state INTEGER NOT NULL, remaining INTEGER, drawn INTEGER NOT NULL,
+            PRIMARY KEY (battery, time)) WITHOUT ROWID;
+        CREATE TABLE system_sample (time INTEGER PRIMARY KEY, ac_line INTEGER);
+        PRAGMA user_version = 1;"""
+
+    def make_v1(self, samples):
+        """A database of the first schema, as the logger of before wrote it
+        (4 KiB pages, the log), a battery discharging a sample a minute."""
+        connection = sqlite3.connect(self.db, isolation_level=None)
+        connection.execute("PRAGMA journal_mode = wal")
+        connection.executescript(self.V1_SCHEMA)
+        connection.execute("INSERT INTO battery VALUES (1, 'SMP', '5B10W13930', '3412', 'LION', 0)")
+        connection.execute("INSERT INTO capacity VALUES (1, ?, 57000, 51300, 187)", (START,))
+        for k in range(samples):
+            connection.execute("INSERT INTO sample VALUES (1, ?, ?, 2, ?, ?)",
+                               (START + k * LOG_STEP, LOG_STEP if k else 0, 40000 - 100 * k, 100 if k else 0))
+            connection.execute("INSERT INTO system_sample VALUES (?, 0)", (START + k * LOG_STEP,))
+        connection.close()
+
+    def test_a_database_of_the_first_schema_is_upgraded_and_keeps_its_samples(self):
+        for held in (False, True):
+            with self.subTest(reader_holds_it=held):
+                for name in (self.db, self.db + "-wal", self.db + "-shm"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                self.make_v1(30)
+                # A reader in a read transaction keeps the log from being left:
+                # the upgrade goes on with the pages as they are.
+                reader = sqlite3.connect(self.db, isolation_level=None)
+                if held:
+                    reader.execute("BEGIN")
+                    reader.execute("SELECT count(*) FROM sample").fetchone()
+                try:
+                    tree = Tree(os.path.join(self.work, "tree-%d" % held))
+                    tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 36000, "full": 51300,
+                              "design": 57000, "cycles": 187, "ac": False})
+                    self.log_once(tree.root, START + 30 * LOG_STEP)
+                finally:
+                    reader.close()
+                connection = sqlite3.connect(self.db)
+                self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 2)
+                self.assertEqual(connection.execute("PRAGMA page_size").fetchone()[0], 4096 if held else 512)
+                self.assertEqual(connection.execute("SELECT count(*) FROM sample").fetchone()[0], 31)
+                self.assertEqual(connection.execute("SELECT count(*) FROM system_sample WHERE span = 60").fetchone()[0], 30)
+                connection.close()
+                self.assertEqual(integrity(self.db), "ok")
+                (battery,) = history_json(self.db)["batteries"]
+                self.assertEqual(battery["samples"], 31)
+                # The old samples' figures (29 minutes, 100 mWh each), and
+                # the new one's minute on battery.
+                self.assertEqual(battery["estimates"]["on_battery_s"], 29 * LOG_STEP + LOG_STEP)
+                self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 29 * 100 + (40000 - 2900) - 36000)
+                self.assertEqual(battery["days"][0]["external_power_s"], 0)
+
+    def test_keep_folds_old_days_and_reports_them_alike(self):
+        # Five days of samples every 10 minutes; kept for 2 days, the older
+        # ones are a row a day, and the report over them is the same.
+        kept = os.path.join(self.work, "kept.db")
+        for db, extra in ((self.db, []), (kept, ["--keep", "2"])):
+            logger = start_logger(db, START, "--watch", "600", "--count", str(5 * 144), *extra)
+            self.assertEqual(logger.communicate(timeout=120), (b"", b""))
+        self.assertEqual(history_json(kept)["batteries"], history_json(self.db)["batteries"])
+        connection = sqlite3.connect(kept)
+        oldest = connection.execute("SELECT min(time) FROM sample").fetchone()[0]
+        self.assertEqual(oldest, START + 2 * DAY, "the samples of the last 2 days before the run's first sample's day")
+        self.assertEqual(connection.execute("SELECT count(*) FROM day").fetchone()[0], 2 * 2)
+        self.assertEqual(connection.execute("SELECT count(*) FROM system_sample WHERE time < ?", (oldest,)).fetchone()[0], 0)
+        connection.close()
+        result = subprocess.run([TOOL, "--history", kept, "--keep", "3"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+
     def test_the_day_summer_time_ends_is_one_day(self):
         berlin = dict(os.environ, TZ="Europe/Berlin")
         # Samples every 10 minutes from 24 to 26 October 2026, local time;

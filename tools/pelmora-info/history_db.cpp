@@ -417,15 +417,20 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
 // finds it free; the samples are kept either way.
 bool small_pages(Connection& connection, std::string& error)
 {
-    Statement size(connection.get(), "PRAGMA page_size");
-    if (size.step() != SQLITE_ROW) {
-        error = connection.failure(sqlite3_errcode(connection.get()));
-        return false;
+    {
+        Statement size(connection.get(), "PRAGMA page_size");
+        if (size.step() != SQLITE_ROW) {
+            error = connection.failure(sqlite3_errcode(connection.get()));
+            return false;
+        }
+        if (size.integer(0) == kPageSize) return true;
     }
-    if (size.integer(0) == kPageSize) return true;
-    Statement leave(connection.get(), "PRAGMA journal_mode=DELETE");
-    const bool left = leave.step() == SQLITE_ROW && leave.text(0) == "delete";
-    leave.reset();
+    bool left;
+    {
+        // Finalized before the VACUUM, which runs with no statement open.
+        Statement leave(connection.get(), "PRAGMA journal_mode=DELETE");
+        left = leave.step() == SQLITE_ROW && leave.text(0) == "delete";
+    }
     if (left) {
         const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
         if (!connection.run(page_size.c_str(), error) || !connection.run("VACUUM", error)) return false;
