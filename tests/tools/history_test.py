@@ -1261,6 +1261,20 @@ class Report(unittest.TestCase):
                 shown = {}
                 for css, y, height, date in bars:
                     shown[(css, date)] = scale(float(y)) - scale(float(y) + float(height))
+                # Each day's bar starts at its local midnight, where the
+                # axis ticks stand (a gap of at most 3 units before it).
+                ticks = {label: float(x) for x, label in
+                         re.findall(r'<text(?: class="odd")? x="([\d.]+)" y="[\d.]+" dy="1em" text-anchor="middle">'
+                                    r'([^<]*)</text>', usage)}
+                lefts = {date: float(x) for x, date in
+                         re.findall(r'<rect class="bar" x="([\d.]+)"[^>]*><title>([\d-]+):', usage)}
+                matched = 0
+                for date, left in lefts.items():
+                    label = time.strftime("%d %b", time.strptime(date, "%Y-%m-%d"))
+                    if label in ticks:
+                        self.assertTrue(0 <= left - ticks[label] <= 3.05, (date, left, ticks[label]))
+                        matched += 1
+                self.assertGreaterEqual(matched, 2)
                 for date, d in want["days"].items():
                     self.assertAlmostEqual(shown.get(("bar", date), 0), d["on_battery_s"] / 3600, delta=0.02, msg=date)
                     self.assertAlmostEqual(shown.get(("sleep", date), 0), d["suspended_s"] / 3600, delta=0.02, msg=date)
