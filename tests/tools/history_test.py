@@ -591,6 +591,9 @@ class Reliability(unittest.TestCase):
         self.assertEqual(connection.execute("SELECT state, remaining FROM sample ORDER BY time").fetchall(),
                          [(STATE_CODE[DISCHARGING], 38475), (STATE_CODE[CHARGING], 38500)])
         self.assertEqual(count(self.db, "system_sample"), 2)
+        # The real clocks: the machine did not sleep between the two (the
+        # first of a run has no time slept to tell).
+        self.assertEqual(connection.execute("SELECT slept FROM system_sample ORDER BY time").fetchall(), [(None,), (0,)])
         connection.close()
 
     def test_missing_history_is_not_made(self):
@@ -917,8 +920,11 @@ class Faults(unittest.TestCase):
         self.assertEqual(connection.execute("SELECT count(*) FROM day").fetchone()[0], 2 * 2)
         self.assertEqual(connection.execute("SELECT count(*) FROM system_sample WHERE time < ?", (oldest,)).fetchone()[0], 0)
         connection.close()
-        result = subprocess.run([TOOL, "--history", kept, "--keep", "3"], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
+        for args, message in ((["--history", kept, "--keep", "3"], "--keep goes with --log"),
+                              (["--log", kept, "--keep", "0"], "--keep needs a whole number of days from 1 to 36500, not '0'"),
+                              (["--log", kept, "--dmi", self.work], "--dmi goes with --history")):
+            result = subprocess.run([TOOL, *args], capture_output=True, text=True)
+            self.assertEqual((result.returncode, result.stderr), (2, "pelmora-info: %s (try --help)\n" % message))
 
     def test_the_day_summer_time_ends_is_one_day(self):
         berlin = dict(os.environ, TZ="Europe/Berlin")
