@@ -31,8 +31,9 @@ import zoneinfo
 
 from power_supply_tree import set_attributes
 
-TOOL = sys.argv.pop(1)
-FIXTURES = sys.argv.pop(1)
+# Absolute: some cases run the tool in another working directory.
+TOOL = os.path.abspath(sys.argv.pop(1))
+FIXTURES = os.path.abspath(sys.argv.pop(1))
 CHROMIUM = sys.argv.pop(1)
 os.environ["TZ"] = "UTC"  # days are local days; the test's are UTC
 time.tzset()
@@ -307,6 +308,8 @@ class History(unittest.TestCase):
         self.assertEqual(first["days"][0]["on_battery_s"], 6 * 3600)
         self.assertEqual(first["days"][0]["energy_drawn_mwh"], 36000)
         self.assertEqual(first["days"][0]["average_discharge_mw"], 6000)
+        # Rounded to a tenth: 51.260 Wh of 57.000.
+        self.assertEqual(first["days"][1]["health_percent"], 89.9)
         # The second run began after a break: its first sample adds no time.
         last_day = report["batteries"][1]["days"][-1]
         self.assertEqual(last_day["on_battery_s"], 35 * STEP)
@@ -345,6 +348,7 @@ class History(unittest.TestCase):
         self.assertIn("SWAP-0001", parser.text)
         self.assertIn("on external power", parser.text)
         self.assertIn("Reaches 80 % of design", parser.text)
+        self.assertIn('<td>51.260 Wh</td><td>89.9 %</td>', text)
         blank = os.path.join(self.work, "blank.html")
         with open(blank, "w", encoding="utf-8") as f:
             f.write(MARKS.sub("", text))
@@ -598,8 +602,9 @@ class Reliability(unittest.TestCase):
 
     def test_missing_history_is_not_made(self):
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("pelmora-info: cannot read the history in %s: it cannot be opened" % self.db, result.stderr)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "pelmora-info: cannot read the history in %s: it cannot be opened (No such file or directory)\n"
+                          % self.db))
         self.assertFalse(os.path.exists(self.db))
 
 
@@ -731,48 +736,138 @@ class Faults(unittest.TestCase):
         self.assertFalse(os.path.exists(page))
         self.assertEqual(stat.S_IFMT(os.stat(beside + "-wal").st_mode), stat.S_IFIFO)
 
+    def as_other_user(self):
+        """Root writes to any directory: such cases run as nobody, who owns
+        the database and not the directory. Another user runs them as itself
+        with the directory made read-only."""
+        if os.getuid() == 0:
+            os.chmod(self.work, 0o755)
+            for name in os.listdir(self.work):
+                os.chown(os.path.join(self.work, name), 65534, 65534)
+            return {"user": 65534, "group": 65534, "extra_groups": []}
+        os.chmod(self.work, 0o555)
+        return {}
+
     def test_a_writable_database_in_a_directory_that_is_not(self):
         log_samples(self.db, START, 20)
-        as_user = {}
-        if os.getuid() == 0:
-            # Root writes to any directory: the case runs as nobody, who
-            # owns the file and not the directory.
-            os.chmod(self.work, 0o755)
-            os.chown(self.db, 65534, 65534)
-            as_user = {"user": 65534, "group": 65534, "extra_groups": []}
-        else:
-            os.chmod(self.work, 0o555)
-        for journal in ("wal", "delete"):
-            with self.subTest(journal=journal):
-                if journal == "delete":
-                    os.chmod(self.work, 0o755 if as_user else 0o755)
-                    connection = sqlite3.connect(self.db)
-                    connection.execute("PRAGMA journal_mode = delete")
-                    connection.close()
-                    os.chmod(self.work, 0o755 if as_user else 0o555)
+        # A working directory the user may write to, which is not the
+        # database's.
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.mkdir(elsewhere)
+        as_user = self.as_other_user()
+        unwritable = "the file may be written, but not its directory, so SQLite cannot make its journal beside it"
+
+        def journal_delete(_):
+            os.remove(self.db + "-wal")
+            connection = sqlite3.connect(self.db)
+            connection.execute("PRAGMA journal_mode = delete")
+            connection.close()
+
+        def log_of_another_user(_):
+            # Its write-ahead log left by a run as another user (root's,
+            # before the service's).
+            connection = sqlite3.connect(self.db)
+            connection.execute("PRAGMA wal_autocheckpoint = 0")
+            connection.execute("INSERT INTO system_sample (time, ac_line) VALUES (?, 1)", (START + 2 * DAY,))
+            connection.commit()
+            shutil.copy(self.db + "-wal", self.db + "-kept")
+            connection.close()
+            os.rename(self.db + "-kept", self.db + "-wal")
+            os.chmod(self.db + "-wal", 0o444)
+
+        rows = [
+            # (case, what is done first, whether the directory may be
+            # written, the path as given, the working directory, the message)
+            ("write-ahead log", None, False, self.db, elsewhere, unwritable),
+            ("a path relative to it", None, False, "history.db", self.work, unwritable),
+            ("a log it may not write", log_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its wal file, %s-wal" % self.db),
+            ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
+            ("newer", Reliability.newer, False, self.db, elsewhere,
+             "it was written by a newer pelmora-info (schema 7, this one knows 2)"),
+        ]
+        for case, change, writable, path, cwd, message in rows:
+            with self.subTest(case=case):
+                if change is not None:
+                    os.chmod(self.work, 0o755)
+                    change(self)
+                os.chmod(self.work, 0o777 if writable else 0o755 if as_user else 0o555)
                 before = digest(self.db)
-                result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db], capture_output=True, text=True,
-                                        timeout=60, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)), **as_user)
+                result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", path], capture_output=True, text=True,
+                                        timeout=60, cwd=cwd, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY)),
+                                        **as_user)
                 self.assertEqual((result.returncode, result.stderr),
-                                 (1, "pelmora-info: cannot log to %s: the file may be written, but not its directory, "
-                                     "so SQLite cannot make its journal beside it\n" % self.db))
+                                 (1, "pelmora-info: cannot log to %s: %s\n" % (path, message)))
                 self.assertEqual(digest(self.db), before)
-                self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+                if change is None or change is journal_delete:
+                    self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_a_log_beside_a_database_it_cannot_share_is_not_passed_over(self):
+        # A reader that may not make the shared-memory file reads the file as
+        # it stands only when no log lies beside it: samples in the log would
+        # be missed, and a logger may be writing.
+        log_samples(self.db, START, 20)
+        connection = sqlite3.connect(self.db)
+        connection.execute("PRAGMA wal_autocheckpoint = 0")
+        connection.execute("INSERT INTO system_sample (time, ac_line) VALUES (?, 1)", (START + DAY,))
+        connection.commit()
+        shutil.copy(self.db + "-wal", self.db + "-kept")
+        connection.close()
+        os.rename(self.db + "-kept", self.db + "-wal")
+        os.remove(self.db + "-shm") if os.path.exists(self.db + "-shm") else None
+        as_user = self.as_other_user()
+        result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60, **as_user)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertTrue(result.stderr.startswith("pelmora-info: cannot read the history in %s: " % self.db), result.stderr)
+        os.remove(self.db + "-wal")
+        self.assertEqual(history_json(self.db, **as_user)["batteries"][0]["samples"], 20)
+
+    def test_an_unreadable_database(self):
+        log_samples(self.db, START, 2)
+        as_user = self.as_other_user()
+        os.chmod(self.db, 0)
+        for doing, args in (("cannot read the history in", ["--history", self.db]),
+                            ("cannot log to", ["--root", TWO_BATTERIES, "--log", self.db])):
+            result = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, **as_user)
+            self.assertEqual((result.returncode, result.stderr),
+                             (1, "pelmora-info: %s %s: access is denied (Permission denied)\n" % (doing, self.db)))
+
+    def test_with_standard_input_closed(self):
+        # A service may start with descriptor 0 closed: the database's own
+        # descriptor may then be 0.
+        closed = {"preexec_fn": lambda: os.close(0)}
+        result = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db], capture_output=True, text=True,
+                                timeout=60, env=dict(os.environ, PELMORA_TEST_CLOCK=str(START)), **closed)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(history_json(self.db, **closed)["batteries"][0]["samples"], 1)
+
+    def test_samples_within_one_second_write_one(self):
+        logger = start_logger(self.db, START, "--watch", "0.1", "--count", "25")
+        out, err = logger.communicate(timeout=60)
+        self.assertEqual((logger.returncode, out, err), (0, b"", b""))
+        self.assertEqual(sample_times(self.db), ([START, START + 1, START + 2], []))
+
+    def test_a_series_breaks_after_its_limit(self):
+        # Samples one at a time: a series goes on across 300 s, not 301.
+        for clock in (START, START + 300, START + 601):
+            self.log_once(TWO_BATTERIES, clock)
+        for battery in history_json(self.db)["batteries"]:
+            self.assertEqual(battery["estimates"]["on_battery_s"], 300)
 
     def test_charge_that_rose_before_a_discharging_sample_is_no_use(self):
         tree = Tree(os.path.join(self.work, "tree"))
         sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187}
         # Charging, then unplugged: the second sample discharges with more
         # charge than the first had. Only the two intervals after it count.
-        for k, (status, remaining) in enumerate(((CHARGING, 30000), (DISCHARGING, 30500), (DISCHARGING, 29500),
-                                                 (DISCHARGING, 28500))):
+        # The last sample a second after the one before: its energy counts.
+        for clock, status, remaining in ((0, CHARGING, 30000), (60, DISCHARGING, 30500), (120, DISCHARGING, 29500),
+                                         (180, DISCHARGING, 28500), (181, DISCHARGING, 28400)):
             tree.set(dict(sample, status=status, remaining=remaining, ac=status != DISCHARGING))
-            self.log_once(tree.root, START + k * LOG_STEP)
+            self.log_once(tree.root, START + clock)
         (battery,) = history_json(self.db)["batteries"]
-        self.assertEqual(battery["estimates"]["on_battery_s"], 2 * LOG_STEP)
-        self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 2000)
-        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
-        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2000 * 3600 // (2 * LOG_STEP))
+        self.assertEqual((battery["estimates"]["on_battery_s"], battery["estimates"]["energy_drawn_mwh"]), (121, 2100))
+        self.assertEqual(battery["estimates"]["average_discharge_mw"], 2100 * 3600 // 121)
+        self.assertEqual(battery["days"][0]["average_discharge_mw"], 2100 * 3600 // 121)
 
     def check_no_health(self, db, case):
         report = history_json(db)
@@ -822,28 +917,57 @@ class Faults(unittest.TestCase):
             self.log_once(tree.root, START + k * LOG_STEP)
         (battery,) = self.check_no_health(self.db, "no energy_full")["batteries"]
         self.assertEqual((battery["design_capacity_mwh"], battery["full_charge_capacity_mwh"]), (57000, None))
-        self.assertIn("  full-charge capacity: unknown\n", history_text(self.db))
+        text = history_text(self.db)
+        self.assertIn("  full-charge capacity: unknown\n", text)
+        self.assertIn("  battery life:         unknown (no energy drawn was measured)\n", text)
+        # Energy drawn now, and still no battery life at full charge.
+        for k, energy in enumerate((38000, 37000), start=3):
+            set_attributes(tree.root, "BAT0", {"energy_now": energy * 1000})
+            self.log_once(tree.root, START + k * LOG_STEP)
+        self.assertIn("  battery life:         unknown (the full-charge capacity is unknown)\n", history_text(self.db))
+
+    def test_no_health_without_a_design_capacity(self):
+        log_samples(self.db, START, 3)
+        for design in (0, None):
+            connection = sqlite3.connect(self.db)
+            connection.execute("UPDATE capacity SET design = ?", (design,))
+            connection.commit()
+            connection.close()
+            self.check_no_health(self.db, "design %s" % design)
 
     def test_figures_a_hand_made_database_holds_never_show_as_negative_times(self):
         log_samples(self.db, START, 4)
-        huge = 4 * 10 ** 18
-        for case, span, drawn in (("huge", huge, huge), ("negative", -3600, -5000), ("huge span", huge, 1)):
+        huge, most = 4 * 10 ** 18, 2 ** 63 - 1
+        rows = [
+            # (case, the span and energy of the 3 samples after the first of
+            # each battery, the time on battery and energy drawn it gives,
+            # why the battery life is unknown)
+            ("huge", [(huge, huge)] * 3, most, most, None),
+            ("negative", [(-3600, -5000)] * 3, 0, 0, "no time on battery yet"),
+            ("huge span", [(huge, 1)] * 3, most, 3, "the rate is too small for an estimate"),
+            ("a second and a mWh", [(1, 1), (0, 0), (0, 0)], 1, 1, None),
+        ]
+        for case, figures, on_battery, drawn, why in rows:
             with self.subTest(case=case):
                 connection = sqlite3.connect(self.db)
-                connection.execute("UPDATE sample SET span = ?, drawn = ? WHERE time > ?", (span, drawn, START))
+                for k, (span, energy) in enumerate(figures):
+                    connection.execute("UPDATE sample SET span = ?, drawn = ? WHERE time = ?",
+                                       (span, energy, START + (k + 1) * LOG_STEP))
                 connection.commit()
                 connection.close()
                 for battery in history_json(self.db)["batteries"]:
                     estimates = battery["estimates"]
-                    self.assertGreaterEqual(estimates["on_battery_s"], 0)
-                    self.assertGreaterEqual(estimates["energy_drawn_mwh"], 0)
+                    self.assertEqual((estimates["on_battery_s"], estimates["energy_drawn_mwh"]), (on_battery, drawn))
                     for key in ("at_full_charge_s", "at_design_capacity_s", "average_discharge_mw"):
                         self.assertTrue(estimates[key] is None or estimates[key] >= 0, key)
                     for day in battery["days"]:
-                        self.assertGreaterEqual(day["on_battery_s"], 0)
+                        self.assertEqual((day["on_battery_s"], day["energy_drawn_mwh"]), (on_battery, drawn))
                         self.assertTrue(day["average_discharge_mw"] is None or day["average_discharge_mw"] >= 0)
-                shown = history_text(self.db) + history_page(self.db, os.path.join(self.work, "page.html"))
+                text = history_text(self.db)
+                shown = text + history_page(self.db, os.path.join(self.work, "page.html"))
                 self.assertNotRegex(shown, r"-\d+:\d\d|-\d+\.\d+ W", case)
+                if why is not None:
+                    self.assertIn("  battery life:         unknown (%s)\n" % why, text)
 
     V1_SCHEMA = """
         CREATE TABLE battery (id INTEGER PRIMARY KEY, manufacturer TEXT NOT NULL, model TEXT NOT NULL,
@@ -945,17 +1069,56 @@ class Faults(unittest.TestCase):
         with open(os.path.join(self.work, "page.html"), encoding="utf-8") as f:
             self.assertEqual(f.read().count("<tr><td>2026-10-25</td>"), 2)
 
-    def test_the_charge_line_breaks_where_the_series_does(self):
-        # Samples 90 minutes apart: one line while the gaps are within twice
-        # that, a second after a gap of four intervals.
-        interval = 5400
-        for clock in (START, START + 12 * interval):
-            logger = start_logger(self.db, clock, "--watch", str(interval), "--count", "8")
-            out, err = logger.communicate(timeout=60)
-            self.assertEqual((logger.returncode, out, err), (0, b"", b""))
+    def charge_paths(self):
+        """Per battery, the charge chart's lines, each a list of its points'
+        percentages."""
         page = history_page(self.db, os.path.join(self.work, "page.html"))
+        batteries = []
         for section in page.split('<section class="battery">')[1:]:
-            self.assertEqual(section.count('<path class="charge"'), 2)
+            lines = []
+            for d in re.findall(r'<path class="charge" d="([^"]*)"', section):
+                ys = [float(point.split()[1]) for point in re.split(r"[ML] ?", d) if point.strip()]
+                # The chart's y for a percentage, from its frame: 0 % at 206, 100 % at 14.
+                lines.append([round((206 - y) / 1.92, 1) for y in ys])
+            batteries.append(lines)
+        return batteries
+
+    def test_the_charge_line_breaks_where_the_series_does(self):
+        rows = [
+            # (case, the runs: their start, interval and count, the lines'
+            # number of points per battery)
+            # 90 minutes apart: one line while the gaps are within twice that,
+            # a second after a gap of four intervals.
+            ("90 minutes", [(START, 5400, 8), (START + 12 * 5400, 5400, 8)], [8, 8]),
+            # A second apart: one line over quarters whose first sample's
+            # series goes on a second after the last.
+            ("a second", [(START, 1, 2000)], [3]),
+        ]
+        for case, runs, points in rows:
+            with self.subTest(case=case):
+                for name in (self.db, self.db + "-wal", self.db + "-shm"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                for clock, interval, samples in runs:
+                    logger = start_logger(self.db, clock, "--watch", str(interval), "--count", str(samples))
+                    self.assertEqual(logger.communicate(timeout=60), (b"", b""))
+                for lines in self.charge_paths():
+                    self.assertEqual([len(line) for line in lines], points)
+
+    def test_the_charge_is_of_the_full_charge_in_effect(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        # A sample a quarter hour, at its first or last second, with 20 Wh
+        # left; the full charge in effect at the quarter's end counts, the
+        # one after it does not.
+        for quarter, second, full in ((0, 0, 50000), (1, 899, 50000), (2, 0, 40000), (3, 899, 30000)):
+            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 20000, "full": full, "design": 57000,
+                      "cycles": 187, "ac": False})
+            self.log_once(tree.root, START + quarter * 900 + second)
+        (lines,) = self.charge_paths()
+        # Gaps over 5 minutes break a series of samples taken one at a time,
+        # the second's end and the third's start a second apart do not; the
+        # last point is drawn across its quarter.
+        self.assertEqual(lines, [[40.0], [40.0, 50.0], [66.7, 66.7]])
 
 
 BERLIN_TZ = "Europe/Berlin"
@@ -1241,6 +1404,10 @@ class Report(unittest.TestCase):
     def test_axis_labels_read_the_values_at_their_gridlines(self):
         for serial, want in self.expected.items():
             charge, capacity, usage, trend = self.charts(serial)
+            for chart in (charge, capacity, usage, trend):
+                # Every label within the chart's frame.
+                for x in re.findall(r'<text(?: class="\w+")? x="(-?[\d.]+)"', chart):
+                    self.assertTrue(0 <= float(x) <= 720, (serial, x))
             with self.subTest(battery=serial, chart="charge"):
                 scale = chart_scale(self, charge)
                 self.assertAlmostEqual(scale(206), 0, delta=0.1)

@@ -190,6 +190,17 @@ void print_debug(const Report& report)
 
 void start_debug() { layer::record_failures(true); }
 
+void stop_debug() { layer::record_failures(false); }
+
+bool full_charge_may_stand_in(const Report& report)
+{
+    for (const PelmoraBatteryReading& b : report.batteries) {
+        const unsigned both = PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_FULL_CHARGE_CAPACITY;
+        if ((b.known & both) == both && b.full_charge_capacity == b.design_capacity) return true;
+    }
+    return false;
+}
+
 bool full_charge_reported(const PelmoraBatteryReading& b)
 {
     layer::AttributeFailure failure;

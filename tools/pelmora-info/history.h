@@ -34,8 +34,9 @@ public:
 
     // Writes the report as the sample at `now`; the same second as the last
     // sample's writes nothing (one sample a second at most). A time before
-    // it (a clock set back) is written, as the start of a series, and the
-    // first such time of a run says so once in `notice`.
+    // it (a clock set back) is written, as the start of a series, and said
+    // in `notice`: once each time the clock goes back, since the sample
+    // then becomes the last.
     bool record(const Report& report, std::time_t now, std::string& error, std::string& notice);
 
     struct State;

@@ -125,26 +125,6 @@ const char* plainly(int code)
     }
 }
 
-// SQLite's own opens (the database, its log, its shared memory) without
-// waiting too: a FIFO put in the place of one of them would block an open
-// for ever. Regular files ignore the flag.
-using OpenCall = int (*)(const char*, int, int);
-OpenCall sqlite_open = nullptr;
-
-int open_without_waiting(const char* path, int flags, int mode) { return sqlite_open(path, flags | O_NONBLOCK, mode); }
-
-void open_without_waiting_once()
-{
-    static const bool installed = [] {
-        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (vfs == nullptr || vfs->iVersion < 3) return false;
-        sqlite_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
-        return sqlite_open != nullptr &&
-               vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_without_waiting)) == SQLITE_OK;
-    }();
-    static_cast<void>(installed);
-}
-
 // A database at a version of ours holds our tables, each with its columns
 // at that version: another program's that only says so (user_version 1) is
 // refused here, before anything is changed.
@@ -199,15 +179,22 @@ int open_regular(const std::string& path, bool create, std::string& error)
     return fd;
 }
 
-std::string unwritable_directory(const std::string& path)
+std::string unwritable_beside(const std::string& path)
 {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return "";
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 ||
-        faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0) {
-        return "";
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
+        return "the file may be written, but not its directory, so SQLite cannot make its journal beside it";
     }
-    return "the file may be written, but not its directory, so SQLite cannot make its journal beside it";
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if (faccessat(AT_FDCWD, name.c_str(), F_OK, AT_EACCESS) == 0 &&
+            faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+            return "the file may be written, but not its " + std::string(suffix + 1) + " file, " + name;
+        }
+    }
+    return "";
 }
 
 Statement::Statement(sqlite3* db, const char* sql)
@@ -289,7 +276,6 @@ bool Connection::open(const std::string& path, Mode mode, std::string& error)
         }
         name += "?immutable=1";
     }
-    open_without_waiting_once();
     const int code = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (code != SQLITE_OK) {
         error = db_ != nullptr ? failure(code) : plainly(code);
@@ -513,12 +499,12 @@ struct HistoryLog::State {
     // descriptor of the file drops the process's fcntl locks on it, SQLite's.
     Descriptor lock;
     db::Connection connection;
+    std::string path;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
     // This run's previous sample and the time slept by then: a sample's
     // time slept is known only against one of its own run.
     std::optional<std::int64_t> run_last_time, run_last_slept;
-    bool said_clock_back = false;
     long keep_days = 0;
     std::string pruned_on;  // the local date of the last prune
     std::map<Identity, Series> series;
@@ -531,6 +517,14 @@ struct HistoryLog::State {
         return false;
     }
     Series* series_of(const PelmoraBatteryReading& b, std::int64_t now, std::string& error);
+    // A write refused as read-only, or a file SQLite could not open, said as
+    // it is where the database itself may be written.
+    void explain(std::string& error) const
+    {
+        const int code = sqlite3_errcode(connection.get()) & 0xFF;
+        const std::string beside = db::unwritable_beside(path);
+        if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !beside.empty()) error = beside;
+    }
     bool write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error);
     bool prune(std::int64_t now, std::string& error);
 };
@@ -541,6 +535,7 @@ HistoryLog::~HistoryLog() = default;
 std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, long keep_days, std::string& error)
 {
     auto state = std::make_unique<State>();
+    state->path = path;
     state->lock.fd = db::open_regular(path, true, error);
     if (state->lock.fd < 0) return nullptr;
     // One logger a database: a second would count the same time on battery
@@ -551,9 +546,7 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
         return nullptr;
     }
     if (!state->connection.open(path, db::Connection::Mode::write, error) || !db::prepare_schema(state->connection, true, error)) {
-        const int code = sqlite3_errcode(state->connection.get()) & 0xFF;
-        const std::string directory = db::unwritable_directory(path);
-        if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !directory.empty()) error = directory;
+        state->explain(error);
         return nullptr;
     }
     // Twice the interval, and at least 5 minutes for samples made one at a
@@ -768,13 +761,15 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
     if (state.last_time && *state.last_time == now) return true;
     // A clock set back (one kept in local time, say, until NTP mends it):
     // what was kept stays, and the samples go on from the time it says now.
-    if (state.last_time && *state.last_time > now && !state.said_clock_back) {
+    if (state.last_time && *state.last_time > now) {
         notice = "the clock went back: the database has samples up to " + iso_time(static_cast<std::time_t>(*state.last_time)) +
                  "; logging goes on from " + iso_time(now);
-        state.said_clock_back = true;
     }
     // Taken for writing at once, so a busy database waits here, not halfway.
-    if (!state.connection.run("BEGIN IMMEDIATE", error)) return false;
+    if (!state.connection.run("BEGIN IMMEDIATE", error)) {
+        state.explain(error);
+        return false;
+    }
     // What the transaction learnt is kept only once it is committed.
     const auto series = state.series;
     // A machine that slept between two samples of the run slept the
@@ -794,6 +789,7 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
         state.pruned_on = today;
         return state.prune(now, error);
     }
+    state.explain(error);
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);
     state.series = series;

@@ -89,7 +89,8 @@ bool prepare_schema(Connection& connection, bool write, std::string& error);
 int open_regular(const std::string& path, bool create, std::string& error);
 
 // When a write to `path` failed: the reason, if it is that the file may be
-// written but its directory may not, so SQLite cannot make its journal.
-std::string unwritable_directory(const std::string& path);
+// written but its directory may not (so SQLite cannot make its journal), or
+// one of SQLite's files beside it may not.
+std::string unwritable_beside(const std::string& path);
 
 }  // namespace info::db

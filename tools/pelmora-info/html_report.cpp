@@ -424,7 +424,7 @@ std::string trend_chart(const BatteryHistory& b)
     chart.y0 = std::floor((low - 4) / 5) * 5;
     chart.y1 = std::ceil((high + 2) / 5) * 5;
     chart.body += chart.path({{chart.x0, 80}, {chart.x1, 80}}, "limit");
-    chart.body += "<text x=\"" + number(chart.x1 - 4) + "\" y=\"" + number(chart.y(80) - 6) +
+    chart.body += "<text x=\"" + number(chart.x(chart.x1) - 4) + "\" y=\"" + number(chart.y(80) - 6) +
                   "\" text-anchor=\"end\">80 % of design</text>\n";
     if (b.by_day.fitted) {
         auto at = [&](double x) { return b.by_day.slope * (x / kDay) + b.by_day.intercept; };

@@ -572,11 +572,22 @@ void write_report(const Options& options, const info::Report& report, bool watch
 info::Report read(const Options& options)
 {
 #if !defined(_WIN32)
-    // The log learns from the record of failed files which capacities the
-    // battery did not report itself.
-    if (options.debug || options.log != nullptr) info::start_debug();
+    if (options.debug) info::start_debug();
 #endif
     info::Report report = info::read_report();
+#if !defined(_WIN32)
+    // A full charge equal to the design capacity may be the layer's stand-in
+    // for one the battery does not report, which the log must not keep. Only
+    // the record of failed files tells, and it costs a path lookup a failed
+    // file: kept for one read again, and only then.
+    if (options.log != nullptr && !options.debug) {
+        info::stop_debug();
+        if (info::full_charge_may_stand_in(report)) {
+            info::start_debug();
+            report = info::read_report();
+        }
+    }
+#endif
     if (options.firmware) report.firmware = info::read_firmware(options.firmware_battery, options.firmware_index);
 #if !defined(_WIN32)
     if (options.debug) info::print_debug(report);
