@@ -1255,7 +1255,7 @@ def chart_scale(test, svg):
     values they stand at (one straight scale through all of them, each label
     distinct); the scale, as value = a + b * y."""
     grid = [(float(y), label_value(text)) for y, text in
-            re.findall(r'<line class="grid"[^>]* y1="([\d.]+)"[^>]*/><text[^>]*>([^<]*)</text>', svg)]
+            re.findall(r'<line class="grid"[^>]* y1="([\d.]+)"[^>]*/><text class="y"[^>]*>([^<]*)</text>', svg)]
     test.assertGreaterEqual(len(grid), 3, svg[:200])
     (y0, v0), (y1, v1) = grid[0], grid[-1]
     slope = (v1 - v0) / (y1 - y0)
@@ -1414,7 +1414,7 @@ class Report(unittest.TestCase):
                 # The chart spans what the record holds: its line starts at
                 # the left edge for a battery with less than 3 days.
                 points = path_points(charge, "charge")
-                self.assertLess(points[0][0], 84 + 5, serial)
+                self.assertLess(points[0][0], 96 + 5, serial)
             with self.subTest(battery=serial, chart="capacity"):
                 scale = chart_scale(self, capacity)
                 design = path_points(capacity, "design")

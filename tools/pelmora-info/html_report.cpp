@@ -72,6 +72,8 @@ footer { color: var(--muted); font-size: 0.85em; margin-top: 16px; }
   section.battery { padding: 14px 12px; border-radius: 10px; }
   .cards { grid-template-columns: repeat(2, 1fr); }
   svg.chart text { font-size: 23px; }
+  /* A value's label whole beside its gridline: "57.25 Wh" fits the margin. */
+  svg.chart text.y { font-size: 18px; }
   svg.chart .odd, svg.chart .unit { display: none; }
   table { font-size: 12.5px; }
   th, td { padding: 4px 4px; }
@@ -134,7 +136,7 @@ struct Tick {
 // One chart's frame: the plot area in SVG units and the ranges it shows.
 struct Chart {
     static constexpr double kWidth = 720, kHeight = 250;
-    static constexpr double kLeft = 84, kRight = 18, kTop = 14, kBottom = 44;
+    static constexpr double kLeft = 96, kRight = 18, kTop = 14, kBottom = 44;
     double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
     std::string body;
 
@@ -150,7 +152,7 @@ struct Chart {
         for (const Tick& t : y_ticks) {
             const std::string at = number(y(t.at));
             svg += "<line class=\"grid\" x1=\"" + number(kLeft) + "\" x2=\"" + number(kWidth - kRight) + "\" y1=\"" + at +
-                   "\" y2=\"" + at + "\"/><text x=\"" + number(kLeft - 8) + "\" y=\"" + at +
+                   "\" y2=\"" + at + "\"/><text class=\"y\" x=\"" + number(kLeft - 8) + "\" y=\"" + at +
                    "\" dy=\"0.35em\" text-anchor=\"end\">" + escape_html(t.label) + "</text>\n";
         }
         svg += body;
