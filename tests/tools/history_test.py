@@ -1030,6 +1030,32 @@ class Faults(unittest.TestCase):
                 self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 29 * 100 + (40000 - 2900) - 36000)
                 self.assertEqual(battery["days"][0]["external_power_s"], 0)
 
+    def test_keep_is_400_days_unless_told(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        # The third run's start keeps the 400 days before it: the second
+        # day's sample, not the first's.
+        for clock in (START, START + DAY, START + 401 * DAY):
+            self.log_once(tree.root, clock)
+        connection = sqlite3.connect(self.db)
+        self.assertEqual(connection.execute("SELECT time FROM sample ORDER BY time").fetchall(),
+                         [(START + DAY,), (START + 401 * DAY,)])
+        self.assertEqual(connection.execute("SELECT date, samples FROM day").fetchall(), [("2026-03-02", 1)])
+        connection.close()
+        self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 3)
+
+    def test_a_trend_needs_its_samples_too(self):
+        # 14 days, a sample each: days enough, samples not.
+        tree = Tree(os.path.join(self.work, "tree"))
+        for day in range(14):
+            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 30000, "full": 51300 - 40 * day,
+                      "design": 57000, "cycles": 187 + day, "ac": False})
+            self.log_once(tree.root, START + day * DAY)
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["trend"]["days"], battery["trend"]["needs_days"], battery["trend"]["reaches_80_percent"],
+                          battery["trend"]["wear_per_month_percent"]), (14, 1, None, None))
+        self.assertIn("  80 % of design:       unknown: the trend needs 1 more day of readings (a fit needs 14 days and "
+                      "100 samples)\n", history_text(self.db))
+
     def test_keep_folds_old_days_and_reports_them_alike(self):
         # Five days of samples every 10 minutes; kept for 2 days, the older
         # ones are a row a day, and the report over them is the same.
@@ -1137,7 +1163,8 @@ def laptop_record():
     (29 March 2026): on the charger to 08:00, on battery to 14:00, charging
     back to full, on the charger again. The battery is swapped for another
     after 15 days, and on the 17th day the machine sleeps 2 hours on battery
-    from 10:00. Samples every 10 minutes of time awake."""
+    from 10:00 and an hour on the charger from 20:00. Samples every 10
+    minutes of time awake."""
     first_day = datetime.date(2026, 3, 20)
     t, end = local_midnight(first_day), local_midnight(first_day + datetime.timedelta(days=18))
     samples, sleeps, remaining, serial = [], [], None, None
@@ -1152,19 +1179,21 @@ def laptop_record():
         if battery[0] != serial:
             serial, remaining = battery[0], battery[1]
         full, rate = battery[1], battery[3]
-        slept = 0
-        if samples and samples[-1].get("suspend_after"):
-            slept = SUSPEND
-            remaining -= SUSPEND_MW * SUSPEND // 3600
+        slept = samples[-1].get("suspend_after", 0) if samples else 0
+        if slept and not samples[-1]["ac"]:
+            remaining -= SUSPEND_MW * slept // 3600
         status, remaining = laptop_minute(minute, remaining, full, rate)
         sample = {"time": t, "serial": serial, "status": status, "remaining": remaining, "full": full, "design": 57000,
                   "cycles": battery[2], "ac": status != DISCHARGING, "slept": slept,
                   "date": local.strftime("%Y-%m-%d")}
         samples.append(sample)
-        if index == 16 and minute == 10 * 60:
-            sample["suspend_after"] = True
-            sleeps.append("%d:%d" % (t, SUSPEND))
-            t += SUSPEND
+        # Asleep 2 hours on battery from 10:00, and an hour on the charger
+        # from 20:00.
+        asleep = {(16, 10 * 60): SUSPEND, (16, 20 * 60): 3600}.get((index, minute), 0)
+        if asleep:
+            sample["suspend_after"] = asleep
+            sleeps.append("%d:%d" % (t, asleep))
+            t += asleep
         t += STEP
     return samples, ",".join(sleeps)
 
@@ -1322,8 +1351,9 @@ class Report(unittest.TestCase):
         self.assertIn("2026-03-29", dates)
         self.assertEqual(self.expected["3412"]["days"]["2026-03-29"]["samples"], 23 * 6, "a day of 23 hours")
         self.assertEqual(self.expected["SWAP-0001"]["suspended_s"], SUSPEND)
+        self.assertEqual(self.expected["SWAP-0001"]["days"]["2026-04-05"]["external_power_s"], 18 * 3600, "the hour asleep on the charger counts")
         connection = sqlite3.connect(self.db)
-        self.assertEqual(connection.execute("SELECT sum(slept) FROM system_sample").fetchone()[0], SUSPEND)
+        self.assertEqual(connection.execute("SELECT sum(slept) FROM system_sample").fetchone()[0], SUSPEND + 3600)
         connection.close()
 
     def test_json_days_estimates_and_recent_usage_agree_with_the_record(self):

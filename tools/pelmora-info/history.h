@@ -126,7 +126,6 @@ struct History {
     std::string path;
     long since_days = 0;  // 0: the whole record
     std::int64_t record_last = 0;  // the record's last sample, which --since counts back from
-    std::int64_t since = 0;        // the period's first second, with since_days
     std::time_t generated = 0;
     SystemInfo system;
     std::vector<BatteryHistory> batteries;

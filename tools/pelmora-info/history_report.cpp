@@ -525,7 +525,6 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
     }
     const std::int64_t since = since_days > 0 ? history.record_last - since_days * kDay + 1
                                               : std::numeric_limits<std::int64_t>::min();
-    history.since = since;
     db::Statement batteries(connection.get(), "SELECT id, manufacturer, model, serial_number, chemistry, percent_unit "
                                               "FROM battery ORDER BY id");
     Reader reader(connection, since);
