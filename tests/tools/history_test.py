@@ -1417,6 +1417,22 @@ class Report(unittest.TestCase):
         for secret in ("PF-SECRET", "BOARD-SECRET", "secret"):
             self.assertNotIn(secret, self.html)
 
+    def test_the_model_from_the_firmware_s_name_and_version(self):
+        # Some makers give a type number as the name and the model as the
+        # version; a bare number or a placeholder in the version says nothing.
+        dmi = os.path.join(self.work, "dmi-versions")
+        os.makedirs(dmi, exist_ok=True)
+        for version, model in (("ThinkPad X1 Carbon 6th", "20KHCTO1WW (ThinkPad X1 Carbon 6th)"), ("1.0", "20KHCTO1WW"),
+                               ("None", "20KHCTO1WW"), ("20KHCTO1WW", "20KHCTO1WW"), ("", "20KHCTO1WW")):
+            for name, value in (("sys_vendor", "LENOVO"), ("product_name", "20KHCTO1WW"), ("product_version", version)):
+                with open(os.path.join(dmi, name), "w", encoding="utf-8") as f:
+                    f.write(value + "\n")
+            result = subprocess.run([TOOL, "--history", self.db, "--json", "--dmi", dmi], capture_output=True, text=True,
+                                    timeout=60, env=self.env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            system = json.loads(result.stdout)["system"]
+            self.assertEqual((system["vendor"], system["model"], system["bios_version"]), ("LENOVO", model, None), version)
+
     def test_estimates_and_trend_say_what_they_know(self):
         swap = self.sections["SWAP-0001"]
         self.assertIn("unknown: the trend needs %d more days of readings" % self.expected["SWAP-0001"]["needs_days"], swap)

@@ -677,9 +677,11 @@ std::string render_history_json(const History& history)
     root["since_days"] = history.since_days > 0 ? nlohmann::json(history.since_days) : nlohmann::json(nullptr);
     // --since counts back from here.
     root["record_last_sample"] = history.record_last > 0 ? nlohmann::json(iso_time(history.record_last)) : nlohmann::json(nullptr);
-    root["system"] = {{"vendor", history.system.vendor}, {"model", history.system.model},
-                      {"bios_version", history.system.bios_version}, {"bios_date", history.system.bios_date},
-                      {"kernel", history.system.kernel}};
+    // What the firmware does not say is null, as elsewhere.
+    auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
+    root["system"] = {{"vendor", text(history.system.vendor)}, {"model", text(history.system.model)},
+                      {"bios_version", text(history.system.bios_version)}, {"bios_date", text(history.system.bios_date)},
+                      {"kernel", text(history.system.kernel)}};
     root["generated"] = iso_time(history.generated);
     root["batteries"] = nlohmann::json::array();
     for (const BatteryHistory& b : history.batteries) {
