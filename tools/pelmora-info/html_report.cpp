@@ -59,6 +59,9 @@ svg.chart .limit { fill: none; stroke: var(--red); stroke-width: 1.5; stroke-das
 svg.chart .empty { font-size: 15px; fill: var(--muted); }
 .scroll { overflow-x: auto; }
 table.figures { max-width: 560px; }
+/* A long reason (why the trend is unknown) wraps in its cell, never pushing
+   the figures out of the table's width. */
+table.figures td { white-space: normal; }
 table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; font-size: 0.92em; }
 th, td { padding: 4px 8px; border-bottom: 1px solid var(--rule); text-align: right; white-space: nowrap; }
 th:first-child, td:first-child { text-align: left; }
