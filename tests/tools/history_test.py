@@ -1478,6 +1478,8 @@ class Report(unittest.TestCase):
                 bars = re.findall(r'<rect class="(bar|sleep)" x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)">'
                                   r'<title>([\d-]+):', usage)
                 shown = {}
+                # A bar for what there is, none of nothing.
+                self.assertEqual([b for b in bars if float(b[2]) <= 0], [])
                 for css, y, height, date in bars:
                     shown[(css, date)] = scale(float(y)) - scale(float(y) + float(height))
                 # Each day's bar starts at its local midnight, where the
