@@ -1030,6 +1030,28 @@ class Faults(unittest.TestCase):
                 self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 29 * 100 + (40000 - 2900) - 36000)
                 self.assertEqual(battery["days"][0]["external_power_s"], 0)
 
+    def test_a_suspend_before_any_rate_splits_the_drop_by_time(self):
+        # Asleep 50 minutes after the run's first sample: no rate yet to
+        # price the 10 minutes awake, so the drop is split by time.
+        tree = Tree(os.path.join(self.work, "tree"))
+        base = {"serial": "3412", "status": DISCHARGING, "full": 51300, "design": 57000, "cycles": 187, "ac": False}
+        samples = [dict(base, time=START, remaining=40000), dict(base, time=START + 600 + 3000, remaining=38800),
+                   dict(base, time=START + 1200 + 3000, remaining=38200)]
+        self.assertEqual(log_run(tree, self.db, samples, "%d:3000" % START), (0, b"", b""))
+        (day,) = history_json(self.db)["batteries"][0]["days"]
+        self.assertEqual((day["on_battery_s"], day["suspended_s"], day["energy_drawn_mwh"], day["suspended_drawn_mwh"]),
+                         (1200, 3000, 1200 * 600 // 3600 + 600, 1200 - 1200 * 600 // 3600))
+
+    def test_an_empty_record_has_no_last_sample(self):
+        log_samples(self.db, START, 1)
+        connection = sqlite3.connect(self.db)
+        connection.execute("DELETE FROM sample")
+        connection.execute("DELETE FROM system_sample")
+        connection.commit()
+        connection.close()
+        report = history_json(self.db)
+        self.assertEqual((report["record_last_sample"], report["batteries"]), (None, []))
+
     def test_keep_is_400_days_unless_told(self):
         tree = Tree(os.path.join(self.work, "tree"))
         # The third run's start keeps the 400 days before it: the second
