@@ -642,6 +642,38 @@ def history_page(db, page):
         return f.read()
 
 
+class HeldLogger:
+    """A logger of two samples on the test clock, held after its first
+    until finish() lets it take the second and end."""
+
+    def __init__(self, root, db, clock):
+        go_read, self.go = os.pipe()
+        self.done, done_write = os.pipe()
+        self.process = subprocess.Popen([TOOL, "--root", root, "--log", db, "--watch", str(LOG_STEP), "--count", "2"],
+                                        env=dict(os.environ, PELMORA_TEST_CLOCK=str(clock),
+                                                 PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
+                                        pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(go_read)
+        os.close(done_write)
+
+    def __enter__(self):
+        assert os.read(self.done, 1) == b"x", "the first sample"
+        return self
+
+    def finish(self):
+        """Its status, output and errors."""
+        os.write(self.go, b"x")
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out, err
+
+    def __exit__(self, *_):
+        os.close(self.go)
+        os.close(self.done)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
 class Faults(unittest.TestCase):
     """Faults met in use: clocks, a second logger, files that are not
     databases, and figures a battery does not report."""
@@ -679,17 +711,8 @@ class Faults(unittest.TestCase):
 
     def test_a_second_logger_stops_at_once_and_readers_read(self):
         log_samples(self.db, START, 20)
-        go_read, go_write = os.pipe()
-        done_read, done_write = os.pipe()
-        first = subprocess.Popen([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP), "--count", "2"],
-                                 env=dict(os.environ, PELMORA_TEST_CLOCK=str(START + DAY),
-                                          PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write)),
-                                 pass_fds=(go_read, done_write), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(go_read)
-        os.close(done_write)
-        try:
+        with HeldLogger(TWO_BATTERIES, self.db, START + DAY) as first:
             # The first has taken its first sample and waits for the next.
-            self.assertEqual(os.read(done_read, 1), b"x")
             before = [digest(name) for name in (self.db, self.db + "-wal")]
             second = subprocess.run([TOOL, "--root", TWO_BATTERIES, "--log", self.db, "--watch", str(LOG_STEP),
                                      "--count", "3"], capture_output=True, text=True, timeout=60,
@@ -698,15 +721,7 @@ class Faults(unittest.TestCase):
                              (1, "", "pelmora-info: cannot log to %s: another logger is writing to it\n" % self.db))
             self.assertEqual([digest(name) for name in (self.db, self.db + "-wal")], before)
             self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 21)
-            os.write(go_write, b"x")
-            out, err = first.communicate(timeout=60)
-        finally:
-            os.close(go_write)
-            os.close(done_read)
-            if first.poll() is None:
-                first.kill()
-                first.communicate()
-        self.assertEqual((first.returncode, out, err), (0, b"", b""))
+            self.assertEqual(first.finish(), (0, b"", b""))
         # Once the first has gone, the next logger logs.
         log_samples(self.db, START + 3 * DAY, 1)
         self.assertEqual(count(self.db, "system_sample"), 23)
@@ -759,6 +774,7 @@ class Faults(unittest.TestCase):
 
         def journal_delete(_):
             os.remove(self.db + "-wal")
+            os.remove(self.db + "-shm")
             connection = sqlite3.connect(self.db)
             connection.execute("PRAGMA journal_mode = delete")
             connection.close()
@@ -775,6 +791,13 @@ class Faults(unittest.TestCase):
             os.rename(self.db + "-kept", self.db + "-wal")
             os.chmod(self.db + "-wal", 0o444)
 
+        def shared_memory_of_another_user(_):
+            # Its log may be written, its shared memory not.
+            os.chmod(self.db + "-wal", 0o666)
+            with open(self.db + "-shm", "wb") as f:
+                f.write(b"\0" * 32768)
+            os.chmod(self.db + "-shm", 0o444)
+
         rows = [
             # (case, what is done first, whether the directory may be
             # written, the path as given, the working directory, the message)
@@ -782,6 +805,8 @@ class Faults(unittest.TestCase):
             ("a path relative to it", None, False, "history.db", self.work, unwritable),
             ("a log it may not write", log_of_another_user, True, self.db, elsewhere,
              "the file may be written, but not its wal file, %s-wal" % self.db),
+            ("shared memory it may not write", shared_memory_of_another_user, True, self.db, elsewhere,
+             "the file may be written, but not its shm file, %s-shm" % self.db),
             ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
             ("newer", Reliability.newer, False, self.db, elsewhere,
              "it was written by a newer pelmora-info (schema 7, this one knows 2)"),
@@ -814,7 +839,8 @@ class Faults(unittest.TestCase):
         shutil.copy(self.db + "-wal", self.db + "-kept")
         connection.close()
         os.rename(self.db + "-kept", self.db + "-wal")
-        os.remove(self.db + "-shm") if os.path.exists(self.db + "-shm") else None
+        if os.path.exists(self.db + "-shm"):
+            os.remove(self.db + "-shm")
         as_user = self.as_other_user()
         result = subprocess.run([TOOL, "--history", self.db], capture_output=True, text=True, timeout=60, **as_user)
         self.assertEqual(result.returncode, 1, result.stdout)
@@ -925,6 +951,21 @@ class Faults(unittest.TestCase):
             set_attributes(tree.root, "BAT0", {"energy_now": energy * 1000})
             self.log_once(tree.root, START + k * LOG_STEP)
         self.assertIn("  battery life:         unknown (the full-charge capacity is unknown)\n", history_text(self.db))
+        # The driver reports it again (in its place in the record) while a
+        # logger runs: kept, whatever the reads before it lacked.
+        with HeldLogger(tree.root, self.db, START + 5 * LOG_STEP) as logger:
+            uevent = os.path.join(tree.root, "BAT0", "uevent")
+            with open(uevent, encoding="utf-8") as f:
+                record = f.read().replace("POWER_SUPPLY_ENERGY_NOW=",
+                                          "POWER_SUPPLY_ENERGY_FULL=51300000\nPOWER_SUPPLY_ENERGY_NOW=")
+            with open(uevent + ".new", "w", encoding="utf-8") as f:
+                f.write(record)
+            os.replace(uevent + ".new", uevent)
+            with open(os.path.join(tree.root, "BAT0", "energy_full"), "w", encoding="utf-8") as f:
+                f.write("51300000\n")
+            self.assertEqual(logger.finish(), (0, b"", b""))
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["full_charge_capacity_mwh"], battery["health_percent"]), (51300, 90.0))
 
     def test_no_health_without_a_design_capacity(self):
         log_samples(self.db, START, 3)

@@ -789,7 +789,6 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
         state.pruned_on = today;
         return state.prune(now, error);
     }
-    state.explain(error);
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);
     state.series = series;
