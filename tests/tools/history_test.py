@@ -9,6 +9,7 @@ parsed, and drawn by headless Chromium at a desktop's and a phone's width.
 Then the kill loop and the databases that cannot be used.
 Usage: history_test.py PELMORA_INFO_CLOCKED FIXTURES CHROMIUM"""
 import calendar
+import datetime
 import hashlib
 import html.parser
 import json
@@ -26,6 +27,7 @@ import tempfile
 import time
 import unittest
 import zlib
+import zoneinfo
 
 from power_supply_tree import set_attributes
 
@@ -76,22 +78,24 @@ class Tree:
                            "power_now": rate * 1000, "capacity": sample["remaining"] * 100 // sample["full"]})
 
 
+def laptop_minute(minute, remaining, full, rate):
+    """The state and charge at `minute` of a day: on the charger until 08:00,
+    on battery until 14:00 at `rate` mW, charging back until full, then on
+    the charger."""
+    if minute < 8 * 60:
+        return FULL, full
+    if minute < 14 * 60:
+        return DISCHARGING, remaining - rate * STEP // 3600
+    if remaining < full:
+        return CHARGING, min(full, remaining + 1500)
+    return FULL, remaining
+
+
 def day_of(sample_time, design, full, cycles, serial, rate):
-    """A day's samples from midnight: on the charger until 08:00, on battery
-    until 14:00 at `rate` mW, charging back until full, then on the charger."""
+    """A day's samples from midnight, by laptop_minute."""
     samples, remaining = [], full
     for k in range(DAY // STEP):
-        minute = k * STEP // 60
-        if minute < 8 * 60:
-            status = FULL
-        elif minute < 14 * 60:
-            status = DISCHARGING
-            remaining -= rate * STEP // 3600
-        elif remaining < full:
-            status = CHARGING
-            remaining = min(full, remaining + 1500)
-        else:
-            status = FULL
+        status, remaining = laptop_minute(k * STEP // 60, remaining, full, rate)
         samples.append({"time": sample_time + k * STEP, "serial": serial, "status": status, "remaining": remaining,
                         "full": full, "design": design, "cycles": cycles, "ac": status != DISCHARGING})
     return samples
@@ -111,12 +115,13 @@ def scenario():
     return [first, second]
 
 
-def log_run(tree, db, samples):
-    """One logger run, the tree set before each of its samples."""
+def log_run(tree, db, samples, sleeps=""):
+    """One logger run, the tree set before each of its samples; `sleeps`
+    ("AT:SECONDS,...") suspends the machine after the samples at those times."""
     go_read, go_write = os.pipe()
     done_read, done_write = os.pipe()
     env = dict(os.environ, PELMORA_TEST_CLOCK=str(samples[0]["time"]),
-               PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write))
+               PELMORA_TEST_CLOCK_FDS="%d,%d" % (go_read, done_write), PELMORA_TEST_CLOCK_SLEEPS=sleeps)
     tree.set(samples[0])
     process = subprocess.Popen([TOOL, "--root", tree.root, "--log", db, "--watch", str(STEP),
                                 "--count", str(len(samples))], env=env, pass_fds=(go_read, done_write),
@@ -185,8 +190,10 @@ def expected_history(runs, since):
             return slope, my - slope * mx
 
         healths = [d["health_percent"] for d in days]
-        by_day = fit([d["end"] / DAY for d in days], healths)
-        by_cycle = fit([d["cycle_count"] for d in days], healths)
+        # Under 14 days of readings there is no trend, only the days it needs.
+        needs = max(0, 14 - len(days))
+        by_day = fit([d["end"] / DAY for d in days], healths) if not needs else None
+        by_cycle = fit([d["cycle_count"] for d in days], healths) if not needs else None
         eighty = None
         if by_day and by_day[0] < 0:
             eighty = time.strftime("%Y-%m-%d", time.gmtime((80 - by_day[1]) / by_day[0] * DAY))
@@ -196,7 +203,8 @@ def expected_history(runs, since):
             "estimates": {"on_battery_s": on_battery, "energy_drawn_mwh": drawn,
                           "at_full_charge_s": round(last["full_charge_capacity_mwh"] * 3600 / rate) if rate else None,
                           "at_design_capacity_s": round(last["design_capacity_mwh"] * 3600 / rate) if rate else None},
-            "trend": {"days": len(days), "wear_per_month_percent": -by_day[0] * 365.2425 / 12 if by_day else None,
+            "trend": {"days": len(days), "needs_days": needs,
+                      "wear_per_month_percent": -by_day[0] * 365.2425 / 12 if by_day else None,
                       "wear_per_100_cycles_percent": -by_cycle[0] * 100 if by_cycle else None,
                       "reaches_80_percent": eighty},
         }
@@ -254,7 +262,8 @@ class History(unittest.TestCase):
                          [("SMP", "5B10W13930", "3412"), ("SMP", "5B10W13930", "SWAP-0001")])
         self.assertEqual(connection.execute("SELECT count(*) FROM capacity").fetchone()[0], 14 + 4)
         self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
-        self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 1)
+        self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(connection.execute("PRAGMA page_size").fetchone()[0], 512)
         connection.close()
 
     def check_history(self, since_days):
@@ -262,7 +271,8 @@ class History(unittest.TestCase):
         result = run(*args, clock=self.end)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = json.loads(result.stdout)
-        expected = expected_history(self.runs, self.end - since_days * DAY if since_days else -1)
+        # The last days before the record's last sample, that second excluded.
+        expected = expected_history(self.runs, self.end - since_days * DAY + 1 if since_days else -1)
         self.assertEqual([b["serial_number"] for b in report["batteries"]], list(expected))
         for battery in report["batteries"]:
             want = expected[battery["serial_number"]]
@@ -279,10 +289,13 @@ class History(unittest.TestCase):
                 for key, value in want["estimates"].items():
                     self.assertLessEqual(abs(battery["estimates"][key] - value), 1, key)
                 trend = battery["trend"]
-                self.assertEqual((trend["days"], trend["reaches_80_percent"]),
-                                 (want["trend"]["days"], want["trend"]["reaches_80_percent"]))
+                self.assertEqual((trend["days"], trend["needs_days"], trend["reaches_80_percent"]),
+                                 (want["trend"]["days"], want["trend"]["needs_days"], want["trend"]["reaches_80_percent"]))
                 for key in ("wear_per_month_percent", "wear_per_100_cycles_percent"):
-                    self.assertAlmostEqual(trend[key], want["trend"][key], delta=0.0006)
+                    if want["trend"][key] is None:
+                        self.assertIsNone(trend[key], key)
+                    else:
+                        self.assertAlmostEqual(trend[key], want["trend"][key], delta=0.0006)
         return report, expected
 
     def test_history_json_agrees_with_what_was_written(self):
@@ -311,7 +324,8 @@ class History(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Battery SMP 5B10W13930, serial 3412\n", result.stdout)
         self.assertIn("Battery SMP 5B10W13930, serial SWAP-0001\n", result.stdout)
-        self.assertIn("  2026-03-02     51.300 Wh  90.0 %     187        6:00   36.000 Wh    6.000 W\n", result.stdout)
+        self.assertIn("  2026-03-02     51.300 Wh  90.0 %     187        6:00   36.000 Wh    6.000 W       0:00       17:50\n",
+                      result.stdout)
 
     def test_html_report(self):
         page = os.path.join(self.work, "report.html")
@@ -329,12 +343,12 @@ class History(unittest.TestCase):
         self.assertEqual(len(parser.charts), 8)
         for chart in parser.charts:
             self.assertGreaterEqual(chart["marks"], 1, chart["label"])
-            self.assertTrue(any(u in chart["texts"] for u in ("charge (%)", "capacity (Wh)", "on battery (hours)",
+            self.assertTrue(any(u in chart["texts"] for u in ("charge (%)", "capacity (Wh)", "on battery",
                                                               "health (% of design)")), chart["label"])
         self.assertIn("SWAP-0001", parser.text)
         self.assertIn("on external power", parser.text)
         self.assertIn("Reaches 80 % of design", parser.text)
-        self.assertIn('<td class="wide">51.260 Wh</td><td class="wide">89.9 %</td>', text)
+        self.assertIn('<td>51.260 Wh</td><td>89.9 %</td>', text)
         blank = os.path.join(self.work, "blank.html")
         with open(blank, "w", encoding="utf-8") as f:
             f.write(MARKS.sub("", text))
@@ -443,10 +457,11 @@ class Reliability(unittest.TestCase):
         # header left whole.
         connection = sqlite3.connect(self.db)
         (root,) = connection.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sample'").fetchone()
+        (size,) = connection.execute("PRAGMA page_size").fetchone()
         connection.close()
         with open(self.db, "r+b") as f:
-            f.seek((root - 1) * 4096)
-            f.write(b"\xff" * 4096)
+            f.seek((root - 1) * size)
+            f.write(b"\xff" * size)
 
     def foreign(self):
         connection = sqlite3.connect(self.db)
@@ -471,7 +486,7 @@ class Reliability(unittest.TestCase):
         ("corrupt", False, corrupt, "it is not a history database, or it is damaged"),
         ("damaged", True, damage, "it is not a history database, or it is damaged"),
         ("another program's", False, foreign, "it holds tables of another program"),
-        ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+        ("newer", True, newer, "it was written by a newer pelmora-info (schema 7, this one knows 2)"),
         ("another program's at our version", False, foreign_at_our_version, "it holds tables of another program"),
     ]
 
@@ -580,6 +595,9 @@ class Reliability(unittest.TestCase):
         self.assertEqual(connection.execute("SELECT state, remaining FROM sample ORDER BY time").fetchall(),
                          [(STATE_CODE[DISCHARGING], 38475), (STATE_CODE[CHARGING], 38500)])
         self.assertEqual(count(self.db, "system_sample"), 2)
+        # The real clocks: the machine did not sleep between the two (the
+        # first of a run has no time slept to tell).
+        self.assertEqual(connection.execute("SELECT slept FROM system_sample ORDER BY time").fetchall(), [(None,), (0,)])
         connection.close()
 
     def test_missing_history_is_not_made(self):
@@ -766,7 +784,7 @@ class Faults(unittest.TestCase):
             # before the service's).
             connection = sqlite3.connect(self.db)
             connection.execute("PRAGMA wal_autocheckpoint = 0")
-            connection.execute("INSERT INTO system_sample VALUES (?, 1)", (START + 2 * DAY,))
+            connection.execute("INSERT INTO system_sample (time, ac_line) VALUES (?, 1)", (START + 2 * DAY,))
             connection.commit()
             shutil.copy(self.db + "-wal", self.db + "-kept")
             connection.close()
@@ -791,7 +809,7 @@ class Faults(unittest.TestCase):
              "the file may be written, but not its shm file, %s-shm" % self.db),
             ("rollback journal", journal_delete, False, self.db, elsewhere, unwritable),
             ("newer", Reliability.newer, False, self.db, elsewhere,
-             "it was written by a newer pelmora-info (schema 7, this one knows 1)"),
+             "it was written by a newer pelmora-info (schema 7, this one knows 2)"),
         ]
         for case, change, writable, path, cwd, message in rows:
             with self.subTest(case=case):
@@ -816,7 +834,7 @@ class Faults(unittest.TestCase):
         log_samples(self.db, START, 20)
         connection = sqlite3.connect(self.db)
         connection.execute("PRAGMA wal_autocheckpoint = 0")
-        connection.execute("INSERT INTO system_sample VALUES (?, 1)", (START + DAY,))
+        connection.execute("INSERT INTO system_sample (time, ac_line) VALUES (?, 1)", (START + DAY,))
         connection.commit()
         shutil.copy(self.db + "-wal", self.db + "-kept")
         connection.close()
@@ -908,7 +926,7 @@ class Faults(unittest.TestCase):
         text = history_text(self.db)
         self.assertIn("  time on battery:      0:03, 3 % drawn\n", text)
         self.assertIn("  battery life:         unknown (the battery reports a percentage, not its energy)\n", text)
-        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -\n"
+        self.assertIn("  %s       unknown  unknown       -        0:03         3 %%          -       0:00        0:00\n"
                       % time.strftime("%Y-%m-%d", time.gmtime(START)), text)
         # A database of an earlier logger, which kept the layer's 100 % as
         # the full charge: still no health.
@@ -992,6 +1010,135 @@ class Faults(unittest.TestCase):
                 if why is not None:
                     self.assertIn("  battery life:         unknown (%s)\n" % why, text)
 
+    V1_SCHEMA = """
+        CREATE TABLE battery (id INTEGER PRIMARY KEY, manufacturer TEXT NOT NULL, model TEXT NOT NULL,
+            serial_number TEXT NOT NULL, chemistry TEXT NOT NULL, percent_unit INTEGER NOT NULL,
+            UNIQUE (manufacturer, model, serial_number));
+        CREATE TABLE capacity (battery INTEGER NOT NULL REFERENCES battery (id), time INTEGER NOT NULL, design INTEGER,
+            full INTEGER, cycles INTEGER, PRIMARY KEY (battery, time)) WITHOUT ROWID;
+        CREATE TABLE sample (battery INTEGER NOT NULL REFERENCES battery (id), time INTEGER NOT NULL,
+            span INTEGER NOT NULL, state INTEGER NOT NULL, remaining INTEGER, drawn INTEGER NOT NULL,
+            PRIMARY KEY (battery, time)) WITHOUT ROWID;
+        CREATE TABLE system_sample (time INTEGER PRIMARY KEY, ac_line INTEGER);
+        PRAGMA user_version = 1;"""
+
+    def make_v1(self, samples):
+        """A database of the first schema, as the logger of before wrote it
+        (4 KiB pages, the log), a battery discharging a sample a minute."""
+        connection = sqlite3.connect(self.db, isolation_level=None)
+        connection.execute("PRAGMA journal_mode = wal")
+        connection.executescript(self.V1_SCHEMA)
+        connection.execute("INSERT INTO battery VALUES (1, 'SMP', '5B10W13930', '3412', 'LION', 0)")
+        connection.execute("INSERT INTO capacity VALUES (1, ?, 57000, 51300, 187)", (START,))
+        for k in range(samples):
+            connection.execute("INSERT INTO sample VALUES (1, ?, ?, 2, ?, ?)",
+                               (START + k * LOG_STEP, LOG_STEP if k else 0, 40000 - 100 * k, 100 if k else 0))
+            connection.execute("INSERT INTO system_sample VALUES (?, 0)", (START + k * LOG_STEP,))
+        connection.close()
+
+    def test_a_database_of_the_first_schema_is_upgraded_and_keeps_its_samples(self):
+        for held in (False, True):
+            with self.subTest(reader_holds_it=held):
+                for name in (self.db, self.db + "-wal", self.db + "-shm"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                self.make_v1(30)
+                # A reader in a read transaction keeps the log from being left:
+                # the upgrade goes on with the pages as they are.
+                reader = sqlite3.connect(self.db, isolation_level=None)
+                if held:
+                    reader.execute("BEGIN")
+                    reader.execute("SELECT count(*) FROM sample").fetchone()
+                try:
+                    tree = Tree(os.path.join(self.work, "tree-%d" % held))
+                    tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 36000, "full": 51300,
+                              "design": 57000, "cycles": 187, "ac": False})
+                    self.log_once(tree.root, START + 30 * LOG_STEP)
+                finally:
+                    reader.close()
+                connection = sqlite3.connect(self.db)
+                self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 2)
+                self.assertEqual(connection.execute("PRAGMA page_size").fetchone()[0], 4096 if held else 512)
+                self.assertEqual(connection.execute("SELECT count(*) FROM sample").fetchone()[0], 31)
+                self.assertEqual(connection.execute("SELECT count(*) FROM system_sample WHERE span = 60").fetchone()[0], 30)
+                connection.close()
+                self.assertEqual(integrity(self.db), "ok")
+                (battery,) = history_json(self.db)["batteries"]
+                self.assertEqual(battery["samples"], 31)
+                # The old samples' figures (29 minutes, 100 mWh each), and
+                # the new one's minute on battery.
+                self.assertEqual(battery["estimates"]["on_battery_s"], 29 * LOG_STEP + LOG_STEP)
+                self.assertEqual(battery["estimates"]["energy_drawn_mwh"], 29 * 100 + (40000 - 2900) - 36000)
+                self.assertEqual(battery["days"][0]["external_power_s"], 0)
+
+    def test_a_suspend_before_any_rate_splits_the_drop_by_time(self):
+        # Asleep 50 minutes after the run's first sample: no rate yet to
+        # price the 10 minutes awake, so the drop is split by time.
+        tree = Tree(os.path.join(self.work, "tree"))
+        base = {"serial": "3412", "status": DISCHARGING, "full": 51300, "design": 57000, "cycles": 187, "ac": False}
+        samples = [dict(base, time=START, remaining=40000), dict(base, time=START + 600 + 3000, remaining=38800),
+                   dict(base, time=START + 1200 + 3000, remaining=38200)]
+        self.assertEqual(log_run(tree, self.db, samples, "%d:3000" % START), (0, b"", b""))
+        (day,) = history_json(self.db)["batteries"][0]["days"]
+        self.assertEqual((day["on_battery_s"], day["suspended_s"], day["energy_drawn_mwh"], day["suspended_drawn_mwh"]),
+                         (1200, 3000, 1200 * 600 // 3600 + 600, 1200 - 1200 * 600 // 3600))
+
+    def test_an_empty_record_has_no_last_sample(self):
+        log_samples(self.db, START, 1)
+        connection = sqlite3.connect(self.db)
+        connection.execute("DELETE FROM sample")
+        connection.execute("DELETE FROM system_sample")
+        connection.commit()
+        connection.close()
+        report = history_json(self.db)
+        self.assertEqual((report["record_last_sample"], report["batteries"]), (None, []))
+
+    def test_keep_is_400_days_unless_told(self):
+        tree = Tree(os.path.join(self.work, "tree"))
+        # The third run's start keeps the 400 days before it: the second
+        # day's sample, not the first's.
+        for clock in (START, START + DAY, START + 401 * DAY):
+            self.log_once(tree.root, clock)
+        connection = sqlite3.connect(self.db)
+        self.assertEqual(connection.execute("SELECT time FROM sample ORDER BY time").fetchall(),
+                         [(START + DAY,), (START + 401 * DAY,)])
+        self.assertEqual(connection.execute("SELECT date, samples FROM day").fetchall(), [("2026-03-02", 1)])
+        connection.close()
+        self.assertEqual(history_json(self.db)["batteries"][0]["samples"], 3)
+
+    def test_a_trend_needs_its_samples_too(self):
+        # 14 days, a sample each: days enough, samples not.
+        tree = Tree(os.path.join(self.work, "tree"))
+        for day in range(14):
+            tree.set({"serial": "3412", "status": DISCHARGING, "remaining": 30000, "full": 51300 - 40 * day,
+                      "design": 57000, "cycles": 187 + day, "ac": False})
+            self.log_once(tree.root, START + day * DAY)
+        (battery,) = history_json(self.db)["batteries"]
+        self.assertEqual((battery["trend"]["days"], battery["trend"]["needs_days"], battery["trend"]["reaches_80_percent"],
+                          battery["trend"]["wear_per_month_percent"]), (14, 1, None, None))
+        self.assertIn("  80 % of design:       unknown: the trend needs 1 more day of readings (a fit needs 14 days and "
+                      "100 samples)\n", history_text(self.db))
+
+    def test_keep_folds_old_days_and_reports_them_alike(self):
+        # Five days of samples every 10 minutes; kept for 2 days, the older
+        # ones are a row a day, and the report over them is the same.
+        kept = os.path.join(self.work, "kept.db")
+        for db, extra in ((self.db, []), (kept, ["--keep", "2"])):
+            logger = start_logger(db, START, "--watch", "600", "--count", str(5 * 144), *extra)
+            self.assertEqual(logger.communicate(timeout=120), (b"", b""))
+        self.assertEqual(history_json(kept)["batteries"], history_json(self.db)["batteries"])
+        connection = sqlite3.connect(kept)
+        oldest = connection.execute("SELECT min(time) FROM sample").fetchone()[0]
+        self.assertEqual(oldest, START + 2 * DAY, "the samples of the last 2 days before the run's first sample's day")
+        self.assertEqual(connection.execute("SELECT count(*) FROM day").fetchone()[0], 2 * 2)
+        self.assertEqual(connection.execute("SELECT count(*) FROM system_sample WHERE time < ?", (oldest,)).fetchone()[0], 0)
+        connection.close()
+        for args, message in ((["--history", kept, "--keep", "3"], "--keep goes with --log"),
+                              (["--log", kept, "--keep", "0"], "--keep needs a whole number of days from 1 to 36500, not '0'"),
+                              (["--log", kept, "--dmi", self.work], "--dmi goes with --history")):
+            result = subprocess.run([TOOL, *args], capture_output=True, text=True)
+            self.assertEqual((result.returncode, result.stderr), (2, "pelmora-info: %s (try --help)\n" % message))
+
     def test_the_day_summer_time_ends_is_one_day(self):
         berlin = dict(os.environ, TZ="Europe/Berlin")
         # Samples every 10 minutes from 24 to 26 October 2026, local time;
@@ -1063,6 +1210,412 @@ class Faults(unittest.TestCase):
         self.assertEqual(lines, [[40.0], [40.0, 50.0], [66.7, 66.7]])
 
 
+BERLIN_TZ = "Europe/Berlin"
+BERLIN = zoneinfo.ZoneInfo(BERLIN_TZ)
+SUSPEND = 7200      # seconds slept, on battery
+SUSPEND_MW = 300    # what the battery gives while asleep
+RECENT = 3 * DAY
+
+
+def local_midnight(date):
+    return int(datetime.datetime(date.year, date.month, date.day, tzinfo=BERLIN).timestamp())
+
+
+def laptop_record():
+    """A laptop's 18 local days in Berlin, across the start of summer time
+    (29 March 2026): on the charger to 08:00, on battery to 14:00, charging
+    back to full, on the charger again. The battery is swapped for another
+    after 15 days, and on the 17th day the machine sleeps 2 hours on battery
+    from 10:00 and an hour on the charger from 20:00. Samples every 10
+    minutes of time awake."""
+    first_day = datetime.date(2026, 3, 20)
+    t, end = local_midnight(first_day), local_midnight(first_day + datetime.timedelta(days=18))
+    samples, sleeps, remaining, serial = [], [], None, None
+    while t < end:
+        local = datetime.datetime.fromtimestamp(t, BERLIN)
+        index = (local.date() - first_day).days
+        minute = local.hour * 60 + local.minute
+        if index < 15:
+            battery = ("3412", 51300 - 40 * index, 187 + index, 6000 + 600 * (index % 3))
+        else:
+            battery = ("SWAP-0001", 56500 - 10 * (index - 15), 3 + (index - 15), 7200)
+        if battery[0] != serial:
+            serial, remaining = battery[0], battery[1]
+        full, rate = battery[1], battery[3]
+        slept = samples[-1].get("suspend_after", 0) if samples else 0
+        if slept and not samples[-1]["ac"]:
+            remaining -= SUSPEND_MW * slept // 3600
+        status, remaining = laptop_minute(minute, remaining, full, rate)
+        sample = {"time": t, "serial": serial, "status": status, "remaining": remaining, "full": full, "design": 57000,
+                  "cycles": battery[2], "ac": status != DISCHARGING, "slept": slept,
+                  "date": local.strftime("%Y-%m-%d")}
+        samples.append(sample)
+        # Asleep 2 hours on battery from 10:00, and an hour on the charger
+        # from 20:00.
+        asleep = {(16, 10 * 60): SUSPEND, (16, 20 * 60): 3600}.get((index, minute), 0)
+        if asleep:
+            sample["suspend_after"] = asleep
+            sleeps.append("%d:%d" % (t, asleep))
+            t += asleep
+        t += STEP
+    return samples, ",".join(sleeps)
+
+
+def laptop_expected(samples):
+    """What the report must say, by the logger's rules, in Berlin's days:
+    per battery and day the samples, time on battery awake and asleep, what
+    each drew (the awake part of an interval with a suspend at the rate of
+    the interval before), time on external power; and the changes of state
+    of the battery's last 3 days."""
+    break_after = max(300, 2 * STEP + 1)
+    batteries, previous_system = {}, None
+    for s in samples:
+        gap = s["time"] - previous_system["time"] - s["slept"] if previous_system else 0
+        system_span = gap if 0 < gap <= break_after else 0
+        previous_system = s
+        b = batteries.setdefault(s["serial"], {"samples": [], "days": {}, "rate": None})
+        previous = b["samples"][-1] if b["samples"] else None
+        b["samples"].append(s)
+        day = b["days"].setdefault(s["date"], {"samples": 0, "on_battery_s": 0, "energy_drawn_mwh": 0,
+                                                "suspended_s": 0, "suspended_drawn_mwh": 0, "external_power_s": 0})
+        day.update(samples=day["samples"] + 1, full=s["full"], design=s["design"], cycles=s["cycles"],
+                   end=local_midnight(datetime.date.fromisoformat(s["date"]) + datetime.timedelta(days=1)) - 1)
+        if s["ac"]:
+            day["external_power_s"] += system_span + (s["slept"] if system_span else 0)
+        if not previous:
+            continue
+        awake = s["time"] - previous["time"] - s["slept"]
+        if s["status"] != DISCHARGING or not 0 < awake <= break_after or s["remaining"] > previous["remaining"]:
+            continue
+        drawn = previous["remaining"] - s["remaining"]
+        day["on_battery_s"] += awake
+        if s["slept"]:
+            awake_drawn = min(drawn, round(b["rate"] * awake / 3600))
+            day["energy_drawn_mwh"] += awake_drawn
+            day["suspended_s"] += s["slept"]
+            day["suspended_drawn_mwh"] += drawn - awake_drawn
+        else:
+            day["energy_drawn_mwh"] += drawn
+            b["rate"] = drawn * 3600 / awake
+    for serial, b in batteries.items():
+        last = b["samples"][-1]["time"]
+        since = max(b["samples"][0]["time"], last - RECENT)
+        events, before = [], None
+        for s in b["samples"]:
+            if s["time"] < since:
+                continue
+            if before is not None:
+                if s["slept"]:
+                    events += [(before["time"], "suspended", before), (s["time"], "resumed", s)]
+                if s["ac"] != before["ac"]:
+                    events.append((s["time"], "plugged in" if s["ac"] else "unplugged", s))
+                if s["status"] == FULL and before["status"] != FULL:
+                    events.append((s["time"], "charge full", s))
+            before = s
+        b["events"] = [{"time": iso(t), "event": what, "remaining_mwh": at["remaining"],
+                        "percent": round(100 * at["remaining"] / at["full"], 1)} for t, what, at in events]
+        days = list(b["days"].values())
+        b["on_battery_s"] = sum(d["on_battery_s"] for d in days)
+        b["drawn"] = sum(d["energy_drawn_mwh"] for d in days)
+        b["suspended_s"] = sum(d["suspended_s"] for d in days)
+        b["suspended_drawn"] = sum(d["suspended_drawn_mwh"] for d in days)
+        b["needs_days"] = max(0, 14 - len(days))
+        if not b["needs_days"]:
+            xs, ys = [d["end"] / DAY for d in days], [100 * d["full"] / d["design"] for d in days]
+            mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+            slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+            b["reaches_80"] = (80 - (my - slope * mx)) / slope * DAY
+    return batteries
+
+
+def hm(seconds):
+    return "%d:%02d" % (seconds // 3600, seconds // 60 % 60)
+
+
+def wh(mwh):
+    return "%d.%03d Wh" % (mwh // 1000, mwh % 1000)
+
+
+def label_value(label):
+    """A gridline's label as the value it reads: percent, Wh, or hours."""
+    number, unit = re.fullmatch(r"(-?[\d.]+) (%|Wh|min|h)", label).groups()
+    return float(number) / 60 if unit == "min" else float(number)
+
+
+def chart_scale(test, svg):
+    """The gridlines' positions and labels of one chart, checked to read the
+    values they stand at (one straight scale through all of them, each label
+    distinct); the scale, as value = a + b * y."""
+    grid = [(float(y), label_value(text)) for y, text in
+            re.findall(r'<line class="grid"[^>]* y1="([\d.]+)"[^>]*/><text class="y"[^>]*>([^<]*)</text>', svg)]
+    test.assertGreaterEqual(len(grid), 3, svg[:200])
+    (y0, v0), (y1, v1) = grid[0], grid[-1]
+    slope = (v1 - v0) / (y1 - y0)
+    for y, value in grid:
+        # Positions are written to 0.1 unit.
+        test.assertAlmostEqual(v0 + slope * (y - y0), value, delta=abs(slope) * 0.11, msg=(grid, y, value))
+    test.assertEqual(len({v for _, v in grid}), len(grid), grid)
+    return lambda y: v0 + slope * (y - y0)
+
+
+def path_points(svg, css):
+    d = re.search(r'<path class="%s" d="([^"]*)"' % css, svg).group(1)
+    return [tuple(map(float, p.split())) for p in re.split(r"[ML]", d) if p.strip()]
+
+
+class Report(unittest.TestCase):
+    """The report of a laptop's record made on the test clock: plugged in and
+    unplugged each day, a suspend, the start of summer time, a swapped
+    battery. Each section's figures against the record's own numbers, each
+    chart's labels against its gridlines, and the page drawn at 1280 and 390
+    pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="pelmora-report-")
+        cls.db = os.path.join(cls.work, "history.db")
+        cls.samples, sleeps = laptop_record()
+        cls.result = log_run(Tree(os.path.join(cls.work, "tree")), cls.db, cls.samples, sleeps)
+        cls.expected = laptop_expected(cls.samples)
+        cls.end = cls.samples[-1]["time"]
+        cls.dmi = os.path.join(cls.work, "dmi")
+        os.mkdir(cls.dmi)
+        for name, value in (("sys_vendor", "Testa Computers"), ("product_name", "Voyager 14 G3"),
+                            ("product_version", "Not Specified"), ("bios_version", "N3KET41W (1.22 )"),
+                            ("bios_date", "05/14/2026"), ("product_serial", "PF-SECRET-0042"),
+                            ("board_serial", "BOARD-SECRET-7"), ("product_uuid", "4c4c4544-secret")):
+            with open(os.path.join(cls.dmi, name), "w", encoding="utf-8") as f:
+                f.write(value + "\n")
+        cls.env = dict(os.environ, TZ=BERLIN_TZ, PELMORA_TEST_CLOCK=str(cls.end + 3600))
+        cls.page = os.path.join(cls.work, "report.html")
+        result = subprocess.run([TOOL, "--history", cls.db, "--html", cls.page, "--dmi", cls.dmi], capture_output=True,
+                                text=True, timeout=60, env=cls.env)
+        assert result.returncode == 0, result.stderr
+        with open(cls.page, encoding="utf-8") as f:
+            cls.html = f.read()
+        cls.sections = {re.search(r"serial ([\w-]+)</h2>", part).group(1): part
+                        for part in cls.html.split('<section class="battery">')[1:]}
+        result = subprocess.run([TOOL, "--history", cls.db, "--json"], capture_output=True, text=True, timeout=60,
+                                env=cls.env)
+        assert result.returncode == 0, result.stderr
+        cls.json = {b["serial_number"]: b for b in json.loads(result.stdout)["batteries"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def charts(self, serial):
+        return re.findall(r"<svg class=\"chart\".*?</svg>", self.sections[serial], re.S)
+
+    def test_the_record_holds_what_the_test_needs(self):
+        self.assertEqual(self.result, (0, b"", b""))
+        self.assertEqual(list(self.expected), ["3412", "SWAP-0001"])
+        dates = [d for d in self.expected["3412"]["days"]]
+        self.assertIn("2026-03-29", dates)
+        self.assertEqual(self.expected["3412"]["days"]["2026-03-29"]["samples"], 23 * 6, "a day of 23 hours")
+        self.assertEqual(self.expected["SWAP-0001"]["suspended_s"], SUSPEND)
+        self.assertEqual(self.expected["SWAP-0001"]["days"]["2026-04-05"]["external_power_s"], 18 * 3600, "the hour asleep on the charger counts")
+        connection = sqlite3.connect(self.db)
+        self.assertEqual(connection.execute("SELECT sum(slept) FROM system_sample").fetchone()[0], SUSPEND + 3600)
+        connection.close()
+
+    def test_json_days_estimates_and_recent_usage_agree_with_the_record(self):
+        for serial, want in self.expected.items():
+            got = self.json[serial]
+            with self.subTest(battery=serial):
+                days = [{k: d[k] for k in ("date", "samples", "on_battery_s", "energy_drawn_mwh", "suspended_s",
+                                           "suspended_drawn_mwh", "external_power_s")} for d in got["days"]]
+                self.assertEqual(days, [dict(date=date, **{k: d[k] for k in days[0] if k != "date"})
+                                        for date, d in want["days"].items()])
+                e = got["estimates"]
+                self.assertEqual((e["on_battery_s"], e["energy_drawn_mwh"], e["suspended_s"], e["suspended_drawn_mwh"]),
+                                 (want["on_battery_s"], want["drawn"], want["suspended_s"], want["suspended_drawn"]))
+                full = got["full_charge_capacity_mwh"]
+                if want["suspended_s"]:
+                    rate = want["suspended_drawn"] * 3600 / want["suspended_s"]
+                    self.assertEqual(e["average_suspended_mw"], round(rate))
+                    self.assertLessEqual(abs(e["suspended_at_full_charge_s"] - full * 3600 / rate), 1)
+                else:
+                    self.assertIsNone(e["suspended_at_full_charge_s"])
+                self.assertEqual([dict(e, time=datetime.datetime.fromisoformat(e["time"]).timestamp())
+                                  for e in got["recent_usage"]],
+                                 [dict(e, time=datetime.datetime.fromisoformat(e["time"]).timestamp())
+                                  for e in want["events"]])
+                self.assertEqual(got["trend"]["needs_days"], want["needs_days"])
+        kinds = {e["event"] for e in self.json["SWAP-0001"]["recent_usage"]}
+        self.assertEqual(kinds, {"plugged in", "unplugged", "suspended", "resumed", "charge full"})
+
+    def test_day_tables_hold_every_column_and_the_record_s_figures(self):
+        for serial, want in self.expected.items():
+            rows = re.findall(r"<tr><td>(\d{4}-\d\d-\d\d)</td>((?:<td>[^<]*</td>){9})</tr>", self.sections[serial])
+            self.assertEqual([date for date, _ in rows], list(want["days"]), serial)
+            for date, cells in rows:
+                d = want["days"][date]
+                rate = wh(d["energy_drawn_mwh"] * 3600 // d["on_battery_s"])[:-2] + "W" if d["on_battery_s"] else "–"
+                self.assertEqual(re.findall(r"<td>([^<]*)</td>", cells),
+                                 [hm(d["on_battery_s"]), hm(d["suspended_s"]), hm(d["external_power_s"]),
+                                  wh(d["energy_drawn_mwh"]), wh(d["suspended_drawn_mwh"]), rate, wh(d["full"]),
+                                  "%.1f %%" % (100 * d["full"] / d["design"]), str(d["cycles"])], (serial, date))
+        # On a phone too: nothing in the narrow style hides a cell.
+        narrow = re.search(r"@media \(max-width: 640px\) \{(.*?)\n\}", self.html, re.S).group(1)
+        self.assertNotIn("display: none", narrow.replace("svg.chart .odd, svg.chart .unit { display: none; }", ""))
+
+    def test_recent_usage_table(self):
+        for serial, want in self.expected.items():
+            rows = re.findall(r"<tr><td>(\d\d \w{3} \d\d:\d\d)</td><td>([a-z ]+)</td><td>([^<]*)</td><td>([^<]*)</td></tr>",
+                              self.sections[serial])
+            expected = [(time.strftime("%d %b %H:%M", time.gmtime(int(datetime.datetime.fromisoformat(e["time"])
+                                                                      .astimezone(BERLIN).replace(tzinfo=datetime.timezone.utc)
+                                                                      .timestamp()))),
+                         e["event"], wh(e["remaining_mwh"]), "%.0f %%" % e["percent"]) for e in reversed(want["events"])]
+            self.assertEqual(rows, expected, serial)
+
+    def test_system_section_without_serial_numbers(self):
+        system = re.search(r'<section class="battery system">(.*?)</section>', self.html, re.S).group(1)
+        items = dict(re.findall(r"<dt>([^<]*)</dt><dd>([^<]*)</dd>", system))
+        self.assertEqual({k: items[k] for k in ("Maker", "Model", "BIOS version", "BIOS date", "Kernel")},
+                         {"Maker": "Testa Computers", "Model": "Voyager 14 G3", "BIOS version": "N3KET41W (1.22 )",
+                          "BIOS date": "05/14/2026", "Kernel": os.uname().release})
+        self.assertRegex(items["Report made"], r"^\d\d \w{3} 2026 \d\d:\d\d:\d\d CEST$")
+        for secret in ("PF-SECRET", "BOARD-SECRET", "secret"):
+            self.assertNotIn(secret, self.html)
+
+    def test_the_model_from_the_firmware_s_name_and_version(self):
+        # Some makers give a type number as the name and the model as the
+        # version; a bare number or a placeholder in the version says nothing.
+        dmi = os.path.join(self.work, "dmi-versions")
+        os.makedirs(dmi, exist_ok=True)
+        for version, model in (("ThinkPad X1 Carbon 6th", "20KHCTO1WW (ThinkPad X1 Carbon 6th)"), ("1.0", "20KHCTO1WW"),
+                               ("None", "20KHCTO1WW"), ("20KHCTO1WW", "20KHCTO1WW"), ("", "20KHCTO1WW")):
+            for name, value in (("sys_vendor", "LENOVO"), ("product_name", "20KHCTO1WW"), ("product_version", version)):
+                with open(os.path.join(dmi, name), "w", encoding="utf-8") as f:
+                    f.write(value + "\n")
+            result = subprocess.run([TOOL, "--history", self.db, "--json", "--dmi", dmi], capture_output=True, text=True,
+                                    timeout=60, env=self.env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            system = json.loads(result.stdout)["system"]
+            self.assertEqual((system["vendor"], system["model"], system["bios_version"]), ("LENOVO", model, None), version)
+
+    def test_estimates_and_trend_say_what_they_know(self):
+        swap = self.sections["SWAP-0001"]
+        self.assertIn("unknown: the trend needs %d more days of readings" % self.expected["SWAP-0001"]["needs_days"], swap)
+        self.assertIn("No trend yet: %d more days of readings needed" % self.expected["SWAP-0001"]["needs_days"], swap)
+        self.assertNotIn("not in sight", self.html)
+        want = self.expected["SWAP-0001"]
+        rate = want["suspended_drawn"] * 3600 / want["suspended_s"]
+        life = round(self.json["SWAP-0001"]["full_charge_capacity_mwh"] * 3600 / rate)
+        self.assertIn("<tr><td>Battery life suspended, at full charge</td><td>%s h</td></tr>" % hm(life), swap)
+        self.assertIn("<tr><td>Time on battery suspended</td><td>%s h</td></tr>" % hm(SUSPEND), swap)
+        reach = time.strftime("%d %b %Y", time.gmtime(self.expected["3412"]["reaches_80"] + 7200))
+        self.assertIn("<tr><td>Reaches 80 % of design</td><td>" + reach + " (a fit over 15 days)</td></tr>",
+                      self.sections["3412"])
+
+    def test_axis_labels_read_the_values_at_their_gridlines(self):
+        for serial, want in self.expected.items():
+            charge, capacity, usage, trend = self.charts(serial)
+            for chart in (charge, capacity, usage, trend):
+                # Every label within the chart's frame.
+                for x in re.findall(r'<text(?: class="\w+")? x="(-?[\d.]+)"', chart):
+                    self.assertTrue(0 <= float(x) <= 720, (serial, x))
+            with self.subTest(battery=serial, chart="charge"):
+                scale = chart_scale(self, charge)
+                self.assertAlmostEqual(scale(206), 0, delta=0.1)
+                # The chart spans what the record holds: its line starts at
+                # the left edge for a battery with less than 3 days.
+                points = path_points(charge, "charge")
+                self.assertLess(points[0][0], 96 + 5, serial)
+            with self.subTest(battery=serial, chart="capacity"):
+                scale = chart_scale(self, capacity)
+                design = path_points(capacity, "design")
+                self.assertAlmostEqual(scale(design[0][1]), 57.0, delta=0.02)
+                fulls = [d["full"] / 1000 for d in want["days"].values()]
+                line = [scale(y) for _, y in path_points(capacity, "full")]
+                self.assertAlmostEqual(min(line), min(fulls), delta=0.02)
+                self.assertAlmostEqual(max(line), max(fulls), delta=0.02)
+                # Scaled to the data, the design in view: not from 0.
+                self.assertGreater(scale(206), min(fulls) - 3)
+                self.assertLessEqual(scale(206), min(fulls))
+                self.assertGreaterEqual(scale(14), 57.0)
+            with self.subTest(battery=serial, chart="usage"):
+                scale = chart_scale(self, usage)
+                bars = re.findall(r'<rect class="(bar|sleep)" x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)">'
+                                  r'<title>([\d-]+):', usage)
+                shown = {}
+                # A bar for what there is, none of nothing.
+                self.assertEqual([b for b in bars if float(b[2]) <= 0], [])
+                for css, y, height, date in bars:
+                    shown[(css, date)] = scale(float(y)) - scale(float(y) + float(height))
+                # Each day's bar starts at its local midnight, where the
+                # axis ticks stand (a gap of at most 3 units before it).
+                ticks = {label: float(x) for x, label in
+                         re.findall(r'<text(?: class="odd")? x="([\d.]+)" y="[\d.]+" dy="1em" text-anchor="middle">'
+                                    r'([^<]*)</text>', usage)}
+                lefts = {date: float(x) for x, date in
+                         re.findall(r'<rect class="bar" x="([\d.]+)"[^>]*><title>([\d-]+):', usage)}
+                matched = 0
+                for date, left in lefts.items():
+                    label = time.strftime("%d %b", time.strptime(date, "%Y-%m-%d"))
+                    if label in ticks:
+                        self.assertTrue(0 <= left - ticks[label] <= 3.05, (date, left, ticks[label]))
+                        matched += 1
+                self.assertGreaterEqual(matched, 2)
+                for date, d in want["days"].items():
+                    self.assertAlmostEqual(shown.get(("bar", date), 0), d["on_battery_s"] / 3600, delta=0.02, msg=date)
+                    self.assertAlmostEqual(shown.get(("sleep", date), 0), d["suspended_s"] / 3600, delta=0.02, msg=date)
+            with self.subTest(battery=serial, chart="trend"):
+                scale = chart_scale(self, trend)
+                healths = [100 * d["full"] / d["design"] for d in want["days"].values()]
+                dots = [scale(float(y)) for y in re.findall(r'<circle class="dot" cx="[\d.]+" cy="([\d.]+)"', trend)]
+                self.assertEqual(len(dots), len(healths))
+                for dot, health in zip(dots, healths):
+                    self.assertAlmostEqual(dot, health, delta=0.05)
+                if "reaches_80" in want:
+                    # The line runs to the date it predicts, at 80 %.
+                    x, y = path_points(trend, "fit")[-1]
+                    cx, cy = map(float, re.search(r'<circle class="reach" cx="([\d.]+)" cy="([\d.]+)"', trend).groups())
+                    self.assertAlmostEqual(scale(cy), 80, delta=0.05)
+                    self.assertLessEqual(abs(x - cx), 1.5)
+                    self.assertAlmostEqual(scale(y), 80, delta=0.3)
+
+    def test_minutes_under_an_hour(self):
+        # A day of 40 minutes on battery: its axis in minutes, each label at
+        # its own value.
+        db = os.path.join(self.work, "short.db")
+        tree = Tree(os.path.join(self.work, "short-tree"))
+        sample = {"serial": "3412", "full": 51300, "design": 57000, "cycles": 187, "ac": False, "status": DISCHARGING}
+        samples = [dict(sample, time=START + k * STEP, remaining=40000 - 50 * k, slept=0) for k in range(5)]
+        self.assertEqual(log_run(tree, db, samples)[0], 0)
+        page = os.path.join(self.work, "short.html")
+        subprocess.run([TOOL, "--history", db, "--html", page], check=True, timeout=60)
+        with open(page, encoding="utf-8") as f:
+            usage = re.findall(r"<svg class=\"chart\".*?</svg>", f.read(), re.S)[2]
+        labels = re.findall(r'<line class="grid"[^>]*/><text[^>]*>([^<]*)</text>', usage)
+        self.assertEqual(labels, ["0 min", "10 min", "20 min", "30 min", "40 min", "50 min"])
+        chart_scale(self, usage)
+
+    def test_since_counts_from_the_record_s_last_sample(self):
+        env = dict(self.env, PELMORA_TEST_CLOCK=str(self.end + 200 * DAY))
+        result = subprocess.run([TOOL, "--history", self.db, "--since", "3"], capture_output=True, text=True,
+                                timeout=60, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        last = datetime.datetime.fromtimestamp(self.end, BERLIN).strftime("%Y-%m-%d %H:%M")
+        self.assertTrue(result.stdout.startswith("The last 3 days of the record, counted back from its last sample "
+                                                 "(%s)\n" % last), result.stdout[:200])
+        self.assertIn("Battery SMP 5B10W13930, serial SWAP-0001", result.stdout)
+        self.assertNotIn("serial 3412", result.stdout)
+
+    def test_every_section_is_drawn_at_both_widths(self):
+        blank = os.path.join(self.work, "blank.html")
+        with open(blank, "w", encoding="utf-8") as f:
+            f.write(MARKS.sub("", self.html))
+        shots, blanks = render_page(self.page, self.work), render_page(blank, self.work)
+        for name, pixels in shots.items():
+            for colour, what in list(CHART_COLOURS.items()) + [((0xc4, 0xb5, 0xfd), "the suspended bars")]:
+                with self.subTest(width=name, mark=what):
+                    self.assertGreater(pixels.get(colour, 0) - blanks[name].get(colour, 0), 20 if colour[0] == 0xc4 else
+                                       LEAST_PIXELS)
+
+
 class PageParser(html.parser.HTMLParser):
     """Collects the charts and everything that would load from elsewhere or
     need a script."""
@@ -1123,7 +1676,7 @@ CHART_COLOURS = {
     (0xf5, 0x9e, 0x0b): "the fitted trend",
 }
 LEAST_PIXELS = 100
-MARKS = re.compile(r'<(path|circle) class="(charge|full|dot|fit)"[^>]*>|<rect class="(power|bar)".*?</rect>')
+MARKS = re.compile(r'<(path|circle) class="(charge|full|dot|fit)"[^>]*>|<rect class="(power|bar|sleep)".*?</rect>')
 
 
 def decode_png(data):
@@ -1173,7 +1726,7 @@ def render_page(page, work):
     """Screenshots of the page by headless Chromium at a desktop's and a
     phone's width, as pixel counts by colour."""
     shots = {}
-    for name, size in (("desktop", "1280,5200"), ("phone", "390,9000")):
+    for name, size in (("desktop", "1280,7000"), ("phone", "390,9000")):
         shot = os.path.join(work, "%s-%s.png" % (os.path.basename(page)[:-5], name))
         profile = tempfile.mkdtemp(prefix="pelmora-chromium-")
         command = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
@@ -1188,7 +1741,7 @@ def render_page(page, work):
             shutil.rmtree(profile, ignore_errors=True)
         with open(shot, "rb") as f:
             shots[name], _ = decode_png(f.read())
-        kept = os.environ.get("PELMORA_KEEP_SCREENSHOTS")
+        kept = os.environ.get("PELMORA_KEEP_SCREENSHOTS")  # a directory
         if kept:
             shutil.copy(shot, kept)
     return shots

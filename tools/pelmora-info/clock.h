@@ -8,5 +8,8 @@ namespace info {
 
 std::time_t clock_now();
 void clock_pause(double seconds);
+// How long the machine has slept since it started, in seconds (the boot
+// clock less the monotonic one); -1 where the system cannot tell.
+long long clock_slept();
 
 }  // namespace info

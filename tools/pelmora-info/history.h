@@ -13,6 +13,10 @@
 
 namespace info {
 
+namespace db {
+class Connection;
+}
+
 // Keeps a sample per battery and one of the system in a history database,
 // each in one transaction.
 class HistoryLog {
@@ -21,7 +25,9 @@ public:
     // date. `interval` is the time between samples (0 for a single one); a
     // longer gap (a suspend, a stopped logger) breaks a battery's series.
     // Null, with `error` set, when the database cannot be used.
-    static std::unique_ptr<HistoryLog> open(const std::string& path, double interval, std::string& error);
+    // Samples older than `keep_days` days are folded into a summary row per
+    // day, at the run's start and once a day after.
+    static std::unique_ptr<HistoryLog> open(const std::string& path, double interval, long keep_days, std::string& error);
     ~HistoryLog();
     HistoryLog(const HistoryLog&) = delete;
     HistoryLog& operator=(const HistoryLog&) = delete;
@@ -48,8 +54,20 @@ struct HistoryDay {
     std::int64_t samples = 0;
     // In effect at the day's end.
     std::optional<std::int64_t> design, full, cycles;
-    std::int64_t on_battery_s = 0;  // discharging, between samples of one series
+    std::int64_t on_battery_s = 0;  // discharging and awake, between samples of one series
     std::int64_t drawn = 0;         // what the remaining capacity fell by meanwhile
+    std::int64_t slept_s = 0;       // discharging and asleep (suspended)
+    std::int64_t slept_drawn = 0;
+    std::int64_t external_s = 0;    // the system on external power
+};
+
+// A change of state in the last 3 days of the record.
+struct UsageEvent {
+    enum Kind { plugged_in, unplugged, suspended, resumed, charge_full };
+    std::int64_t time = 0;
+    Kind kind = plugged_in;
+    std::optional<std::int64_t> remaining;  // in the battery's unit
+    std::optional<double> percent;
 };
 
 struct ChargePoint {
@@ -80,25 +98,49 @@ struct BatteryHistory {
     std::int64_t recent_from = 0, recent_to = 0;
     std::vector<ChargePoint> charge;
     std::vector<Span> external_power;
+    std::vector<UsageEvent> events;
     // Over the period.
-    std::int64_t on_battery_s = 0, drawn = 0;
+    std::int64_t on_battery_s = 0, drawn = 0, slept_s = 0, slept_drawn = 0;
     Fit by_day;    // health (percent of design) against days since 1970
     Fit by_cycle;  // health against the cycle count
+    // Days more the record needs before its trend says anything (0: none).
+    std::int64_t trend_needs_days = 0;
 
     std::optional<double> health() const;
     std::optional<double> average_rate_mw() const;          // drawn over the time on battery
     std::optional<std::int64_t> life_s(std::optional<std::int64_t> capacity) const;
+    std::optional<double> slept_rate_mw() const;            // drawn asleep over the time asleep
+    std::optional<std::int64_t> slept_life_s(std::optional<std::int64_t> capacity) const;
     std::optional<double> wear_per_100_cycles() const;      // percentage points of design
     std::optional<double> wear_per_month() const;
     std::optional<std::int64_t> reaches_80_percent() const;  // a time, from the fit by day
 };
 
+// The computer the report is made on: no serial number, as a report is
+// often shared.
+struct SystemInfo {
+    std::string vendor, model, bios_version, bios_date, kernel;
+};
+
 struct History {
     std::string path;
     long since_days = 0;  // 0: the whole record
+    std::int64_t record_last = 0;  // the record's last sample, which --since counts back from
     std::time_t generated = 0;
+    SystemInfo system;
     std::vector<BatteryHistory> batteries;
 };
+
+// The trend needs this much: health readings over this many days.
+constexpr std::int64_t kTrendDays = 14;
+constexpr std::int64_t kTrendSamples = 100;
+
+// What the machine's firmware tables (`dmi`, as /sys/class/dmi/id) and the
+// kernel say of it.
+SystemInfo read_system_info(const std::string& dmi);
+const char* event_name(UsageEvent::Kind kind);
+// The trend's date, or why there is none (too few days; no fall).
+std::string trend_words(const BatteryHistory& b, const std::string& date);
 
 // Shared by the renderings.
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
@@ -114,6 +156,11 @@ std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDa
 // Reads the history at `path` (never writing to it) for the last
 // `since_days` days before `now` (0: all of it).
 bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error);
+
+// Folds a battery's samples from `from` to `to` into local days, appended to
+// `days`: what --history shows of them, and what --keep keeps of them.
+bool fold_days(db::Connection& connection, std::int64_t battery, std::int64_t from, std::int64_t to,
+               std::vector<HistoryDay>& days);
 
 std::string render_history_text(const History& history);
 std::string render_history_json(const History& history);

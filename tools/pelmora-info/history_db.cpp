@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <map>
+#include <vector>
 #include <tuple>
 
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "history.h"
 
 namespace info::db {
@@ -56,7 +61,49 @@ const char* const kMigrations[] = {
        CREATE TABLE system_sample (
            time INTEGER PRIMARY KEY,
            ac_line INTEGER);)",
+    // What a sample writes, made small: the samples of one moment side by
+    // side (keyed by time first), so that a sample changes the last page of
+    // each table and no other; and the time slept, from which a gap is
+    // known to be a suspend. Each row of the system says how long since the
+    // previous one (0 across a stop), so that the time on external power
+    // is a sum too. Rows of an earlier version slept an unknown time (null).
+    // A day's summary, where --keep folded its samples away.
+    R"(CREATE TABLE sample_by_time (
+           time INTEGER NOT NULL,
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           span INTEGER NOT NULL,
+           state INTEGER NOT NULL,
+           remaining INTEGER,
+           drawn INTEGER NOT NULL,
+           slept INTEGER NOT NULL DEFAULT 0,
+           slept_drawn INTEGER NOT NULL DEFAULT 0,
+           PRIMARY KEY (time, battery)) WITHOUT ROWID;
+       INSERT INTO sample_by_time (time, battery, span, state, remaining, drawn)
+           SELECT time, battery, span, state, remaining, drawn FROM sample;
+       DROP TABLE sample;
+       ALTER TABLE sample_by_time RENAME TO sample;
+       ALTER TABLE system_sample ADD COLUMN span INTEGER NOT NULL DEFAULT 0;
+       ALTER TABLE system_sample ADD COLUMN slept INTEGER;
+       UPDATE system_sample SET span = coalesce((SELECT system_sample.time - max(p.time) FROM system_sample p
+                                                WHERE p.time < system_sample.time
+                                                HAVING system_sample.time - max(p.time) <= 300), 0);
+       CREATE TABLE day (
+           battery INTEGER NOT NULL REFERENCES battery (id),
+           start INTEGER NOT NULL,
+           end INTEGER NOT NULL,
+           date TEXT NOT NULL,
+           samples INTEGER NOT NULL,
+           on_battery INTEGER NOT NULL,
+           drawn INTEGER NOT NULL,
+           slept INTEGER NOT NULL,
+           slept_drawn INTEGER NOT NULL,
+           external INTEGER NOT NULL,
+           PRIMARY KEY (battery, start)) WITHOUT ROWID;)",
 };
+
+// The page size of the file: a sample changes a page of each table, and
+// the log writes each changed page whole, so small pages make small writes.
+constexpr int kPageSize = 512;
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration step per version");
 
 const char* plainly(int code)
@@ -78,15 +125,21 @@ const char* plainly(int code)
     }
 }
 
-// A database at a version of ours holds our tables, each with its columns:
-// another program's that only says so (user_version 1) is refused here,
-// before anything is changed.
-bool holds_our_tables(Connection& connection, std::string& error)
+// A database at a version of ours holds our tables, each with its columns
+// at that version: another program's that only says so (user_version 1) is
+// refused here, before anything is changed.
+bool holds_our_tables(Connection& connection, int version, std::string& error)
 {
+    const bool first = version == 1;
     for (const char* sql : {"SELECT id, manufacturer, model, serial_number, chemistry, percent_unit FROM battery",
                             "SELECT battery, time, design, full, cycles FROM capacity",
-                            "SELECT battery, time, span, state, remaining, drawn FROM sample",
-                            "SELECT time, ac_line FROM system_sample"}) {
+                            first ? "SELECT battery, time, span, state, remaining, drawn FROM sample"
+                                  : "SELECT battery, time, span, state, remaining, drawn, slept, slept_drawn FROM sample",
+                            first ? "SELECT time, ac_line FROM system_sample"
+                                  : "SELECT time, ac_line, span, slept FROM system_sample",
+                            first ? "SELECT 1"
+                                  : "SELECT battery, start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                    "external FROM day"}) {
         Statement probe(connection.get(), sql);
         if (probe.ok()) continue;
         const int code = sqlite3_errcode(connection.get());
@@ -270,6 +323,8 @@ int Connection::user_version(std::string& error)
     return static_cast<int>(statement.integer(0));
 }
 
+bool small_pages(Connection& connection, std::string& error);
+
 bool prepare_schema(Connection& connection, bool write, std::string& error)
 {
     int version = connection.user_version(error);
@@ -279,7 +334,7 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
                 std::to_string(kSchemaVersion) + ")";
         return false;
     }
-    if (version == kSchemaVersion && !holds_our_tables(connection, error)) return false;
+    if (version > 0 && !holds_our_tables(connection, version, error)) return false;
     if (version == 0) {
         Statement tables(connection.get(), "SELECT count(*) FROM sqlite_master");
         if (tables.step() != SQLITE_ROW) {
@@ -310,6 +365,11 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
             return false;
         }
     }
+    // Small pages, set before the first table makes the file.
+    if (version == 0) {
+        const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
+        if (!connection.run(page_size.c_str(), error)) return false;
+    }
     // Readers never wait for the logger, nor it for them; a sample killed
     // half-written is rolled back from the log on the next open.
     Statement journal(connection.get(), "PRAGMA journal_mode=WAL");
@@ -328,10 +388,45 @@ bool prepare_schema(Connection& connection, bool write, std::string& error)
     bool upgraded = version >= 0;
     for (int step = version; upgraded && step < kSchemaVersion; ++step) upgraded = connection.run(kMigrations[step], error);
     const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    if (upgraded && connection.run(set_version.c_str(), error) && connection.run("COMMIT", error)) return true;
-    std::string ignored;
-    connection.run("ROLLBACK", ignored);
-    return false;
+    if (!upgraded || !connection.run(set_version.c_str(), error) || !connection.run("COMMIT", error)) {
+        std::string ignored;
+        connection.run("ROLLBACK", ignored);
+        return false;
+    }
+    return small_pages(connection, error);
+}
+
+// A file made with larger pages is rewritten with small ones, once: out of
+// the write-ahead log (a page size holds only outside it), in one VACUUM,
+// which a kill rolls back whole. Where a reader holds the file open the
+// log cannot be left, and the pages stay as they are until a later upgrade
+// finds it free; the samples are kept either way.
+bool small_pages(Connection& connection, std::string& error)
+{
+    {
+        Statement size(connection.get(), "PRAGMA page_size");
+        if (size.step() != SQLITE_ROW) {
+            error = connection.failure(sqlite3_errcode(connection.get()));
+            return false;
+        }
+        if (size.integer(0) == kPageSize) return true;
+    }
+    bool left;
+    {
+        // Finalized before the VACUUM, which runs with no statement open.
+        Statement leave(connection.get(), "PRAGMA journal_mode=DELETE");
+        left = leave.step() == SQLITE_ROW && leave.text(0) == "delete";
+    }
+    if (left) {
+        const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
+        if (!connection.run(page_size.c_str(), error) || !connection.run("VACUUM", error)) return false;
+    }
+    Statement journal(connection.get(), "PRAGMA journal_mode=WAL");
+    if (journal.step() != SQLITE_ROW || journal.text(0) != "wal") {
+        error = connection.failure(sqlite3_errcode(connection.get()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace info::db
@@ -353,6 +448,7 @@ struct Capacity {
 struct Series {
     std::int64_t id = 0;
     std::optional<std::int64_t> last_time, last_remaining;
+    std::optional<double> last_rate_mw;  // over its latest interval awake, discharging
     std::optional<Capacity> capacity;
 };
 
@@ -406,6 +502,11 @@ struct HistoryLog::State {
     std::string path;
     std::int64_t break_after = 0;  // seconds
     std::optional<std::int64_t> last_time;
+    // This run's previous sample and the time slept by then: a sample's
+    // time slept is known only against one of its own run.
+    std::optional<std::int64_t> run_last_time, run_last_slept;
+    long keep_days = 0;
+    std::string pruned_on;  // the local date of the last prune
     std::map<Identity, Series> series;
     std::unique_ptr<db::Statement> insert_system, find_battery, insert_battery, last_sample, last_capacity,
         insert_capacity, insert_sample;
@@ -424,13 +525,14 @@ struct HistoryLog::State {
         const std::string beside = db::unwritable_beside(path);
         if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !beside.empty()) error = beside;
     }
-    bool write(const Report& report, std::int64_t now, std::string& error);
+    bool write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error);
+    bool prune(std::int64_t now, std::string& error);
 };
 
 HistoryLog::HistoryLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HistoryLog::~HistoryLog() = default;
 
-std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, std::string& error)
+std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double interval, long keep_days, std::string& error)
 {
     auto state = std::make_unique<State>();
     state->path = path;
@@ -451,12 +553,14 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
     // time (from a timer, say): a longer gap is a suspend or a stop, not
     // time spent on battery.
     state->break_after = std::max<std::int64_t>(300, static_cast<std::int64_t>(2 * interval + 1));
+    state->keep_days = keep_days;
     sqlite3* db = state->connection.get();
     auto prepare = [&](std::unique_ptr<db::Statement>& statement, const char* sql) {
         statement = std::make_unique<db::Statement>(db, sql);
         return statement->ok();
     };
-    if (!prepare(state->insert_system, "INSERT OR IGNORE INTO system_sample (time, ac_line) VALUES (?1, ?2)") ||
+    if (!prepare(state->insert_system,
+                 "INSERT OR IGNORE INTO system_sample (time, ac_line, span, slept) VALUES (?1, ?2, ?3, ?4)") ||
         !prepare(state->find_battery,
                  "SELECT id FROM battery WHERE manufacturer = ?1 AND model = ?2 AND serial_number = ?3") ||
         !prepare(state->insert_battery, "INSERT INTO battery (manufacturer, model, serial_number, chemistry, "
@@ -467,8 +571,8 @@ std::unique_ptr<HistoryLog> HistoryLog::open(const std::string& path, double int
                  "SELECT design, full, cycles FROM capacity WHERE battery = ?1 ORDER BY time DESC LIMIT 1") ||
         !prepare(state->insert_capacity,
                  "INSERT OR IGNORE INTO capacity (battery, time, design, full, cycles) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn) "
-                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
+        !prepare(state->insert_sample, "INSERT OR IGNORE INTO sample (battery, time, span, state, remaining, drawn, "
+                                       "slept, slept_drawn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")) {
         state->fail(error);
         return nullptr;
     }
@@ -527,10 +631,17 @@ Series* HistoryLog::State::series_of(const PelmoraBatteryReading& b, std::int64_
     return &series.emplace(identity, fresh).first->second;
 }
 
-bool HistoryLog::State::write(const Report& report, std::int64_t now, std::string& error)
+// `slept`: how long the machine slept since this run's previous sample,
+// when known.
+bool HistoryLog::State::write(const Report& report, std::int64_t now, std::optional<std::int64_t> slept, std::string& error)
 {
     const PelmoraSystemReading& s = report.system;
+    // The time since the system's previous sample, awake: none across a
+    // stop or a gap longer than the limit.
+    const std::int64_t asleep = slept.value_or(0);
+    const std::int64_t system_gap = last_time ? now - *last_time - asleep : 0;
     insert_system->bind(1, now).bind(2, figure(s.known, PELMORA_FIGURE_AC_LINE, s.ac_line));
+    insert_system->bind(3, system_gap > 0 && system_gap <= break_after ? system_gap : 0).bind(4, slept);
     const int code = insert_system->step();
     insert_system->reset();
     if (code != SQLITE_DONE) return fail(error);
@@ -549,7 +660,10 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
             if (capacity_code != SQLITE_DONE) return fail(error);
             battery->capacity = capacity;
         }
-        const std::int64_t gap = battery->last_time ? now - *battery->last_time : 0;
+        // The time slept counts for this battery only where its previous
+        // sample is this run's previous one; the rest of the gap was awake.
+        const std::int64_t battery_slept = battery->last_time && run_last_time && *battery->last_time == *run_last_time ? asleep : 0;
+        const std::int64_t gap = battery->last_time ? now - *battery->last_time - battery_slept : 0;
         std::int64_t span = gap > 0 && gap <= break_after ? gap : 0;
         const auto remaining = figure(b.known, PELMORA_FIGURE_REMAINING_CAPACITY, b.remaining_capacity);
         const bool discharging = b.state == PELMORA_STATE_DISCHARGING;
@@ -557,10 +671,26 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
         // charging for some of the time since, nobody knows how long, so
         // that time is no measured use and the series starts afresh.
         if (discharging && remaining && battery->last_remaining && *remaining > *battery->last_remaining) span = 0;
-        std::int64_t drawn = 0;
-        if (span > 0 && discharging && remaining && battery->last_remaining) drawn = *battery->last_remaining - *remaining;
+        const std::int64_t span_slept = span > 0 ? battery_slept : 0;
+        std::int64_t drawn = 0, slept_drawn = 0;
+        if (span > 0 && discharging && remaining && battery->last_remaining) {
+            drawn = *battery->last_remaining - *remaining;
+            if (span_slept > 0) {
+                // What the awake part drew, at the rate of the interval
+                // before (or in proportion to the time, with none); the rest
+                // went while it slept.
+                const double awake = battery->last_rate_mw ? *battery->last_rate_mw * static_cast<double>(span) / 3600
+                                                           : static_cast<double>(drawn) * static_cast<double>(span) /
+                                                                 static_cast<double>(span + span_slept);
+                const auto awake_drawn = std::min(drawn, static_cast<std::int64_t>(std::llround(awake)));
+                slept_drawn = drawn - awake_drawn;
+                drawn = awake_drawn;
+            } else {
+                battery->last_rate_mw = static_cast<double>(drawn) * 3600 / static_cast<double>(span);
+            }
+        }
         insert_sample->bind(1, battery->id).bind(2, now).bind(3, span).bind(4, std::int64_t{b.state});
-        insert_sample->bind(5, remaining).bind(6, drawn);
+        insert_sample->bind(5, remaining).bind(6, drawn).bind(7, span_slept).bind(8, slept_drawn);
         const int sample_code = insert_sample->step();
         insert_sample->reset();
         if (sample_code != SQLITE_DONE) return fail(error);
@@ -568,6 +698,61 @@ bool HistoryLog::State::write(const Report& report, std::int64_t now, std::strin
         battery->last_remaining = remaining;
     }
     return true;
+}
+
+// The samples of the days before the last `keep_days` folded into a row a
+// day, as --history would show them, and deleted, in one transaction: a kill
+// leaves either the samples or their days. The capacity rows stay (a row a
+// change).
+bool HistoryLog::State::prune(std::int64_t now, std::string& error)
+{
+    if (keep_days <= 0) return true;
+    std::tm parts{};
+    const auto from = static_cast<std::time_t>(now - static_cast<std::int64_t>(keep_days) * 86400);
+    localtime_r(&from, &parts);
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    const auto cutoff = static_cast<std::int64_t>(std::mktime(&parts));
+    sqlite3* db = connection.get();
+    {
+        db::Statement old(db, "SELECT 1 FROM system_sample WHERE time < ?1 LIMIT 1");
+        old.bind(1, cutoff);
+        const int code = old.step();
+        if (code == SQLITE_DONE) return true;
+        if (code != SQLITE_ROW) return fail(error);
+    }
+    if (!connection.run("BEGIN IMMEDIATE", error)) return false;
+    auto folded = [&] {
+        db::Statement batteries(db, "SELECT id FROM battery ORDER BY id");
+        db::Statement insert(db, "INSERT INTO day (battery, start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                 "external) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (battery, start) DO "
+                                 "UPDATE SET samples = samples + excluded.samples, on_battery = on_battery + excluded.on_battery, "
+                                 "drawn = drawn + excluded.drawn, slept = slept + excluded.slept, "
+                                 "slept_drawn = slept_drawn + excluded.slept_drawn, external = external + excluded.external");
+        int code;
+        while ((code = batteries.step()) == SQLITE_ROW) {
+            std::vector<HistoryDay> days;
+            if (!fold_days(connection, batteries.integer(0), std::numeric_limits<std::int64_t>::min(), cutoff - 1, days)) return false;
+            for (const HistoryDay& day : days) {
+                insert.bind(1, batteries.integer(0)).bind(2, day.start).bind(3, day.end).bind(4, day.date);
+                insert.bind(5, day.samples).bind(6, day.on_battery_s).bind(7, day.drawn).bind(8, day.slept_s);
+                insert.bind(9, day.slept_drawn).bind(10, day.external_s);
+                const int inserted = insert.step();
+                insert.reset();
+                if (inserted != SQLITE_DONE) return false;
+            }
+        }
+        if (code != SQLITE_DONE) return false;
+        db::Statement samples(db, "DELETE FROM sample WHERE time < ?1"), system(db, "DELETE FROM system_sample WHERE time < ?1");
+        samples.bind(1, cutoff);
+        system.bind(1, cutoff);
+        return samples.step() == SQLITE_DONE && system.step() == SQLITE_DONE;
+    };
+    if (folded() && connection.run("COMMIT", error)) return true;
+    fail(error);
+    std::string ignored;
+    connection.run("ROLLBACK", ignored);
+    return false;
 }
 
 bool HistoryLog::record(const Report& report, std::time_t now, std::string& error, std::string& notice)
@@ -587,9 +772,22 @@ bool HistoryLog::record(const Report& report, std::time_t now, std::string& erro
     }
     // What the transaction learnt is kept only once it is committed.
     const auto series = state.series;
-    if (state.write(report, now, error) && state.connection.run("COMMIT", error)) {
+    // A machine that slept between two samples of the run slept the
+    // difference; a clock read that failed, or went back, says nothing.
+    const long long total_slept = clock_slept();
+    std::optional<std::int64_t> slept;
+    if (total_slept >= 0 && state.run_last_slept && total_slept >= *state.run_last_slept) {
+        slept = total_slept - *state.run_last_slept;
+    }
+    if (state.write(report, now, slept, error) && state.connection.run("COMMIT", error)) {
         state.last_time = now;
-        return true;
+        state.run_last_time = now;
+        if (total_slept >= 0) state.run_last_slept = total_slept;
+        // The run's first sample and each new day's: a moment a day.
+        const std::string today = local_time(now, "%Y-%m-%d");
+        if (today == state.pruned_on) return true;
+        state.pruned_on = today;
+        return state.prune(now, error);
     }
     std::string ignored;
     state.connection.run("ROLLBACK", ignored);

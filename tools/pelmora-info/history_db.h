@@ -11,7 +11,7 @@
 namespace info::db {
 
 // The schema's version, kept in PRAGMA user_version.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // How long a write waits for another writer before it gives up.
 constexpr int kBusyMilliseconds = 2000;
 

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <limits>
 
+#include <cctype>
+
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +99,62 @@ struct CapacityAt {
     }
 };
 
+}  // namespace
+
+// Per quarter hour (a bounded number of rows, whatever the interval): the
+// samples, the time spent discharging and what was drawn meanwhile, and the
+// system's time on external power. The quarters fold into local days here.
+bool fold_days(db::Connection& connection, std::int64_t battery, std::int64_t from, std::int64_t to,
+               std::vector<HistoryDay>& days)
+{
+    // Only what the logger can have written counts: no span or energy below 0.
+    db::Statement quarters(connection.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 AND span > 0 THEN span END), "
+                                             "total(CASE WHEN drawn > 0 THEN drawn END), "
+                                             "total(CASE WHEN state = 2 AND span > 0 AND slept > 0 THEN slept END), "
+                                             "total(CASE WHEN slept_drawn > 0 THEN slept_drawn END) FROM sample "
+                                             "WHERE battery = ?1 AND time >= ?2 AND time <= ?3 GROUP BY 1 ORDER BY 1");
+    quarters.bind(1, battery).bind(2, from).bind(3, to);
+    const std::size_t first = days.size();
+    int code;
+    while ((code = quarters.step()) == SQLITE_ROW) {
+        const std::int64_t start = quarters.integer(0) * kQuarter;
+        if (days.size() == first || start > days.back().end) {
+            HistoryDay day;
+            day.date = local_time(start, "%Y-%m-%d");
+            day.end = next_midnight(start) - 1;
+            std::tm parts = local(start);
+            parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+            parts.tm_isdst = -1;
+            day.start = static_cast<std::int64_t>(std::mktime(&parts));
+            days.push_back(day);
+        }
+        HistoryDay& day = days.back();
+        day.samples += quarters.integer(1);
+        day.on_battery_s = add(day.on_battery_s, whole(quarters.real(2)));
+        day.drawn = add(day.drawn, whole(quarters.real(3)));
+        day.slept_s = add(day.slept_s, whole(quarters.real(4)));
+        day.slept_drawn = add(day.slept_drawn, whole(quarters.real(5)));
+    }
+    if (code != SQLITE_DONE) return false;
+    if (days.size() == first) return true;
+    // The system's time on external power, by the same quarters, into the
+    // battery's days.
+    db::Statement power(connection.get(), "SELECT time / 900, total(CASE WHEN ac_line = 1 AND span > 0 "
+                                          "THEN span + coalesce(slept, 0) END) FROM system_sample "
+                                          "WHERE time >= ?1 AND time <= ?2 GROUP BY 1 ORDER BY 1");
+    power.bind(1, std::max(from, days[first].start)).bind(2, std::min(to, days.back().end));
+    std::size_t at = first;
+    while ((code = power.step()) == SQLITE_ROW) {
+        const std::int64_t start = power.integer(0) * kQuarter;
+        while (at < days.size() && days[at].end < start) ++at;
+        if (at == days.size()) break;
+        if (start >= days[at].start) days[at].external_s = add(days[at].external_s, whole(power.real(1)));
+    }
+    return code == SQLITE_DONE || code == SQLITE_ROW;
+}
+
+namespace {
+
 class Reader {
 public:
     Reader(db::Connection& connection, std::int64_t since) : connection_(connection), since_(since), capacity_(connection.get()) {}
@@ -105,6 +164,7 @@ public:
 private:
     bool read_days(std::int64_t id, BatteryHistory& battery);
     bool read_recent(std::int64_t id, BatteryHistory& battery);
+    bool read_events(std::int64_t id, BatteryHistory& battery);
     void fit_trend(BatteryHistory& battery) const;
 
     db::Connection& connection_;
@@ -112,39 +172,50 @@ private:
     CapacityAt capacity_;
 };
 
-// Per quarter hour (a bounded number of rows, whatever the interval): the
-// samples, the time spent discharging and what was drawn meanwhile. The
-// quarters fold into local days here.
 bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
 {
-    // Only what the logger can have written counts: no span or energy below 0.
-    db::Statement quarters(connection_.get(), "SELECT time / 900, count(*), total(CASE WHEN state = 2 AND span > 0 THEN span END), "
-                                              "total(CASE WHEN drawn > 0 THEN drawn END) FROM sample "
-                                              "WHERE battery = ?1 AND time >= ?2 GROUP BY 1 ORDER BY 1");
-    quarters.bind(1, id).bind(2, since_);
+    // The days whose samples were folded away (--keep), then the samples'.
+    db::Statement summaries(connection_.get(), "SELECT start, end, date, samples, on_battery, drawn, slept, slept_drawn, "
+                                               "external FROM day WHERE battery = ?1 AND end >= ?2 ORDER BY start");
+    summaries.bind(1, id).bind(2, since_);
     int code;
-    while ((code = quarters.step()) == SQLITE_ROW) {
-        const std::int64_t start = quarters.integer(0) * kQuarter;
-        if (battery.days.empty() || start > battery.days.back().end) {
-            HistoryDay day;
-            day.date = local_time(start, "%Y-%m-%d");
-            day.end = next_midnight(start) - 1;
-            std::tm parts = local(start);
-            parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
-            parts.tm_isdst = -1;
-            day.start = static_cast<std::int64_t>(std::mktime(&parts));
-            battery.days.push_back(day);
-        }
-        HistoryDay& day = battery.days.back();
-        day.samples += quarters.integer(1);
-        day.on_battery_s = add(day.on_battery_s, whole(quarters.real(2)));
-        day.drawn = add(day.drawn, whole(quarters.real(3)));
+    while ((code = summaries.step()) == SQLITE_ROW) {
+        HistoryDay day;
+        day.start = summaries.integer(0);
+        day.end = summaries.integer(1);
+        day.date = valid_utf8(summaries.text(2));
+        day.samples = std::max<std::int64_t>(0, summaries.integer(3));
+        day.on_battery_s = std::max<std::int64_t>(0, summaries.integer(4));
+        day.drawn = std::max<std::int64_t>(0, summaries.integer(5));
+        day.slept_s = std::max<std::int64_t>(0, summaries.integer(6));
+        day.slept_drawn = std::max<std::int64_t>(0, summaries.integer(7));
+        day.external_s = std::max<std::int64_t>(0, summaries.integer(8));
+        battery.days.push_back(day);
     }
     if (code != SQLITE_DONE) return false;
+    std::vector<HistoryDay> sampled;
+    if (!fold_days(connection_, id, since_, std::numeric_limits<std::int64_t>::max(), sampled)) return false;
+    for (HistoryDay& day : sampled) {
+        // A day folded in part (the logger pruned it in another time zone)
+        // goes on in its samples.
+        if (!battery.days.empty() && battery.days.back().end >= day.start) {
+            HistoryDay& last = battery.days.back();
+            last.samples += day.samples;
+            last.on_battery_s = add(last.on_battery_s, day.on_battery_s);
+            last.drawn = add(last.drawn, day.drawn);
+            last.slept_s = add(last.slept_s, day.slept_s);
+            last.slept_drawn = add(last.slept_drawn, day.slept_drawn);
+            last.external_s = add(last.external_s, day.external_s);
+        } else {
+            battery.days.push_back(day);
+        }
+    }
     for (HistoryDay& day : battery.days) {
         if (!capacity_.read(id, day.end, day)) return false;
         battery.on_battery_s = add(battery.on_battery_s, day.on_battery_s);
         battery.drawn = add(battery.drawn, day.drawn);
+        battery.slept_s = add(battery.slept_s, day.slept_s);
+        battery.slept_drawn = add(battery.slept_drawn, day.slept_drawn);
     }
     if (!battery.days.empty()) {
         battery.design = battery.days.back().design;
@@ -158,13 +229,15 @@ bool Reader::read_days(std::int64_t id, BatteryHistory& battery)
 // the quarters the system spent mostly on external power, joined into spans.
 bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
 {
+    // Up to 3 days, and no further back than the battery's first sample:
+    // a new record fills the chart.
     battery.recent_to = battery.last;
-    battery.recent_from = battery.last - kRecent;
+    battery.recent_from = std::max(battery.first, battery.last - kRecent);
     // With min(), SQLite takes the bare column (span) from the row holding
     // the minimum: the quarter's first sample, which tells whether its series
     // goes on from the previous sample, by the logger's own limit.
     db::Statement charge(connection_.get(), "SELECT time / 900, avg(remaining), min(time), span FROM sample "
-                                            "WHERE battery = ?1 AND time > ?2 AND time >= ?3 AND remaining IS NOT NULL "
+                                            "WHERE battery = ?1 AND time >= ?2 AND time >= ?3 AND remaining IS NOT NULL "
                                             "GROUP BY 1 ORDER BY 1");
     charge.bind(1, id).bind(2, battery.recent_from).bind(3, since_);
     int code;
@@ -184,7 +257,7 @@ bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
     }
     if (code != SQLITE_DONE) return false;
     db::Statement power(connection_.get(), "SELECT time / 900, avg(ac_line) FROM system_sample "
-                                           "WHERE time > ?1 AND time <= ?2 AND ac_line IS NOT NULL GROUP BY 1 ORDER BY 1");
+                                           "WHERE time >= ?1 AND time <= ?2 AND ac_line IS NOT NULL GROUP BY 1 ORDER BY 1");
     power.bind(1, battery.recent_from).bind(2, battery.recent_to);
     while ((code = power.step()) == SQLITE_ROW) {
         if (power.real(1) < 0.5) continue;
@@ -195,6 +268,53 @@ bool Reader::read_recent(std::int64_t id, BatteryHistory& battery)
         } else {
             battery.external_power.push_back({from, to});
         }
+    }
+    return code == SQLITE_DONE && read_events(id, battery);
+}
+
+// The changes of state in the recent days: external power come or gone (the
+// system's samples), the battery full, and the suspends its samples slept
+// through, each with the charge then.
+bool Reader::read_events(std::int64_t id, BatteryHistory& battery)
+{
+    db::Statement rows(connection_.get(), "SELECT s.time, s.state, s.remaining, s.span, s.slept, y.ac_line FROM sample s "
+                                          "JOIN system_sample y ON y.time = s.time "
+                                          "WHERE s.battery = ?1 AND s.time >= ?2 AND s.time >= ?3 ORDER BY s.time");
+    rows.bind(1, id).bind(2, battery.recent_from).bind(3, since_);
+    std::optional<std::int64_t> ac, state, previous_time, previous_remaining;
+    int code;
+    while ((code = rows.step()) == SQLITE_ROW) {
+        const std::int64_t time = rows.integer(0);
+        const auto remaining = rows.optional_integer(2);
+        auto add_event = [&](std::int64_t at, UsageEvent::Kind kind, std::optional<std::int64_t> left) {
+            UsageEvent event{at, kind, left, std::nullopt};
+            if (left && battery.percent_unit) {
+                event.percent = static_cast<double>(*left);
+            } else if (left) {
+                HistoryDay capacity;
+                if (!capacity_.read(id, at, capacity)) return false;
+                if (capacity.full && *capacity.full > 0) {
+                    event.percent = std::min(100.0, 100.0 * static_cast<double>(*left) / static_cast<double>(*capacity.full));
+                }
+            }
+            battery.events.push_back(event);
+            return true;
+        };
+        bool ok = true;
+        if (rows.integer(4) > 0 && rows.integer(3) > 0 && previous_time) {
+            ok = add_event(*previous_time, UsageEvent::suspended, previous_remaining) &&
+                 add_event(time, UsageEvent::resumed, remaining);
+        }
+        const auto line = rows.optional_integer(5);
+        if (ok && line && ac && *line != *ac) ok = add_event(time, *line != 0 ? UsageEvent::plugged_in : UsageEvent::unplugged, remaining);
+        if (ok && state && rows.integer(1) == PELMORA_STATE_FULL && *state != PELMORA_STATE_FULL) {
+            ok = add_event(time, UsageEvent::charge_full, remaining);
+        }
+        if (!ok) return false;
+        if (line) ac = line;
+        state = rows.integer(1);
+        previous_time = time;
+        previous_remaining = remaining;
     }
     return code == SQLITE_DONE;
 }
@@ -209,20 +329,31 @@ void Reader::fit_trend(BatteryHistory& battery) const
         by_day.emplace_back(static_cast<double>(day.end) / kDay, *health);
         if (day.cycles) by_cycle.emplace_back(static_cast<double>(*day.cycles), *health);
     }
+    // Below a fortnight of days with a reading (and a hundred samples) a
+    // line through them is noise: no trend, and the days it still needs.
+    battery.trend_needs_days = std::max<std::int64_t>(0, kTrendDays - static_cast<std::int64_t>(by_day.size()));
+    if (battery.trend_needs_days == 0 && battery.samples < kTrendSamples) battery.trend_needs_days = 1;
     battery.by_day = fit(by_day);
     battery.by_cycle = fit(by_cycle);
+    if (battery.trend_needs_days > 0) battery.by_day.fitted = battery.by_cycle.fitted = false;
 }
 
 bool Reader::read(std::int64_t id, BatteryHistory& battery)
 {
+    // The samples kept, and those folded into days' summaries.
     db::Statement span(connection_.get(),
                        "SELECT count(*), min(time), max(time) FROM sample WHERE battery = ?1 AND time >= ?2");
     span.bind(1, id).bind(2, since_);
     if (span.step() != SQLITE_ROW) return false;
-    battery.samples = span.integer(0);
+    db::Statement folded(connection_.get(), "SELECT total(samples), min(max(start, ?2)), max(end) FROM day "
+                                            "WHERE battery = ?1 AND end >= ?2");
+    folded.bind(1, id).bind(2, since_);
+    if (folded.step() != SQLITE_ROW) return false;
+    battery.samples = add(span.integer(0), whole(folded.real(0)));
     if (battery.samples == 0) return true;
-    battery.first = span.integer(1);
-    battery.last = span.integer(2);
+    const auto first = span.optional_integer(1), first_day = folded.optional_integer(1);
+    battery.first = first_day ? std::min(*first_day, first.value_or(*first_day)) : *first;
+    battery.last = span.optional_integer(2).value_or(folded.optional_integer(2).value_or(battery.first));
     if (!read_days(id, battery) || !read_recent(id, battery)) return false;
     fit_trend(battery);
     return true;
@@ -300,20 +431,38 @@ std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDa
 
 std::optional<double> BatteryHistory::health() const { return health_percent(*this, full, design); }
 
-std::optional<double> BatteryHistory::average_rate_mw() const
+namespace {
+// A rate in mW from an energy drawn over a time; none without the time or
+// the energy's unit.
+std::optional<double> rate_of(const BatteryHistory& b, std::int64_t drawn, std::int64_t seconds)
 {
-    if (on_battery_s <= 0 || percent_unit) return std::nullopt;
-    return static_cast<double>(drawn) * 3600.0 / static_cast<double>(on_battery_s);
+    if (seconds <= 0 || b.percent_unit) return std::nullopt;
+    return static_cast<double>(drawn) * 3600.0 / static_cast<double>(seconds);
 }
 
-std::optional<std::int64_t> BatteryHistory::life_s(std::optional<std::int64_t> capacity) const
+// How long `capacity` lasts at `rate`.
+std::optional<std::int64_t> life_at(std::optional<double> rate, std::optional<std::int64_t> capacity)
 {
-    const auto rate = average_rate_mw();
     if (!rate || *rate <= 0 || !capacity) return std::nullopt;
     // A year and more is no estimate: a rate near nothing, or a made-up record.
     const double life = static_cast<double>(*capacity) * 3600.0 / *rate;
     if (!(life < 366.0 * kDay)) return std::nullopt;
     return static_cast<std::int64_t>(std::llround(life));
+}
+}  // namespace
+
+std::optional<double> BatteryHistory::average_rate_mw() const { return rate_of(*this, drawn, on_battery_s); }
+
+std::optional<std::int64_t> BatteryHistory::life_s(std::optional<std::int64_t> capacity) const
+{
+    return life_at(average_rate_mw(), capacity);
+}
+
+std::optional<double> BatteryHistory::slept_rate_mw() const { return rate_of(*this, slept_drawn, slept_s); }
+
+std::optional<std::int64_t> BatteryHistory::slept_life_s(std::optional<std::int64_t> capacity) const
+{
+    return life_at(slept_rate_mw(), capacity);
 }
 
 std::optional<double> BatteryHistory::wear_per_100_cycles() const
@@ -362,10 +511,20 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
     history.path = path;
     history.since_days = since_days;
     history.generated = now;
-    const std::int64_t since = since_days > 0 ? static_cast<std::int64_t>(now) - since_days * kDay
-                                              : std::numeric_limits<std::int64_t>::min();
     // One read transaction: every figure from the same moment of the log.
     if (!connection.run("BEGIN", error)) return false;
+    // The period counts back from the record's last sample, not from today:
+    // an old record's last days are its own.
+    {
+        db::Statement last(connection.get(), "SELECT max(time) FROM system_sample");
+        if (last.step() != SQLITE_ROW) {
+            error = connection.failure(sqlite3_errcode(connection.get()));
+            return false;
+        }
+        history.record_last = last.optional_integer(0).value_or(0);
+    }
+    const std::int64_t since = since_days > 0 ? history.record_last - since_days * kDay + 1
+                                              : std::numeric_limits<std::int64_t>::min();
     db::Statement batteries(connection.get(), "SELECT id, manufacturer, model, serial_number, chemistry, percent_unit "
                                               "FROM battery ORDER BY id");
     Reader reader(connection, since);
@@ -390,6 +549,19 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
     return true;
 }
 
+std::string trend_words(const BatteryHistory& b, const std::string& date)
+{
+    if (b.trend_needs_days > 0) {
+        return "unknown: the trend needs " + std::to_string(b.trend_needs_days) + " more day" +
+               (b.trend_needs_days == 1 ? "" : "s") + " of readings (a fit needs " + std::to_string(kTrendDays) +
+               " days and " + std::to_string(kTrendSamples) + " samples)";
+    }
+    const std::string fitted = " (a fit over " + std::to_string(b.by_day.points) + " days)";
+    if (b.reaches_80_percent()) return date + fitted;
+    return (b.by_day.fitted && b.by_day.slope >= 0 ? "not before the health falls: it has not fallen"
+                                                   : "more than a century away") + fitted;
+}
+
 // Why the battery life is unknown, said as it is.
 std::string no_life_because(const BatteryHistory& b)
 {
@@ -400,9 +572,60 @@ std::string no_life_because(const BatteryHistory& b)
     return "the rate is too small for an estimate";
 }
 
+namespace {
+// A line of a file under the firmware tables' directory, trimmed; empty
+// where there is none. Never the serial numbers beside it.
+std::string dmi_value(const std::string& dmi, const char* name)
+{
+    std::FILE* file = std::fopen((dmi + "/" + name).c_str(), "re");
+    if (file == nullptr) return "";
+    char line[256] = "";
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    std::string value = read ? line : "";
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())) != 0) value.pop_back();
+    return valid_utf8(value);
+}
+}  // namespace
+
+SystemInfo read_system_info(const std::string& dmi)
+{
+    SystemInfo info;
+    info.vendor = dmi_value(dmi, "sys_vendor");
+    info.model = dmi_value(dmi, "product_name");
+    // Some makers name the model in the version ("ThinkPad X1 ...") and
+    // keep a type number in the name: both, where both are given.
+    const std::string version = dmi_value(dmi, "product_version");
+    if (!version.empty() && version != info.model && version.find_first_not_of("0123456789.") != std::string::npos &&
+        version != "None" && version != "Not Specified" && version != "To be filled by O.E.M.") {
+        info.model += info.model.empty() ? version : " (" + version + ")";
+    }
+    info.bios_version = dmi_value(dmi, "bios_version");
+    info.bios_date = dmi_value(dmi, "bios_date");
+    utsname name{};
+    if (uname(&name) == 0) info.kernel = name.release;
+    return info;
+}
+
+const char* event_name(UsageEvent::Kind kind)
+{
+    switch (kind) {
+    case UsageEvent::plugged_in: return "plugged in";
+    case UsageEvent::unplugged: return "unplugged";
+    case UsageEvent::suspended: return "suspended";
+    case UsageEvent::resumed: return "resumed";
+    case UsageEvent::charge_full: return "charge full";
+    }
+    return "";
+}
+
 std::string render_history_text(const History& history)
 {
     std::string out;
+    if (history.since_days > 0) {
+        out += "The last " + std::to_string(history.since_days) + " days of the record, counted back from its last sample (" +
+               local_time(history.record_last, "%Y-%m-%d %H:%M") + ")\n\n";
+    }
     if (history.batteries.empty()) out += "No battery samples" + std::string(history.since_days > 0 ? " in the period" : "") + ".\n";
     auto line = [&out](const std::string& label, const std::string& value) {
         char head[40];
@@ -423,21 +646,23 @@ std::string render_history_text(const History& history)
         line("battery life", at_full ? hours_minutes(*at_full) + " at full charge, " +
                                            (at_design ? hours_minutes(*at_design) : std::string("unknown")) + " at design capacity"
                                      : "unknown (" + no_life_because(b) + ")");
+        line("suspended", hours_minutes(b.slept_s) + " on battery, " + amount(b, b.slept_drawn) + " drawn" +
+                              (b.slept_life_s(b.full) ? ", " + hours_minutes(*b.slept_life_s(b.full)) + " at full charge"
+                                                      : std::string()));
         line("wear", decimal(b.wear_per_100_cycles(), 2, " % per 100 cycles") + ", " +
                          decimal(b.wear_per_month(), 2, " % per month"));
-        const auto eighty = b.reaches_80_percent();
-        line("80 % of design", (eighty ? local_time(*eighty, "%Y-%m-%d") : std::string("not in sight")) + " (a fit over " +
-                                   std::to_string(b.by_day.points) + (b.by_day.points == 1 ? " day)" : " days)"));
-        out += "\n  date        full charge   health  cycles  on battery      drawn    average\n";
+        line("80 % of design", trend_words(b, local_time(b.reaches_80_percent().value_or(0), "%Y-%m-%d")));
+        out += "\n  date        full charge   health  cycles  on battery      drawn    average  suspended  ext. power\n";
         for (const HistoryDay& day : b.days) {
-            char row[160];
+            char row[200];
             const auto health = health_percent(b, day.full, day.design);
             const auto day_rate = day_rate_mw(b, day);
             const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "-";
-            std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s\n", day.date.c_str(),
+            std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s  %9s  %10s\n", day.date.c_str(),
                           amount(b, day.full).c_str(), decimal(health, 1, " %").c_str(),
                           day.cycles ? std::to_string(*day.cycles).c_str() : "-", hours_minutes(day.on_battery_s).c_str(),
-                          amount(b, day.drawn).c_str(), rate.c_str());
+                          amount(b, day.drawn).c_str(), rate.c_str(), hours_minutes(day.slept_s).c_str(),
+                          hours_minutes(day.external_s).c_str());
             out += row;
         }
         out += "\n";
@@ -450,6 +675,13 @@ std::string render_history_json(const History& history)
     nlohmann::json root;
     root["database"] = history.path;
     root["since_days"] = history.since_days > 0 ? nlohmann::json(history.since_days) : nlohmann::json(nullptr);
+    // --since counts back from here.
+    root["record_last_sample"] = history.record_last > 0 ? nlohmann::json(iso_time(history.record_last)) : nlohmann::json(nullptr);
+    // What the firmware does not say is null, as elsewhere.
+    auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
+    root["system"] = {{"vendor", text(history.system.vendor)}, {"model", text(history.system.model)},
+                      {"bios_version", text(history.system.bios_version)}, {"bios_date", text(history.system.bios_date)},
+                      {"kernel", text(history.system.kernel)}};
     root["generated"] = iso_time(history.generated);
     root["batteries"] = nlohmann::json::array();
     for (const BatteryHistory& b : history.batteries) {
@@ -468,10 +700,20 @@ std::string render_history_json(const History& history)
                 {"energy_drawn_mwh", json_mwh(b, day.drawn)},
                 {"drawn_percent", json_percent(b, day.drawn)},
                 {"average_discharge_mw", json_optional(day_rate_mw(b, day))},
+                {"suspended_s", day.slept_s},
+                {"suspended_drawn_mwh", json_mwh(b, day.slept_drawn)},
+                {"suspended_drawn_percent", json_percent(b, day.slept_drawn)},
+                {"external_power_s", day.external_s},
             });
         }
         const auto eighty = b.reaches_80_percent();
         const auto rate = b.average_rate_mw();
+        const auto slept_rate = b.slept_rate_mw();
+        nlohmann::json events = nlohmann::json::array();
+        for (const UsageEvent& e : b.events) {
+            events.push_back({{"time", iso_time(e.time)}, {"event", event_name(e.kind)},
+                              {"remaining_mwh", json_mwh(b, e.remaining)}, {"percent", json_rounded(e.percent, 1)}});
+        }
         root["batteries"].push_back({
             {"manufacturer", b.manufacturer},
             {"model", b.model},
@@ -495,9 +737,15 @@ std::string render_history_json(const History& history)
                 {"average_discharge_mw", rate ? nlohmann::json(std::llround(*rate)) : nlohmann::json(nullptr)},
                 {"at_full_charge_s", json_optional(b.life_s(b.full))},
                 {"at_design_capacity_s", json_optional(b.life_s(b.design))},
+                {"suspended_s", b.slept_s},
+                {"suspended_drawn_mwh", json_mwh(b, b.slept_drawn)},
+                {"average_suspended_mw", slept_rate ? nlohmann::json(std::llround(*slept_rate)) : nlohmann::json(nullptr)},
+                {"suspended_at_full_charge_s", json_optional(b.slept_life_s(b.full))},
             }},
+            {"recent_usage", events},
             {"trend", {
                 {"days", b.by_day.points},
+                {"needs_days", b.trend_needs_days},
                 {"wear_per_100_cycles_percent", json_rounded(b.wear_per_100_cycles(), 3)},
                 {"wear_per_month_percent", json_rounded(b.wear_per_month(), 3)},
                 {"reaches_80_percent", eighty ? nlohmann::json(local_time(*eighty, "%Y-%m-%d")) : nlohmann::json(nullptr)},

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <limits>
 
 #include "history.h"
 
@@ -52,15 +52,22 @@ svg.chart .full { fill: none; stroke: var(--blue); stroke-width: 2.5; stroke-lin
 svg.chart .dot { fill: var(--blue); }
 svg.chart .design { fill: none; stroke: var(--muted); stroke-width: 1.5; stroke-dasharray: 6 4; }
 svg.chart .bar { fill: #60a5fa; }
+svg.chart .sleep { fill: #c4b5fd; }
+svg.chart .reach { fill: var(--red); }
 svg.chart .fit { fill: none; stroke: var(--amber); stroke-width: 2; }
 svg.chart .limit { fill: none; stroke: var(--red); stroke-width: 1.5; stroke-dasharray: 4 4; }
 svg.chart .empty { font-size: 15px; fill: var(--muted); }
 .scroll { overflow-x: auto; }
 table.figures { max-width: 560px; }
+/* A long reason (why the trend is unknown) wraps in its cell, never pushing
+   the figures out of the table's width. */
+table.figures td { white-space: normal; }
 table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; font-size: 0.92em; }
 th, td { padding: 4px 8px; border-bottom: 1px solid var(--rule); text-align: right; white-space: nowrap; }
 th:first-child, td:first-child { text-align: left; }
 th { color: var(--muted); font-weight: 600; }
+table.days th { white-space: normal; vertical-align: bottom; }
+section.system dl.identity { margin-top: 8px; }
 footer { color: var(--muted); font-size: 0.85em; margin-top: 16px; }
 @media (max-width: 640px) {
   body { font-size: 14px; }
@@ -68,11 +75,15 @@ footer { color: var(--muted); font-size: 0.85em; margin-top: 16px; }
   section.battery { padding: 14px 12px; border-radius: 10px; }
   .cards { grid-template-columns: repeat(2, 1fr); }
   svg.chart text { font-size: 23px; }
+  /* A value's label whole beside its gridline: "57.25 Wh" fits the margin. */
+  svg.chart text.y { font-size: 18px; }
   svg.chart .odd, svg.chart .unit { display: none; }
   table { font-size: 12.5px; }
   th, td { padding: 4px 4px; }
-  th, table.figures td { white-space: normal; }
-  .wide { display: none; }
+  th, table.figures td, table.events td { white-space: normal; }
+  /* The day table keeps every column on a phone: it scrolls, its date held. */
+  table.days td:first-child, table.days th:first-child { position: sticky; left: 0; background: var(--paper);
+    box-shadow: inset 0 -1px 0 var(--rule); }
 }
 @media print {
   body { background: #fff; font-size: 11pt; }
@@ -108,9 +119,6 @@ std::string number(double value, int places = 1)
     return text;
 }
 
-// Whole numbers without decimals, others with one.
-std::string short_number(double value) { return number(value, value == std::floor(value) ? 0 : 1); }
-
 // A step of 1, 2, 2.5 or 5 times a power of ten giving about `count` ticks.
 double nice_step(double span, int count)
 {
@@ -131,7 +139,7 @@ struct Tick {
 // One chart's frame: the plot area in SVG units and the ranges it shows.
 struct Chart {
     static constexpr double kWidth = 720, kHeight = 250;
-    static constexpr double kLeft = 84, kRight = 18, kTop = 14, kBottom = 44;
+    static constexpr double kLeft = 96, kRight = 18, kTop = 14, kBottom = 44;
     double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
     std::string body;
 
@@ -147,7 +155,7 @@ struct Chart {
         for (const Tick& t : y_ticks) {
             const std::string at = number(y(t.at));
             svg += "<line class=\"grid\" x1=\"" + number(kLeft) + "\" x2=\"" + number(kWidth - kRight) + "\" y1=\"" + at +
-                   "\" y2=\"" + at + "\"/><text x=\"" + number(kLeft - 8) + "\" y=\"" + at +
+                   "\" y2=\"" + at + "\"/><text class=\"y\" x=\"" + number(kLeft - 8) + "\" y=\"" + at +
                    "\" dy=\"0.35em\" text-anchor=\"end\">" + escape_html(t.label) + "</text>\n";
         }
         svg += body;
@@ -190,11 +198,52 @@ struct Chart {
     }
 };
 
-std::vector<Tick> value_ticks(double y0, double y1, int count, const std::function<std::string(double)>& label)
+// The decimals a step's multiples need to read as what they are: 0.25 needs
+// two, 2.5 one, 5 none.
+int places_of(double step)
+{
+    for (int places = 0; places < 4; ++places) {
+        const double scaled = step * std::pow(10.0, places);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-6 * scaled) return places;
+    }
+    return 4;
+}
+
+// Ticks at the multiples of a nice step within [y0, y1], each labelled
+// with its own value to the step's decimals and `unit`.
+std::vector<Tick> value_ticks(double y0, double y1, int count, const std::string& unit)
 {
     std::vector<Tick> ticks;
     const double step = nice_step(y1 - y0, count);
-    for (double v = std::ceil(y0 / step) * step; v <= y1 + step * 1e-9; v += step) ticks.push_back({v, label(v)});
+    const int places = places_of(step);
+    for (double k = std::ceil(y0 / step - 1e-9); k * step <= y1 + step * 1e-9; ++k) {
+        const double v = k * step;
+        ticks.push_back({v, number(std::fabs(v) < step * 1e-9 ? 0.0 : v, places) + unit});
+    }
+    return ticks;
+}
+
+// Ticks of a duration in hours: under an hour at steps of whole minutes,
+// labelled in minutes; above, at steps of whole hours. Each label reads
+// the value it stands at. The top of the range moves up to the last tick.
+std::vector<Tick> duration_ticks(double& top_hours)
+{
+    const double minutes = top_hours * 60;
+    const bool short_range = minutes <= 60;
+    double step = 720;
+    for (const double m : {5.0, 10.0, 15.0, 20.0, 30.0, 60.0, 120.0, 180.0, 240.0, 360.0, 480.0, 720.0}) {
+        if ((m < 60) == short_range && minutes / m <= 6) {
+            step = m;
+            break;
+        }
+    }
+    std::vector<Tick> ticks;
+    const double last = std::max(step, std::ceil(minutes / step - 1e-9) * step);
+    for (double v = 0; v <= last + 1e-9; v += step) {
+        const long whole = std::lround(v);
+        ticks.push_back({v / 60, short_range ? std::to_string(whole) + " min" : std::to_string(whole / 60) + " h"});
+    }
+    top_hours = last / 60;
     return ticks;
 }
 
@@ -261,8 +310,7 @@ std::string charge_chart(const BatteryHistory& b)
     if (run.size() == 1) run.emplace_back(run[0].first + 900, run[0].second);
     chart.body += chart.path(run, "charge");
     const auto ticks = day_ticks(b.recent_from, b.recent_to, 1, "%a %d %b");
-    return chart.render(label, ticks, value_ticks(0, 100, 4, [](double v) { return number(v, 0) + " %"; }), "charge (%)",
-                        "local time");
+    return chart.render(label, ticks, value_ticks(0, 100, 4, " %"), "charge (%)", "local time");
 }
 
 // The range of a chart of days: the first day's start to the last's end.
@@ -285,11 +333,20 @@ std::string capacity_chart(const BatteryHistory& b)
         if (day.design) design.emplace_back(middle(day), shown_amount(b, *day.design));
     }
     if (full.empty() && design.empty()) return chart.empty(label, "No capacity readings");
-    for (const auto& p : full) top = std::max(top, p.second);
-    for (const auto& p : design) top = std::max(top, p.second);
+    // The axis spans the readings, the design capacity among them, with a
+    // margin: a month of fading a percent shows as a slope, not a flat line
+    // under a wide empty band from 0.
+    double bottom = std::numeric_limits<double>::max();
+    for (const auto* points : {&full, &design}) {
+        for (const auto& p : *points) {
+            top = std::max(top, p.second);
+            bottom = std::min(bottom, p.second);
+        }
+    }
+    const double margin = std::max((top - bottom) * 0.15, std::max(top * 0.01, 0.05));
     day_range(chart, b);
-    chart.y0 = 0;
-    chart.y1 = std::max(1.0, top * 1.12);
+    chart.y0 = std::max(0.0, bottom - margin);
+    chart.y1 = top + margin;
     // A line across the whole day, so a single day still shows as one.
     auto widen = [&](std::vector<std::pair<double, double>>& points) {
         if (points.empty()) return;
@@ -306,34 +363,46 @@ std::string capacity_chart(const BatteryHistory& b)
     chart.body += chart.path(design, "design") + chart.path(full, "full");
     const auto ticks = day_ticks(b.days.front().start, b.days.back().end, day_step(b.days.back().end - b.days.front().start), "%d %b");
     const std::string unit = unit_of(b);
-    return chart.render(label, ticks, value_ticks(0, chart.y1, 5, [&](double v) { return short_number(v) + " " + unit; }),
-                        "capacity (" + unit + ")", "");
+    return chart.render(label, ticks, value_ticks(chart.y0, chart.y1, 5, " " + unit), "capacity (" + unit + ")", "");
 }
 
 std::string usage_chart(const BatteryHistory& b)
 {
     Chart chart;
-    const std::string label = "Time on battery per day";
+    const std::string label = "Time on battery per day, awake and suspended";
     double top = 0;
-    for (const HistoryDay& day : b.days) top = std::max(top, static_cast<double>(day.on_battery_s) / 3600);
+    for (const HistoryDay& day : b.days) top = std::max(top, static_cast<double>(day.on_battery_s + day.slept_s) / 3600);
     if (top <= 0) return chart.empty(label, "No time on battery in this period");
+    // A day holds 25 hours at most (the day summer time ends): more is a
+    // record made by hand, drawn to the top.
+    top = std::min(top, 25.0);
     day_range(chart, b);
     chart.y0 = 0;
-    chart.y1 = std::max(1.0, top * 1.12);
+    chart.y1 = top * 1.05;
+    const auto y_ticks = duration_ticks(chart.y1);
     for (const HistoryDay& day : b.days) {
-        if (day.on_battery_s <= 0) continue;
+        if (day.on_battery_s + day.slept_s <= 0) continue;
         const double left = chart.x(static_cast<double>(day.start)), right = chart.x(static_cast<double>(day.end + 1));
         const double gap = std::min(3.0, (right - left) * 0.15);
-        const double hours = static_cast<double>(day.on_battery_s) / 3600;
-        chart.body += "<rect class=\"bar\" x=\"" + number(left + gap) + "\" y=\"" + number(chart.y(hours)) + "\" width=\"" +
-                      number(std::max(1.0, right - left - 2 * gap)) + "\" height=\"" + number(chart.y(0) - chart.y(hours)) +
-                      "\"><title>" + escape_html(day.date + ": " + hours_minutes(day.on_battery_s) + " on battery, " +
-                                                 amount(b, day.drawn) + " drawn") +
-                      "</title></rect>\n";
+        const double awake = std::min(top, static_cast<double>(day.on_battery_s) / 3600);
+        const double asleep = std::min(top - awake, static_cast<double>(day.slept_s) / 3600);
+        // The suspended time stacked on the awake.
+        auto bar = [&](const char* css, double from, double to, const std::string& title) {
+            return std::string("<rect class=\"") + css + "\" x=\"" + number(left + gap) + "\" y=\"" + number(chart.y(to)) +
+                   "\" width=\"" + number(std::max(1.0, right - left - 2 * gap)) + "\" height=\"" +
+                   number(chart.y(from) - chart.y(to)) + "\"><title>" + escape_html(title) + "</title></rect>\n";
+        };
+        if (awake > 0) {
+            chart.body += bar("bar", 0, awake, day.date + ": " + hours_minutes(day.on_battery_s) + " on battery awake, " +
+                                                   amount(b, day.drawn) + " drawn");
+        }
+        if (asleep > 0) {
+            chart.body += bar("sleep", awake, awake + asleep, day.date + ": " + hours_minutes(day.slept_s) +
+                                                                  " on battery suspended, " + amount(b, day.slept_drawn) + " drawn");
+        }
     }
     const auto ticks = day_ticks(b.days.front().start, b.days.back().end, day_step(b.days.back().end - b.days.front().start), "%d %b");
-    return chart.render(label, ticks, value_ticks(0, chart.y1, 4, [](double v) { return short_number(v) + " h"; }),
-                        "on battery (hours)", "");
+    return chart.render(label, ticks, y_ticks, "on battery", "");
 }
 
 std::string trend_chart(const BatteryHistory& b)
@@ -351,23 +420,41 @@ std::string trend_chart(const BatteryHistory& b)
     }
     if (points.empty()) return chart.empty(label, "No health readings: the design capacity is unknown");
     day_range(chart, b);
+    // The fitted line runs on to the date it predicts, where that is within
+    // ten years of the record; further, to the chart's edge.
+    const auto eighty = b.reaches_80_percent();
+    if (eighty && static_cast<double>(*eighty) > chart.x1) {
+        chart.x1 = std::min(static_cast<double>(*eighty) + kDay / 2, chart.x1 + 3652.5 * kDay);
+    }
     chart.y0 = std::floor((low - 4) / 5) * 5;
     chart.y1 = std::ceil((high + 2) / 5) * 5;
     chart.body += chart.path({{chart.x0, 80}, {chart.x1, 80}}, "limit");
-    chart.body += "<text x=\"" + number(chart.x1 - 4) + "\" y=\"" + number(chart.y(80) - 6) +
+    chart.body += "<text x=\"" + number(chart.x(chart.x1) - 4) + "\" y=\"" + number(chart.y(80) - 6) +
                   "\" text-anchor=\"end\">80 % of design</text>\n";
     if (b.by_day.fitted) {
         auto at = [&](double x) { return b.by_day.slope * (x / kDay) + b.by_day.intercept; };
-        chart.body += chart.path({{chart.x0, at(chart.x0)}, {chart.x1, at(chart.x1)}}, "fit");
+        // No further than where it leaves the chart below.
+        double end = eighty ? std::min(chart.x1, static_cast<double>(*eighty)) : chart.x1;
+        if (b.by_day.slope < 0 && at(end) < chart.y0) end = ((chart.y0 - b.by_day.intercept) / b.by_day.slope) * kDay;
+        chart.body += chart.path({{chart.x0, at(chart.x0)}, {end, at(end)}}, "fit");
+        if (eighty) {
+            chart.body += "<circle class=\"reach\" cx=\"" + number(chart.x(static_cast<double>(*eighty))) + "\" cy=\"" +
+                          number(chart.y(80)) + "\" r=\"5\"><title>" +
+                          escape_html("reaches 80 % of design on " + local_time(*eighty, "%d %b %Y")) + "</title></circle>\n";
+        }
+    } else if (b.trend_needs_days > 0) {
+        chart.body += "<text x=\"" + number(Chart::kLeft + 8) + "\" y=\"" + number(Chart::kTop + 16) + "\">" +
+                      escape_html("No trend yet: " + std::to_string(b.trend_needs_days) + " more days of readings needed") +
+                      "</text>\n";
     }
     for (const auto& [px, py] : points) {
         if (points.size() > 120) break;
         chart.body += "<circle class=\"dot\" cx=\"" + number(chart.x(px)) + "\" cy=\"" + number(chart.y(py)) + "\" r=\"3\"/>\n";
     }
     if (points.size() > 120) chart.body += chart.path(points, "full");
-    const auto ticks = day_ticks(b.days.front().start, b.days.back().end, day_step(b.days.back().end - b.days.front().start), "%d %b");
-    return chart.render(label, ticks, value_ticks(chart.y0, chart.y1, 4, [](double v) { return number(v, 0) + " %"; }),
-                        "health (% of design)", "");
+    const auto last = static_cast<std::int64_t>(chart.x1) - 1;
+    const auto ticks = day_ticks(b.days.front().start, last, day_step(last - b.days.front().start), "%d %b");
+    return chart.render(label, ticks, value_ticks(chart.y0, chart.y1, 4, " %"), "health (% of design)", "");
 }
 
 std::string card(const std::string& title, const std::string& value, const char* css = "")
@@ -379,6 +466,39 @@ std::string card(const std::string& title, const std::string& value, const char*
 std::string optional_time(std::optional<std::int64_t> seconds)
 {
     return seconds ? hours_minutes(*seconds) + " h" : "unknown";
+}
+
+// A day a row, every column on every width: the table scrolls on a phone.
+std::string day_table(const BatteryHistory& b)
+{
+    std::string out = "<div class=\"scroll\"><table class=\"days\">\n<thead><tr><th>Day</th><th>On battery</th>"
+                      "<th>Suspended</th><th>On external power</th><th>Energy drawn</th><th>Drawn suspended</th>"
+                      "<th>Average rate</th><th>Full charge</th><th>Health</th><th>Cycles</th></tr></thead>\n<tbody>\n";
+    for (const HistoryDay& day : b.days) {
+        const auto day_rate = day_rate_mw(b, day);
+        const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "–";
+        out += "<tr><td>" + day.date + "</td><td>" + hours_minutes(day.on_battery_s) + "</td><td>" +
+               hours_minutes(day.slept_s) + "</td><td>" + hours_minutes(day.external_s) + "</td><td>" + amount(b, day.drawn) +
+               "</td><td>" + amount(b, day.slept_drawn) + "</td><td>" + rate + "</td><td>" + amount(b, day.full) +
+               "</td><td>" + decimal(health_percent(b, day.full, day.design), 1, " %") + "</td><td>" +
+               (day.cycles ? std::to_string(*day.cycles) : "–") + "</td></tr>\n";
+    }
+    return out + "</tbody>\n</table></div>\n";
+}
+
+// The changes of state of the last 3 days, the latest first.
+std::string recent_usage(const BatteryHistory& b)
+{
+    std::string out = "<h3>Recent usage <small>(changes of state, last 3 days)</small></h3>\n";
+    if (b.events.empty()) return out + "<p>No change of state in these days.</p>\n";
+    out += "<div class=\"scroll\"><table class=\"events\">\n<thead><tr><th>Time</th><th>State</th><th>Charge left</th>"
+           "<th>Percent</th></tr></thead>\n<tbody>\n";
+    for (auto e = b.events.rbegin(); e != b.events.rend(); ++e) {
+        out += "<tr><td>" + local_time(e->time, "%d %b %H:%M") + "</td><td>" + event_name(e->kind) + "</td><td>" +
+               (b.percent_unit ? std::string("–") : amount(b, e->remaining)) + "</td><td>" + decimal(e->percent, 0, " %") +
+               "</td></tr>\n";
+    }
+    return out + "</tbody>\n</table></div>\n";
 }
 
 std::string battery_section(const BatteryHistory& b)
@@ -404,24 +524,16 @@ std::string battery_section(const BatteryHistory& b)
            local_time(b.recent_to, "%d %b %H:%M") + ")</small></h3>\n<figure>\n" + charge_chart(b) +
            "<figcaption><span class=\"key\" style=\"background:#15803d\"></span>charge, quarter-hour means"
            "<span class=\"key\" style=\"background:#fef3c7;border:1px solid #f59e0b\"></span>on external power"
-           "</figcaption>\n</figure>\n";
+           "</figcaption>\n</figure>\n" + recent_usage(b);
 
     out += "<h3>Capacity history</h3>\n<figure>\n" + capacity_chart(b) +
            "<figcaption><span class=\"key\" style=\"background:#2563eb\"></span>full-charge capacity"
            "<span class=\"key\" style=\"background:#5d6778\"></span>design capacity (dashed)</figcaption>\n</figure>\n";
 
-    out += "<h3>Usage per day</h3>\n<figure>\n" + usage_chart(b) + "</figure>\n";
-    out += "<div class=\"scroll\"><table>\n<thead><tr><th>Day</th><th>On battery</th><th>Energy drawn</th>"
-           "<th>Average rate</th><th class=\"wide\">Full charge</th><th class=\"wide\">Health</th><th class=\"wide\">Cycles</th></tr></thead>\n<tbody>\n";
-    for (const HistoryDay& day : b.days) {
-        const auto day_rate = day_rate_mw(b, day);
-        const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "–";
-        out += "<tr><td>" + day.date + "</td><td>" + hours_minutes(day.on_battery_s) + "</td><td>" + amount(b, day.drawn) +
-               "</td><td>" + rate + "</td><td class=\"wide\">" + amount(b, day.full) + "</td><td class=\"wide\">" +
-               decimal(health_percent(b, day.full, day.design), 1, " %") + "</td><td class=\"wide\">" +
-               (day.cycles ? std::to_string(*day.cycles) : "–") + "</td></tr>\n";
-    }
-    out += "</tbody>\n</table></div>\n";
+    out += "<h3>Usage per day</h3>\n<figure>\n" + usage_chart(b) +
+           "<figcaption><span class=\"key\" style=\"background:#60a5fa\"></span>on battery, awake"
+           "<span class=\"key\" style=\"background:#c4b5fd\"></span>on battery, suspended</figcaption>\n</figure>\n" +
+           day_table(b);
 
     const auto rate = b.average_rate_mw();
     const auto eighty = b.reaches_80_percent();
@@ -429,21 +541,49 @@ std::string battery_section(const BatteryHistory& b)
     auto row = [](const char* name, const std::string& value) {
         return std::string("<tr><td>") + name + "</td><td>" + escape_html(value) + "</td></tr>\n";
     };
-    out += row("Time on battery in the period", hours_minutes(b.on_battery_s) + " h") +
-           row("Energy drawn", amount(b, b.drawn)) +
-           row("Average discharge rate", rate ? thousandths(std::llround(*rate)) + " W" : "unknown") +
-           row("Battery life at full charge", optional_time(b.life_s(b.full))) +
-           row("Battery life at design capacity", optional_time(b.life_s(b.design))) +
+    const auto slept_rate = b.slept_rate_mw();
+    out += row("Time on battery in the period, awake", hours_minutes(b.on_battery_s) + " h") +
+           row("Energy drawn awake", amount(b, b.drawn)) +
+           row("Average discharge rate awake", rate ? thousandths(std::llround(*rate)) + " W" : "unknown") +
+           row("Battery life awake, at full charge", optional_time(b.life_s(b.full))) +
+           row("Battery life awake, at design capacity", optional_time(b.life_s(b.design))) +
+           row("Time on battery suspended", hours_minutes(b.slept_s) + " h") +
+           row("Energy drawn suspended", amount(b, b.slept_drawn)) +
+           row("Average discharge rate suspended", slept_rate ? thousandths(std::llround(*slept_rate)) + " W" : "unknown") +
+           row("Battery life suspended, at full charge", optional_time(b.slept_life_s(b.full))) +
            row("Wear per 100 cycles", decimal(b.wear_per_100_cycles(), 2, " % of design")) +
            row("Wear per month", decimal(b.wear_per_month(), 2, " % of design")) +
-           row("Reaches 80 % of design", (eighty ? local_time(*eighty, "%d %b %Y") : std::string("not in sight")) +
-                                             " (a fit over " + std::to_string(b.by_day.points) +
-                                             (b.by_day.points == 1 ? " day)" : " days)"));
+           row("Reaches 80 % of design", trend_words(b, local_time(eighty.value_or(0), "%d %b %Y")));
     out += "</tbody>\n</table></div>\n<figure>\n" + trend_chart(b) +
            "<figcaption><span class=\"key\" style=\"background:#2563eb\"></span>health per day"
            "<span class=\"key\" style=\"background:#f59e0b\"></span>fitted trend"
-           "<span class=\"key\" style=\"background:#b91c1c\"></span>80 % of design</figcaption>\n</figure>\n";
+           "<span class=\"key\" style=\"background:#b91c1c\"></span>80 % of design, and the date the trend reaches it"
+           "</figcaption>\n</figure>\n";
     return out + "</section>\n";
+}
+
+// What the report covers: the whole record, or its last days counted back
+// from its last sample (not from the report's day).
+std::string period_words(const History& history)
+{
+    if (history.since_days <= 0) return ", the whole record";
+    return ", the last " + std::to_string(history.since_days) + " days of the record, to its last sample (" +
+           (history.record_last > 0 ? local_time(history.record_last, "%d %b %Y %H:%M") : std::string("none")) + ")";
+}
+
+// The computer and the report: maker, model, firmware, kernel, time. No
+// serial number: a report is often shared.
+std::string system_section(const History& history)
+{
+    const SystemInfo& s = history.system;
+    auto item = [](const char* name, const std::string& value) {
+        return std::string("<dt>") + name + "</dt><dd>" + escape_html(value.empty() ? "unknown" : escape_controls(value)) +
+               "</dd>\n";
+    };
+    return "<section class=\"battery system\">\n<h2>System</h2>\n<dl class=\"identity\">\n" + item("Maker", s.vendor) +
+           item("Model", s.model) + item("BIOS version", s.bios_version) + item("BIOS date", s.bios_date) +
+           item("Kernel", s.kernel) + item("Report made", local_time(history.generated, "%d %b %Y %H:%M:%S %Z")) +
+           "</dl>\n</section>\n";
 }
 
 }  // namespace
@@ -457,12 +597,14 @@ std::string render_history_html(const History& history)
                       "<title>Battery report</title>\n<style>" +
                       std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>Battery report</h1>\n<p>" +
                       "Made " + local_time(history.generated, "%d %b %Y %H:%M") + " from " + escape_html(escape_controls(history.path)) +
-                      (history.since_days > 0 ? ", the last " + std::to_string(history.since_days) + " days" : std::string(", the whole record")) +
-                      ".</p>\n</header>\n";
+                      period_words(history) + ".</p>\n</header>\n" + system_section(history);
     if (history.batteries.empty()) out += "<section class=\"battery\"><p>No battery samples in this period.</p></section>\n";
     for (const BatteryHistory& b : history.batteries) out += battery_section(b);
     out += "<footer>Times are local. Usage counts the time a battery spent discharging between samples of one series, "
-           "and what its remaining capacity fell by meanwhile; battery life is a capacity over the average rate.</footer>\n"
+           "and what its remaining capacity fell by meanwhile; the time the machine slept between two samples (the boot "
+           "clock less the monotonic one) is counted apart, as suspended, with what went meanwhile beyond what the "
+           "time awake drew at the rate before. Battery life is a capacity over the average rate, awake or suspended. "
+           "The health trend needs " + std::to_string(kTrendDays) + " days of readings.</footer>\n"
            "</main>\n</body>\n</html>\n";
     return out;
 }

@@ -83,9 +83,14 @@ const char kUsage[] =
     "                         recheck; prints nothing\n"
     "  --history DB           the history kept in DB: capacity, usage per day,\n"
     "                         battery life and wear\n"
-    "  --since DAYS           with --history, only the last DAYS days\n"
+    "  --since DAYS           with --history, only the last DAYS days of the\n"
+    "                         record, counted back from its last sample\n"
     "  --html FILE            with --history, write the battery report to FILE as\n"
     "                         one HTML page\n"
+    "  --dmi DIR              with --history, the firmware's tables of the\n"
+    "                         computer at DIR, not /sys/class/dmi/id\n"
+    "  --keep DAYS            with --log, keep the samples of the last DAYS days\n"
+    "                         (default 400) and a summary of each older day\n"
 #endif
     "  --firmware BATTERY:INDEX\n"
     "                         add the firmware's battery design item\n"
@@ -135,6 +140,8 @@ struct Options {
     const char* history = nullptr;  // history database to report
     const char* html = nullptr;
     long since_days = 0;  // 0: the whole history
+    const char* dmi = "/sys/class/dmi/id";  // the firmware's tables, for the report's system section
+    long keep_days = 400;                    // --log keeps this many days of samples
 #if !defined(_WIN32)
     std::vector<info::BatteryAction> actions;  // --on-low, --on-critical
 #endif
@@ -196,6 +203,8 @@ enum OptionId : int {
     kHistory,
     kSince,
     kHtml,
+    kDmi,
+    kKeep,
     kVersion,
     kOnLow,
     kOnCritical,
@@ -220,6 +229,8 @@ const option kLongOptions[] = {
     {"history", required_argument, nullptr, kHistory},
     {"since", required_argument, nullptr, kSince},
     {"html", required_argument, nullptr, kHtml},
+    {"dmi", required_argument, nullptr, kDmi},
+    {"keep", required_argument, nullptr, kKeep},
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -241,7 +252,7 @@ std::string option_name(int id)
 Options parse(int argc, char** argv)
 {
     Options options;
-    bool counted = false;
+    bool counted = false, kept = false, dmi = false;
     opterr = 0;
     for (;;) {
         const int previous = optind;
@@ -305,6 +316,8 @@ Options parse(int argc, char** argv)
         case kHistory:
         case kSince:
         case kHtml:
+        case kDmi:
+        case kKeep:
             // Debian's MinGW packages carry no SQLite to build the history with.
             std::fputs("pelmora-info: the history (--log, --history, --html) needs SQLite, which this Windows build "
                        "lacks\n", stderr);
@@ -313,6 +326,16 @@ Options parse(int argc, char** argv)
         case kLog: options.log = optarg; break;
         case kHistory: options.history = optarg; break;
         case kHtml: options.html = optarg; break;
+        case kDmi:
+            options.dmi = optarg;
+            dmi = true;
+            break;
+        case kKeep:
+            if (!parse_int(optarg, 1, 36500, options.keep_days)) {
+                usage_error(std::string("--keep needs a whole number of days from 1 to 36500, not '") + optarg + "'");
+            }
+            kept = true;
+            break;
         case kSince:
             if (!parse_int(optarg, 1, 36500, options.since_days)) {
                 usage_error(std::string("--since needs a whole number of days from 1 to 36500, not '") + optarg + "'");
@@ -352,10 +375,12 @@ Options parse(int argc, char** argv)
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
     }
+    if (kept && options.log == nullptr) usage_error("--keep goes with --log");
+    if (dmi && options.history == nullptr) usage_error("--dmi goes with --history");
     if (options.html != nullptr && options.json) usage_error("--html and --json do not go together");
     if (options.history != nullptr && (options.log != nullptr || options.prometheus || options.watch_seconds != 0 ||
                                        options.monitor || options.firmware)) {
-        usage_error("--history goes with --since, --json and --html only");
+        usage_error("--history goes with --since, --json, --html and --dmi only");
     }
     if (options.log != nullptr && (options.json || (options.prometheus && options.textfile == nullptr))) {
         usage_error("--log prints nothing: it goes with --textfile, not --json or --prometheus");
@@ -615,6 +640,7 @@ int report_history(const Options& options)
     if (!info::read_history(options.history, options.since_days, info::clock_now(), history, error)) {
         fail_history("cannot read the history in", options.history, error);
     }
+    history.system = info::read_system_info(options.dmi);
     if (options.html != nullptr) return write_textfile(options.html, info::render_history_html(history)) ? 0 : 1;
     write_out(options.json ? info::render_history_json(history) : info::render_history_text(history));
     return 0;
@@ -631,7 +657,7 @@ void open_log(const Options& options, double interval)
 {
     if (options.log == nullptr) return;
     std::string error;
-    history_log = info::HistoryLog::open(options.log, interval, error);
+    history_log = info::HistoryLog::open(options.log, interval, options.keep_days, error);
     if (!history_log) fail_history("cannot log to", options.log, error);
 }
 #endif
