@@ -174,12 +174,15 @@ void wake_source(Source& source) { SetEvent(source.wake); }
 
 std::intptr_t ready_object(Source& source) { return reinterpret_cast<std::intptr_t>(source.finished); }
 
+// Windows has no fork.
+bool opened_here(const Source&) { return true; }
+
 std::uint64_t monotonic_ms() { return GetTickCount64(); }
 
 }  // namespace pelmora::watch
 
 extern "C" void* PELMORA_CALL PelmoraGetWatchHandle(PelmoraWatch* watch)
 {
-    pelmora::watch::Source* source = pelmora::watch::source_of(watch);
-    return source == nullptr ? nullptr : reinterpret_cast<void*>(pelmora::watch::ready_object(*source));
+    const pelmora::watch::HeldSource held(watch);
+    return held.get() == nullptr ? nullptr : reinterpret_cast<void*>(pelmora::watch::ready_object(*held.get()));
 }
