@@ -323,6 +323,47 @@ class Monitor(unittest.TestCase):
         self.assertTrue(self.quiet(0), "printed beside the file")
 
 
+    def test_log_takes_a_sample_at_each_recheck(self):
+        # Without --textfile too: a quiet tree's samples come only at the
+        # rechecks, and the time between them counts only while they do.
+        import sqlite3
+        db = os.path.join(self.work, "history.db")
+        self.start("--log", db, "--recheck", "1")
+
+        def samples():
+            if not os.path.exists(db):
+                return 0
+            connection = sqlite3.connect(db, timeout=5)
+            try:
+                return connection.execute("SELECT count(*) FROM system_sample").fetchone()[0]
+            except sqlite3.OperationalError:
+                return 0
+            finally:
+                connection.close()
+
+        for _ in range(200):
+            if samples() >= 3:
+                break
+            time.sleep(0.05)
+        self.assertGreaterEqual(samples(), 3, "no sample at the rechecks")
+        self.assertTrue(self.quiet(0), "printed beside the log")
+
+    def test_polling_alone_is_told_once(self):
+        # No uevent reaches a user namespace's own network namespace.
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-Urn", "true"]).returncode != 0:
+            self.skipTest("NOTICE: no user namespace of our own")
+        polling = "pelmora-info: no change signals reach this namespace"
+        for prefix, told in (([], False), (["unshare", "-Urn"], True)):
+            with self.subTest(prefix=prefix):
+                # The kernel's tree, whose source is its uevents.
+                result = subprocess.run([*prefix, TOOL, "--monitor", "--count", "1", "--recheck", "0.5"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.count(polling), 1 if told else 0, result.stderr)
+                if told:
+                    self.assertIn("changes are seen only at each recheck, every 0.5 s\n", result.stderr)
+
+
 class FailedState(unittest.TestCase):
     """A status the driver cannot read, served kernfs-like through FUSE (a
     plain tree cannot refuse root): the state shows as unavailable, as the
@@ -443,10 +484,22 @@ class Output(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_shell_pipeline_under_pipefail(self):
-        result = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" --watch 0.1 --root "$1" | head -1', TOOL,
-                                 tree("energy-laptop")], capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r"^\d\d:\d\d:\d\d battery 1: ")
+        # --monitor on a quiet tree writes nothing more after its first
+        # report: only standard output's error tells it that head has gone.
+        for mode in ("--watch 0.1", "--monitor"):
+            with self.subTest(mode):
+                # A group of its own, so that a pipeline that hangs goes whole.
+                shell = subprocess.Popen(["bash", "-c", 'set -o pipefail; "$0" %s --root "$1" | head -1' % mode, TOOL,
+                                          tree("energy-laptop")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, start_new_session=True)
+                try:
+                    out, err = shell.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(shell.pid, 9)
+                    shell.communicate()
+                    self.fail("the pipeline did not end")
+                self.assertEqual(shell.returncode, 0, err)
+                self.assertRegex(out, r"^\d\d:\d\d:\d\d battery 1: ")
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         with tempfile.TemporaryDirectory() as work:
@@ -473,10 +526,10 @@ class Textfile(unittest.TestCase):
     the directory is followed, any name that fits the directory serves, and a
     failed write is one line naming the file, with no temporary left."""
 
-    def write(self, path, *extra, umask=None):
+    def write(self, path, *extra, umask=None, preexec=None):
         return subprocess.run([TOOL, "--textfile", path, "--prometheus=system", *extra, "--root", tree("two-batteries")],
                               capture_output=True, text=True, timeout=60,
-                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+                              preexec_fn=preexec if umask is None else (lambda: os.umask(umask)))
 
     def test_planted_names_are_not_followed(self):
         for dangling in (False, True):
@@ -514,15 +567,25 @@ class Textfile(unittest.TestCase):
             # In the directory watched for temporaries, as the rename's is made there.
             taken = os.path.join(directory, "taken.prom")
             os.mkdir(taken)
+            def small_files():
+                # Writes past 16 bytes fail with EFBIG (and no signal).
+                import resource
+                import signal
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+
+            written = os.path.join(directory, "written.prom")
             cases = (
-                # name, target, the file each failure line must name
-                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
-                ("a directory in the target's place", taken, taken),
+                # name, target, the file each failure line must name, what the program starts with
+                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing"),
+                 None),
+                ("a directory in the target's place", taken, taken, None),
+                ("a write that fails: the target, not the temporary", written, written + ":", small_files),
             )
-            for name, path, named in cases:
+            for name, path, named, preexec in cases:
                 with self.subTest(name):
                     before = sorted(os.listdir(directory))
-                    result = self.write(path, "--watch", "0.1", "--count", "3")
+                    result = self.write(path, "--watch", "0.1", "--count", "3", preexec=preexec)
                     self.assertEqual(result.returncode, 1)
                     lines = result.stderr.splitlines()
                     self.assertEqual(len(lines), 3, result.stderr)

@@ -26,6 +26,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -455,7 +456,8 @@ bool write_textfile(const char* path, const std::string& text)
     const int write_error = errno;
     if (!written) {
         std::remove(temporary.c_str());
-        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", temporary.c_str(), std::strerror(write_error));
+        // The target: the temporary's name is ours, and gone already.
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", path, std::strerror(write_error));
         return false;
     }
 #if defined(_WIN32)
@@ -606,6 +608,33 @@ void sample(const Options& options, bool watching)
     write_report(options, report, watching, now);
 }
 
+#if !defined(_WIN32)
+// PelmoraWaitWatch(watch, timeout_ms), that also ends the program quietly
+// with 0 once standard output's reader has gone (a pipe's POLLERR, a
+// socket's POLLHUP), as a write would on EPIPE: a quiet tree writes
+// nothing, so `--monitor | head -1` would wait for ever.
+int wait_or_reader_gone(PelmoraWatch* watch, int timeout_ms)
+{
+    const int descriptor = PelmoraGetWatchDescriptor(watch);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int left = timeout_ms;;) {
+        pollfd waits[2] = {{descriptor, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        if (descriptor < 0 || poll(waits, 2, left) < 0) return PelmoraWaitWatch(watch, left);
+        if ((waits[1].revents & (POLLERR | POLLHUP)) != 0) std::_Exit(0);
+        // A closed standard output has no reader to lose: wait as before.
+        if ((waits[1].revents & POLLNVAL) != 0) return PelmoraWaitWatch(watch, left);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        left = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+        // Ready, or the time is up (the library's recheck is due then).
+        const int result = PelmoraWaitWatch(watch, 0);
+        if (result != PELMORA_WATCH_TIMED_OUT || left == 0) return result;
+    }
+}
+#endif
+
 // Reports now and on each change; a file for a collector also at each
 // recheck, so its age tells that the monitor still runs.
 void monitor(const Options& options)
@@ -620,12 +649,23 @@ void monitor(const Options& options)
     }
     const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
 #if !defined(_WIN32)
+    if (PelmoraWatchIsPolling(watch)) {
+        std::fprintf(stderr,
+                     "pelmora-info: no change signals reach this namespace (a user namespace of its own): changes are "
+                     "seen only at each recheck, every %g s\n",
+                     recheck_ms / 1000.0);
+    }
     // Samples at each recheck too: the longest gap between two is a recheck.
     open_log(options, recheck_ms / 1000.0);
 #endif
     sample(options, true);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
+#if defined(_WIN32)
         const int result = PelmoraWaitWatch(watch, recheck_ms);
+#else
+        const bool to_stdout = options.textfile == nullptr && options.log == nullptr;
+        const int result = to_stdout ? wait_or_reader_gone(watch, recheck_ms) : PelmoraWaitWatch(watch, recheck_ms);
+#endif
         if (result == PELMORA_WATCH_FAILED) {
             std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
             std::exit(1);
