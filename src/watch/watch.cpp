@@ -3,11 +3,11 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "Pelmora.h"
+#include "platform.h"
 #include "watch/changes.h"
 #include "watch/watch.h"
 
@@ -39,7 +39,7 @@ namespace {
 // the address it would read memory the close gave back, or a newer watch
 // that the allocator put there.
 struct Table {
-    std::mutex lock;
+    pelmora::Lock lock;
     std::unordered_map<std::uintptr_t, PelmoraWatch*> open;
     std::uintptr_t last = 0;
 };
@@ -57,7 +57,7 @@ PelmoraWatch* handle_of(const PelmoraWatch* watch) { return reinterpret_cast<Pel
 bool list(PelmoraWatch* watch)
 {
     Table& watches = table();
-    std::lock_guard<std::mutex> guard(watches.lock);
+    std::lock_guard<pelmora::Lock> guard(watches.lock);
     do {
         ++watches.last;
     } while (watches.last == 0 || watches.open.count(watches.last) != 0);
@@ -77,7 +77,7 @@ bool list(PelmoraWatch* watch)
 PelmoraWatch* hold(PelmoraWatch* handle)
 {
     Table& watches = table();
-    std::lock_guard<std::mutex> guard(watches.lock);
+    std::lock_guard<pelmora::Lock> guard(watches.lock);
     const auto found = watches.open.find(reinterpret_cast<std::uintptr_t>(handle));
     if (found == watches.open.end() || !pelmora::watch::opened_here(*found->second->source)) return nullptr;
     found->second->holders.fetch_add(1, std::memory_order_relaxed);
@@ -192,7 +192,7 @@ extern "C" void PELMORA_CALL PelmoraCloseWatch(PelmoraWatch* handle)
     PelmoraWatch* watch = nullptr;
     {
         Table& watches = table();
-        std::lock_guard<std::mutex> guard(watches.lock);
+        std::lock_guard<pelmora::Lock> guard(watches.lock);
         const auto found = watches.open.find(reinterpret_cast<std::uintptr_t>(handle));
         if (found == watches.open.end()) return;
         watch = found->second;
