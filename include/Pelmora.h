@@ -231,7 +231,9 @@ typedef struct PelmoraBatteryReading {
     unsigned int known;    /* PELMORA_FIGURE_ bits of the figures with a value */
     unsigned int failed;   /* PELMORA_FIGURE_ bits of the figures whose query failed */
     int slot;              /* the battery number it answers to: 1 or 2 */
-    char name[32];         /* the entry's name on Linux (BAT0), BAT0 or BAT1 by slot on Windows */
+    char name[32];         /* the entry's name on Linux (BAT0), empty when it takes
+                              32 bytes or more (no entry is named so); BAT0 or
+                              BAT1 by slot on Windows */
     char device_name[PELMORA_TEXT_BYTES];
     char manufacturer[PELMORA_TEXT_BYTES];
     char serial_number[PELMORA_TEXT_BYTES];

@@ -114,6 +114,23 @@ class Reports(unittest.TestCase):
             self.assertEqual(report["battery_count"], 1)
             self.assertRegex(report["timestamp"], TIMESTAMP)
 
+    def test_a_name_too_long_for_its_slot_is_never_another_entrys(self):
+        # 32 bytes and more do not fit the reading's name: no made-up BAT0 in
+        # the JSON, and no series under a label node_exporter gives another.
+        with tempfile.TemporaryDirectory() as root:
+            long_name = "hid-0018:27C6:0E52.0001-battery-x"
+            shutil.copytree(os.path.join(tree("energy-laptop"), "BAT0"), os.path.join(root, long_name))
+            shutil.copytree(os.path.join(tree("energy-laptop"), "AC"), os.path.join(root, "AC"))
+            report = json.loads(run("--json", "--root", root).stdout)
+            self.assertEqual([b["name"] for b in report["batteries"]], [None])
+            self.assertEqual(report["batteries"][0]["serial_number"], "3412")
+            for mode in ("--prometheus", "--prometheus=all"):
+                with self.subTest(mode):
+                    result = run(mode, "--root", root)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertNotIn("power_supply=", result.stdout)
+                    self.assertIn("pelmora_system_remaining_ratio 0.750\n", result.stdout)
+
     def test_percent_and_charge_limit(self):
         text = run("--root", tree("percent-only")).stdout
         self.assertIn("  remaining capacity:   75 %\n", text)
