@@ -376,14 +376,18 @@ TEST_F(WatchTest, AForkedChildMayOnlyCloseAnInheritedWatch)
     // A change whose signal is queued before the fork.
     tree.set("BAT0", "status", "Charging");
     const ChildResult child = run_in_child([&](std::string& output) {
+        std::string traced;
+        PelmoraSetDebugOutput([](const char* text, void* into) { *static_cast<std::string*>(into) += text; }, &traced);
         const int wait = PelmoraWaitWatch(watch.get(), kQuiet);
+        PelmoraSetDebugOutput(nullptr, nullptr);
         const int descriptor = PelmoraGetWatchDescriptor(watch.get());
         PelmoraCloseWatch(watch.get());
-        output = std::to_string(wait) + " " + std::to_string(descriptor);
+        output = std::to_string(wait) + " " + std::to_string(descriptor) + " " +
+                 (traced.find("a child may only close it") != std::string::npos ? "told" : "untold: " + traced);
         return 0;
     });
     ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(child.output, "-1 -1") << "the child's wait and descriptor";
+    EXPECT_EQ(child.output, "-1 -1 told") << "the child's wait, its trace line and descriptor";
     EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "the parent's signal was left to it, and not woken";
     EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
 }

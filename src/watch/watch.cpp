@@ -79,7 +79,11 @@ PelmoraWatch* hold(PelmoraWatch* handle)
     Table& watches = table();
     std::lock_guard<pelmora::Lock> guard(watches.lock);
     const auto found = watches.open.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (found == watches.open.end() || !pelmora::watch::opened_here(*found->second->source)) return nullptr;
+    if (found == watches.open.end()) return nullptr;
+    if (!pelmora::watch::opened_here(*found->second->source)) {
+        OutputDebugStringA("watch: opened by the parent process, which takes its signals; a child may only close it\n");
+        return nullptr;
+    }
     found->second->holders.fetch_add(1, std::memory_order_relaxed);
     return found->second;
 }
