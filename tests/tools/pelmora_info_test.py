@@ -338,6 +338,11 @@ class Monitor(unittest.TestCase):
 
         self.assertTrue(eventually(lambda: "pelmora_system_ac_online 1\n" in exposition()))
         self.assertTrue(self.quiet(0), "printed beside the file")
+        # Standard output carries nothing here: its reader going ends nothing.
+        self.process.stdout.close()
+        written = os.stat(path).st_mtime_ns
+        self.assertTrue(eventually(lambda: os.stat(path).st_mtime_ns != written), "not rewritten once stdout's reader went")
+        self.assertIsNone(self.process.poll())
 
 
     def test_log_takes_a_sample_at_each_recheck(self):
