@@ -3,6 +3,7 @@
 each tree implies, --watch, --monitor, and the argument errors."""
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -118,17 +119,18 @@ class Reports(unittest.TestCase):
         # 32 bytes and more do not fit the reading's name: no made-up BAT0 in
         # the JSON, and no series under a label node_exporter gives another.
         with tempfile.TemporaryDirectory() as root:
-            long_name = "hid-0018:27C6:0E52.0001-battery-x"
-            shutil.copytree(os.path.join(tree("energy-laptop"), "BAT0"), os.path.join(root, long_name))
+            # Beside a battery of the shortest name, which keeps its own.
+            for name in ("B", "hid-0018:27C6:0E52.0001-battery-x"):
+                shutil.copytree(os.path.join(tree("energy-laptop"), "BAT0"), os.path.join(root, name))
             shutil.copytree(os.path.join(tree("energy-laptop"), "AC"), os.path.join(root, "AC"))
             report = json.loads(run("--json", "--root", root).stdout)
-            self.assertEqual([b["name"] for b in report["batteries"]], [None])
-            self.assertEqual(report["batteries"][0]["serial_number"], "3412")
+            self.assertEqual([b["name"] for b in report["batteries"]], ["B", None])
+            self.assertEqual(report["batteries"][1]["serial_number"], "3412")
             for mode in ("--prometheus", "--prometheus=all"):
                 with self.subTest(mode):
                     result = run(mode, "--root", root)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertNotIn("power_supply=", result.stdout)
+                    self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', result.stdout)), {"B"})
                     self.assertIn("pelmora_system_remaining_ratio 0.750\n", result.stdout)
 
     def test_percent_and_charge_limit(self):

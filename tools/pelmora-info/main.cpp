@@ -609,29 +609,20 @@ void sample(const Options& options, bool watching)
 }
 
 #if !defined(_WIN32)
-// PelmoraWaitWatch(watch, timeout_ms), that also ends the program quietly
-// with 0 once standard output's reader has gone (a pipe's POLLERR, a
-// socket's POLLHUP), as a write would on EPIPE: a quiet tree writes
-// nothing, so `--monitor | head -1` would wait for ever.
+// For a monitor that reports on standard output, where a wait that changed
+// nothing needs no answer: sleeps until the watch may have news or the
+// recheck is due, as PelmoraWaitWatch(watch, timeout_ms) would, then asks
+// it; and ends the program quietly with 0 once standard output's reader
+// has gone (a pipe's POLLERR, a socket's POLLHUP), as a write would on
+// EPIPE: a quiet tree writes nothing, so `--monitor | head -1` would wait
+// for ever.
 int wait_or_reader_gone(PelmoraWatch* watch, int timeout_ms)
 {
-    const int descriptor = PelmoraGetWatchDescriptor(watch);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int left = timeout_ms;;) {
-        pollfd waits[2] = {{descriptor, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        if (descriptor < 0 || poll(waits, 2, left) < 0) return PelmoraWaitWatch(watch, left);
-        if ((waits[1].revents & (POLLERR | POLLHUP)) != 0) std::_Exit(0);
-        // A closed standard output has no reader to lose: wait as before.
-        if ((waits[1].revents & POLLNVAL) != 0) return PelmoraWaitWatch(watch, left);
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        left = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-        // Ready, or the time is up (the library's recheck is due then).
-        const int result = PelmoraWaitWatch(watch, 0);
-        if (result != PELMORA_WATCH_TIMED_OUT || left == 0) return result;
-    }
+    pollfd waits[2] = {{PelmoraGetWatchDescriptor(watch), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(waits, 2, timeout_ms) < 0) return PELMORA_WATCH_TIMED_OUT;
+    if ((waits[1].revents & (POLLERR | POLLHUP)) != 0) std::_Exit(0);
+    // (A closed standard output ended the program at the first report.)
+    return PelmoraWaitWatch(watch, 0);
 }
 #endif
 
