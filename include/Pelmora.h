@@ -308,8 +308,9 @@ PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
    Threads: a watch may be used from any thread, one wait at a time (a
    second wait begun while one is under way fails at once). It may be
    closed from another thread at any moment: a wait under way, or one that
-   enters while the close runs or after it, returns PELMORA_WATCH_FAILED;
-   the watch's memory goes with the last call that holds it. A watch's
+   enters while the close runs or after it, returns PELMORA_WATCH_FAILED
+   (or a change it found before it saw the close); the watch's memory goes
+   with the last call that holds it. A watch's
    pointer is a handle never given to another watch, so a call that names a
    closed watch fails and touches nothing.
 

@@ -20,7 +20,6 @@ struct PelmoraWatch {
     // a wait. Taken only under the table's lock while the watch is listed
     // there (below), so none is taken once the close has begun.
     std::atomic<int> holders{1};
-    std::atomic<bool> closing{false};
     std::atomic<bool> waiting{false};
     std::uintptr_t handle = 0;
     pelmora::watch::Source* source = nullptr;
@@ -113,7 +112,6 @@ int wait_for_change(PelmoraWatch& watch, int timeout_ms)
     const bool bounded = timeout_ms >= 0;
     const std::uint64_t deadline = pelmora::watch::monotonic_ms() + (bounded ? static_cast<std::uint64_t>(timeout_ms) : 0);
     for (;;) {
-        if (watch.closing.load(std::memory_order_acquire)) return PELMORA_WATCH_FAILED;
         std::uint64_t now = pelmora::watch::monotonic_ms();
         if (now >= watch.next_recheck) {
             watch.next_recheck = now + watch.recheck_ms;
@@ -203,8 +201,8 @@ extern "C" void PELMORA_CALL PelmoraCloseWatch(PelmoraWatch* handle)
         watches.open.erase(found);
     }
     // Unlisted, it gains no holder: the holders it has are the open watch's
-    // and the calls under way, and the last of them frees it.
-    watch->closing.store(true, std::memory_order_release);
+    // and the calls under way, and the last of them frees it. The wake ends
+    // the wait under way, and any a holder begins after it.
     if (!pelmora::watch::opened_here(*watch->source)) {
         // A forked child's copy: the parent's threads that held it are not
         // in this process, and a wake would end the parent's wait (the two
