@@ -131,6 +131,9 @@ class Reports(unittest.TestCase):
                     result = run(mode, "--root", root)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', result.stdout)), {"B"})
+                    # node_exporter sees B and gives it an info: ours is for
+                    # no battery then, not even its HELP line.
+                    self.assertEqual("node_power_supply_info" in result.stdout, mode == "--prometheus=all")
                     self.assertIn("pelmora_system_remaining_ratio 0.750\n", result.stdout)
 
     def test_percent_and_charge_limit(self):
