@@ -627,6 +627,17 @@ TEST_F(WatchTest, AWatchThatNoUeventReachesSaysItOnlyPolls)
         ASSERT_NE(here.get(), nullptr);
         EXPECT_FALSE(PelmoraWatchIsPolling(here.get())) << "the kernel's uevents reach this namespace";
     }
+    // Without /proc nothing is known of the namespaces: no claim is made.
+    const ChildResult blind = run_in_child([](std::string& output) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            output = std::strerror(errno);
+            return 77;
+        }
+        Watch watch;
+        return watch.get() != nullptr && !PelmoraWatchIsPolling(watch.get()) ? 0 : 1;
+    });
+    EXPECT_TRUE(blind.status == 0 || blind.status == 77) << "without /proc: " << blind.output;
     const ChildResult child = run_in_child([](std::string& output) {
         output = polling_in_a_user_namespace_of_its_own();
         return output.empty() ? 0 : output.compare(0, 5, "skip:") == 0 ? 77 : 1;
