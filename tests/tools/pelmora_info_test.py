@@ -133,7 +133,9 @@ class Reports(unittest.TestCase):
                     self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', result.stdout)), {"B"})
                     # node_exporter sees B and gives it an info: ours is for
                     # no battery then, not even its HELP line.
-                    self.assertEqual("node_power_supply_info" in result.stdout, mode == "--prometheus=all")
+                    self.assertEqual("# TYPE node_power_supply_info gauge\n" in result.stdout, mode == "--prometheus=all")
+                    self.assertEqual(len(re.findall(r"(?m)^node_power_supply_info\{", result.stdout)),
+                                     1 if mode == "--prometheus=all" else 0)
                     self.assertIn("pelmora_system_remaining_ratio 0.750\n", result.stdout)
 
     def test_percent_and_charge_limit(self):
