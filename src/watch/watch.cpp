@@ -164,13 +164,18 @@ extern "C" PelmoraWatch* PELMORA_CALL PelmoraOpenWatch(const PelmoraWatchOptions
     // The source first, so that no change can fall between the first
     // readings and the first signal.
     watch->source = pelmora::watch::open_source();
-    if (watch->source == nullptr || !list(watch)) {
-        pelmora::watch::close_source(watch->source);
+    if (watch->source == nullptr) {
         delete watch;
         return nullptr;
     }
     watch->have_marks = pelmora::watch::read_marks(watch->marks);
     watch->next_recheck = pelmora::watch::monotonic_ms() + watch->recheck_ms;
+    // Listed whole, last.
+    if (!list(watch)) {
+        pelmora::watch::close_source(watch->source);
+        delete watch;
+        return nullptr;
+    }
     return handle_of(watch);
 }
 
