@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """pelmora-info against captured trees: golden text reports, the JSON values
 each tree implies, --watch, --monitor, and the argument errors."""
+import contextlib
 import json
 import os
 import re
@@ -352,6 +353,26 @@ class Monitor(unittest.TestCase):
         self.assertIsNone(self.process.poll())
 
 
+    def test_a_change_no_signal_tells_is_reported_at_a_recheck(self):
+        # Served through FUSE, the tree's changes raise no inotify event.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: no tree without change signals")
+        mount = os.path.join(self.work, "mount")
+        os.mkdir(mount)
+        with served_kernfs_like(self.root, mount):
+            self.process = subprocess.Popen([TOOL, "--monitor", "--root", mount, "--recheck", "0.2", "--count", "2"],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertRegex(self.process.stdout.readline(), r" battery 1: .*discharging\n$")
+            set_attributes(self.root, "BAT0", {"status": "Charging"})
+            try:
+                out, err = self.process.communicate(timeout=30)
+            finally:
+                if self.process.poll() is None:
+                    self.process.kill()
+                    self.process.wait()
+        self.assertEqual((self.process.returncode, err), (0, ""))
+        self.assertRegex(out, r" battery 1: .* W, charging\n")
+
     def test_log_takes_a_sample_at_each_recheck(self):
         # Without --textfile too: a quiet tree's samples come only at the
         # rechecks, and the time between them counts only while they do.
@@ -393,6 +414,24 @@ class Monitor(unittest.TestCase):
                     self.assertIn("changes are seen only at each recheck, every 0.5 s\n", result.stderr)
 
 
+@contextlib.contextmanager
+def served_kernfs_like(backing, mount):
+    """BACKING served at MOUNT through FUSE as sysfs serves its tree: a change
+    to BACKING raises no inotify event at MOUNT."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing, mount],
+                              stderr=subprocess.PIPE)
+    try:
+        while not os.path.ismount(mount):
+            if server.poll() is not None:
+                raise AssertionError("the tree could not be mounted")
+            time.sleep(0.01)
+        yield
+    finally:
+        subprocess.run(["umount", mount], check=False)
+        server.wait(timeout=30)
+        server.stderr.close()
+
+
 class FailedState(unittest.TestCase):
     """A status the driver cannot read, served kernfs-like through FUSE (a
     plain tree cannot refuse root): the state shows as unavailable, as the
@@ -407,18 +446,9 @@ class FailedState(unittest.TestCase):
             os.mkdir(mount)
             with open(os.path.join(backing, "BAT0", "status.kernfs-error"), "w", encoding="ascii") as f:
                 f.write("5\n")  # EIO
-            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing,
-                                       mount], stderr=subprocess.PIPE)
-            try:
-                while not os.path.ismount(mount):
-                    self.assertIsNone(server.poll(), "the tree could not be mounted")
-                    time.sleep(0.01)
+            with served_kernfs_like(backing, mount):
                 text = run("--root", mount).stdout
                 battery = json.loads(run("--json", "--root", mount).stdout)["batteries"][0]
-            finally:
-                subprocess.run(["umount", mount], check=False)
-                server.wait(timeout=30)
-                server.stderr.close()
         self.assertIn("  rate:                 unavailable\n", text)
         self.assertIn("  state:                unavailable\n", text)
         self.assertIn("  design capacity:      57.000 Wh\n", text)
