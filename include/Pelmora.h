@@ -287,7 +287,9 @@ typedef struct PelmoraBatteryReading {
     unsigned int known;    /* PELMORA_FIGURE_ bits of the figures with a value */
     unsigned int failed;   /* PELMORA_FIGURE_ bits of the figures whose query failed */
     int slot;              /* the battery number it answers to: 1 or 2 */
-    char name[32];         /* the entry's name on Linux (BAT0), BAT0 or BAT1 by slot on Windows */
+    char name[32];         /* the entry's name on Linux (BAT0), empty when it takes
+                              32 bytes or more (no entry is named so); BAT0 or
+                              BAT1 by slot on Windows */
     char device_name[PELMORA_TEXT_BYTES];
     char manufacturer[PELMORA_TEXT_BYTES];
     char serial_number[PELMORA_TEXT_BYTES];
@@ -375,10 +377,18 @@ PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
    reads once more when that cache has run out.
 
    Threads: a watch may be used from any thread, one wait at a time (a
-   second wait begun while one is under way fails at once). Closing a watch
-   while another thread waits on it makes that wait return
-   PELMORA_WATCH_FAILED; the watch's memory goes with the last of the two.
-   No call may name a watch after PelmoraCloseWatch has returned.
+   second wait begun while one is under way fails at once). It may be
+   closed from another thread at any moment: a wait under way, or one that
+   enters while the close runs or after it, returns PELMORA_WATCH_FAILED
+   (or a change it found before it saw the close); the watch's memory goes
+   with the last call that holds it. A watch's
+   pointer is a handle never given to another watch, so a call that names a
+   closed watch fails and touches nothing.
+
+   fork: a child inherits a watch only to close it (which gives back the
+   child's copies and leaves the parent's watch as it was). Its waits on it
+   fail (PELMORA_WATCH_FAILED), as it would take the parent's signals; a
+   child that wants a watch opens one of its own.
 
    Linux watches the tree the library reads (PelmoraSetPowerSupplyRoot) as
    it was when the watch was opened: the kernel's power-supply uevents on

@@ -1,8 +1,8 @@
 /*
  * Linux-only additions to Pelmora.h. On Linux the library answers from the
  * kernel's power-supply class; these calls choose which tree and where the
- * library's trace lines go, and give a watch's descriptor. None exists on
- * Windows.
+ * library's trace lines go, give a watch's descriptor and tell whether it
+ * only polls. None exists on Windows.
  */
 #ifndef PELMORA_LINUX_H
 #define PELMORA_LINUX_H
@@ -30,8 +30,17 @@ PELMORA_API void PELMORA_CALL PelmoraSetDebugOutput(PelmoraDebugSink sink, void*
    readable when something may have changed; then call
    PelmoraWaitWatch(watch, 0). It may be readable for a change too small to
    report, or for another device's event. The descriptor stays the watch's:
-   never read or close it. -1 for a null watch. */
+   never read or close it. -1 for a null or closed watch, and in a child
+   that inherited the watch through fork. */
 PELMORA_API int PELMORA_CALL PelmoraGetWatchDescriptor(PelmoraWatch* watch);
+
+/* Whether the watch only polls: nothing tells it of a change, so it sees
+   one only at its recheck (PelmoraWatchOptions.recheck_ms). So it is on
+   sysfs in a network namespace that a user namespace of its own made (a
+   rootless container, a sandbox, unshare -Urn), to which the kernel sends
+   no uevents. A host that wants changes sooner there sets a shorter
+   recheck. False for a null or closed watch. */
+PELMORA_API bool PELMORA_CALL PelmoraWatchIsPolling(PelmoraWatch* watch);
 
 #ifdef __cplusplus
 }

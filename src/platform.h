@@ -111,7 +111,10 @@ inline void short_name_of(const char* path, int slot, char* name, std::size_t si
     const char* end = start == nullptr ? nullptr : std::strchr(start + 1, '#');
     const std::size_t length = end == nullptr ? 0 : static_cast<std::size_t>(end - start - 1);
     if (length == 0 || length >= size) {
-        std::snprintf(name, size, "BAT%d", slot - 1);
+        // Empty, which no entry is named: a name cut short, or one made up
+        // from the slot, could be another entry's.
+        (void)slot;
+        if (size > 0) name[0] = '\0';
         return;
     }
     std::memcpy(name, start + 1, length);

@@ -123,6 +123,34 @@ TEST_F(DiscoveryTest, PathTooLongForASlotTakesNone)
     EXPECT_NE(std::strstr(paths[1], "#BAT2#"), nullptr);
 }
 
+// A reading's name has 32 bytes: a longer entry name is never cut, nor
+// made up from the slot, where either could be another entry's name.
+TEST_F(DiscoveryTest, ANameThatDoesNotFitItsSlotReadsEmpty)
+{
+    const struct {
+        const char* name;
+        std::string entry;
+        const char* expected;
+    } cases[] = {
+        {.name = "31 bytes: shown whole", .entry = std::string(31, 'n'), .expected = nullptr},
+        {.name = "32 bytes", .entry = std::string(32, 'n'), .expected = ""},
+        {.name = "a long one that starts as BAT0 does", .entry = "BAT0" + std::string(60, 'x'), .expected = ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("energy-laptop");
+        tree.copy_entry("BAT0", c.entry);
+        tree.remove_entry("BAT0");
+        use(tree);
+        PelmoraBatteryReading reading;
+        std::memset(&reading, 0x23, sizeof(reading));
+        reading.size = sizeof(reading);
+        ASSERT_EQ(PelmoraReadBatteries(&reading, 1), 1);
+        EXPECT_EQ(reading.name, std::string(c.expected == nullptr ? c.entry.c_str() : c.expected));
+        EXPECT_EQ(reading.design_capacity, 57000U) << "the battery is read all the same";
+    }
+}
+
 // The bound itself: a 255-byte path and its zero fill a slot, a 256-byte
 // one takes none.
 TEST_F(DiscoveryTest, PathThatFillsTheSlotWithItsZeroIsTheLongestListed)

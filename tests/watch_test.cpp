@@ -74,7 +74,18 @@ struct ChangeCase {
     const char* tree;
     std::function<void(FixtureTree&)> change;
     int expected;
+    std::function<void(FixtureTree&)> before = nullptr;  // made before the watch opens
 };
+
+// The entry's uevent with one line's value replaced.
+std::string uevent_with(const FixtureTree& tree, const std::string& entry, const std::string& key,
+                        const std::string& value)
+{
+    std::ifstream file(tree.root() + "/" + entry + "/uevent");
+    std::string out, line;
+    while (std::getline(file, line)) out += (line.compare(0, key.size() + 1, key + "=") == 0 ? key + "=" + value : line) + "\n";
+    return out;
+}
 
 // energy-laptop's BAT0: 38475 of 51300 mWh, 75 %; one percent is 513 mWh.
 // Its AC is off line, charge-laptop's ADP1 on line.
@@ -115,6 +126,15 @@ const ChangeCase kChanges[] = {
      [](FixtureTree& t) { t.set("BAT0", "serial_number", "9999"); }, PELMORA_WATCH_CHANGED},
     {"a mouse's battery drains", "energy-laptop",
      [](FixtureTree& t) { t.set("hidpp_battery_0", "capacity", "10"); }, PELMORA_WATCH_TIMED_OUT},
+    // Moves, as a tool that replaces files makes them: from beside the tree.
+    {"a uevent moved in over the old one", "energy-laptop",
+     [](FixtureTree& t) { t.move_in("BAT0", "uevent", uevent_with(t, "BAT0", "POWER_SUPPLY_STATUS", "Charging")); },
+     PELMORA_WATCH_CHANGED},
+    {"a status moved in over the old one, in an entry read file by file (no uevent)", "energy-laptop",
+     [](FixtureTree& t) { t.move_in("BAT0", "status", "Charging\n"); }, PELMORA_WATCH_CHANGED,
+     [](FixtureTree& t) { t.remove("BAT0", "uevent"); }},
+    {"an entry moved into the root", "energy-laptop", [](FixtureTree& t) { t.move_in_entry("BAT0", "BAT1"); },
+     PELMORA_WATCH_CHANGED},
 };
 
 TEST_F(WatchTest, ReportsChangesToACapturedTreeOnceAndNothingElse)
@@ -122,6 +142,7 @@ TEST_F(WatchTest, ReportsChangesToACapturedTreeOnceAndNothingElse)
     for (const ChangeCase& c : kChanges) {
         SCOPED_TRACE(c.name);
         FixtureTree tree(c.tree);
+        if (c.before) c.before(tree);
         use(tree);
         Watch watch;
         ASSERT_NE(watch.get(), nullptr);
@@ -413,6 +434,80 @@ TEST_F(WatchTest, ClosingWhileAnotherThreadWaitsFailsThatWait)
     EXPECT_EQ(result.load(), PELMORA_WATCH_FAILED);
 }
 
+// A close on one thread at any moment of a wait entering on another: the
+// wait fails, and the watch is given back once (the asan and tsan presets
+// check the memory). Both start together in each round, the closer a few
+// more yields later each time, so that the close falls before, inside and
+// after the waiter's entry.
+TEST_F(WatchTest, ClosingAtAnyMomentOfAWaitEnteringOnAnotherThreadIsSafe)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    const PelmoraWatchOptions o = options(kNoRecheck);
+    for (int round = 0; round < 300; ++round) {
+        PelmoraWatch* watch = PelmoraOpenWatch(&o);
+        ASSERT_NE(watch, nullptr);
+        std::atomic<bool> go{false};
+        int result = 100;
+        std::thread waiter([&] {
+            while (!go.load()) std::this_thread::yield();
+            result = PelmoraWaitWatch(watch, kChangeWithin);
+        });
+        go = true;
+        for (int i = 0; i < round % 60; ++i) std::this_thread::yield();
+        PelmoraCloseWatch(watch);
+        waiter.join();
+        ASSERT_EQ(result, PELMORA_WATCH_FAILED) << "round " << round;
+    }
+}
+
+// A closed watch's pointer names nothing, not even a watch opened later in
+// the memory it had.
+TEST_F(WatchTest, AClosedWatchIsNamedByNoLaterCall)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    PelmoraWatch* closed = PelmoraOpenWatch(nullptr);
+    ASSERT_NE(closed, nullptr);
+    PelmoraCloseWatch(closed);
+    Watch later;
+    ASSERT_NE(later.get(), nullptr);
+    EXPECT_NE(later.get(), closed) << "a handle is never given twice";
+    EXPECT_EQ(PelmoraWaitWatch(closed, 0), PELMORA_WATCH_FAILED);
+    EXPECT_EQ(PelmoraGetWatchDescriptor(closed), -1);
+    EXPECT_FALSE(PelmoraWatchIsPolling(closed));
+    PelmoraCloseWatch(closed);
+    EXPECT_EQ(later.wait(0), PELMORA_WATCH_TIMED_OUT) << "the later watch is untouched";
+}
+
+// A child that fork made shares the watch's queue and wake with its parent:
+// its wait fails rather than take the parent's signals, it has no
+// descriptor, and its close leaves the parent's watch as it was.
+TEST_F(WatchTest, AForkedChildMayOnlyCloseAnInheritedWatch)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    Watch watch;
+    ASSERT_NE(watch.get(), nullptr);
+    // A change whose signal is queued before the fork.
+    tree.set("BAT0", "status", "Charging");
+    const ChildResult child = run_in_child([&](std::string& output) {
+        std::string traced;
+        PelmoraSetDebugOutput([](const char* text, void* into) { *static_cast<std::string*>(into) += text; }, &traced);
+        const int wait = PelmoraWaitWatch(watch.get(), kQuiet);
+        PelmoraSetDebugOutput(nullptr, nullptr);
+        const int descriptor = PelmoraGetWatchDescriptor(watch.get());
+        PelmoraCloseWatch(watch.get());
+        output = std::to_string(wait) + " " + std::to_string(descriptor) + " " +
+                 (traced.find("a child may only close it") != std::string::npos ? "told" : "untold: " + traced);
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.output, "-1 -1 told") << "the child's wait, its trace line and descriptor";
+    EXPECT_EQ(watch.wait(kChangeWithin), PELMORA_WATCH_CHANGED) << "the parent's signal was left to it, and not woken";
+    EXPECT_EQ(watch.wait(kQuiet), PELMORA_WATCH_TIMED_OUT);
+}
+
 // ---- Uevents --------------------------------------------------------------------
 
 // A message as the kernel sends it: "ACTION@DEVPATH", then KEY=VALUE fields,
@@ -581,6 +676,106 @@ std::string uevents_in_a_namespace_of_their_own()
     close(sender);
     close(listener);
     return failures.str();
+}
+
+// An overflowed socket (ENOBUFS: many devices at once) lost messages that
+// may have been a battery's: the watch reads again, and goes on. The queue
+// holds only another subsystem's uevents, so only the overflow can tell.
+std::string an_overflow_in_a_namespace_of_its_own()
+{
+    FixtureTree tree("energy-laptop");
+    layer_test::use_tree(tree.root());
+    layer_test::choose_watch_source(WatchSource::uevents);
+    Watch watch;
+    if (watch.get() == nullptr) return "no watch over uevents";
+    const int least = 1;
+    if (setsockopt(PelmoraGetWatchDescriptor(watch.get()), SOL_SOCKET, SO_RCVBUFFORCE, &least, sizeof(least)) != 0) {
+        return "the watch's socket cannot be made small";
+    }
+    const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (sender < 0) return "no uevent socket";
+    const std::string other = kernel_message("/devices/virtual/net/lo", "net", std::string(512, 'x') + '\0');
+    layer_test::trust_uevent_sender(send_uevent(sender, other));
+    tree.set("BAT0", "status", "Charging");
+    for (int i = 0; i < 64; ++i) send_uevent(sender, other);
+    close(sender);
+    std::string failures;
+    if (watch.wait(kChangeWithin) != PELMORA_WATCH_CHANGED) failures += "the overflow was not taken for a possible change\n";
+    tree.set("BAT0", "status", "Discharging");
+    if (watch.wait(kQuiet) != PELMORA_WATCH_TIMED_OUT) failures += "the watch did not go on after the overflow\n";
+    return failures;
+}
+
+// A user namespace of its own gets no kernel uevents: the watch says that
+// it only polls, and still finds a change at its recheck.
+std::string polling_in_a_user_namespace_of_its_own()
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("skip: ") + std::strerror(errno);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    FixtureTree tree("energy-laptop");
+    layer_test::use_tree(tree.root());
+    std::string failures;
+    layer_test::choose_watch_source(WatchSource::files);
+    {
+        Watch files;
+        if (files.get() == nullptr || PelmoraWatchIsPolling(files.get())) failures += "the files' watch polls\n";
+    }
+    layer_test::choose_watch_source(WatchSource::uevents);
+    Watch watch(50);
+    if (watch.get() == nullptr) return "no watch over uevents";
+    if (!PelmoraWatchIsPolling(watch.get())) failures += "the uevents' watch does not say it only polls\n";
+    tree.set("BAT0", "status", "Charging");
+    if (watch.wait(kChangeWithin) != PELMORA_WATCH_CHANGED) failures += "the recheck found no change\n";
+    return failures;
+}
+
+TEST_F(WatchTest, AnOverflowedSocketIsAPossibleChangeAndTheWatchGoesOn)
+{
+    const ChildResult child = run_in_child([](std::string& output) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            output = std::strerror(errno);
+            return 77;
+        }
+        output = an_overflow_in_a_namespace_of_its_own();
+        return output.empty() ? 0 : 1;
+    });
+    ASSERT_NE(child.status, -1) << "the child did not exit";
+    if (child.status == 77) GTEST_SKIP() << "NOTICE: no network namespace of our own (" << child.output << "); this needs root";
+    EXPECT_EQ(child.status, 0) << child.output;
+}
+
+TEST_F(WatchTest, AWatchThatNoUeventReachesSaysItOnlyPolls)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    layer_test::choose_watch_source(WatchSource::uevents);
+    {
+        Watch here;
+        ASSERT_NE(here.get(), nullptr);
+        EXPECT_FALSE(PelmoraWatchIsPolling(here.get())) << "the kernel's uevents reach this namespace";
+    }
+    // Without /proc nothing is known of the namespaces: no claim is made.
+    const ChildResult blind = run_in_child([](std::string& output) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            output = std::strerror(errno);
+            return 77;
+        }
+        Watch watch;
+        return watch.get() != nullptr && !PelmoraWatchIsPolling(watch.get()) ? 0 : 1;
+    });
+    EXPECT_TRUE(blind.status == 0 || blind.status == 77) << "without /proc: " << blind.output;
+    const ChildResult child = run_in_child([](std::string& output) {
+        output = polling_in_a_user_namespace_of_its_own();
+        return output.empty() ? 0 : output.compare(0, 5, "skip:") == 0 ? 77 : 1;
+    });
+    ASSERT_NE(child.status, -1) << "the child did not exit";
+    if (child.status == 77) GTEST_SKIP() << "NOTICE: no user namespace of our own (" << child.output << ")";
+    EXPECT_EQ(child.status, 0) << child.output;
 }
 
 TEST_F(WatchTest, UeventsAreTakenOnlyFromTheKernelAndForPowerSupplies)

@@ -3,15 +3,19 @@
 // close. A quiet wait is one poll.
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/nsfs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -61,6 +65,8 @@ namespace pelmora::watch {
 
 struct Source {
     bool uevents = false;
+    bool polling = false;  // uevents that never reach this namespace
+    std::uint64_t process = 0;  // the process_generation it was opened in
     int events = -1;       // the netlink socket, or the inotify descriptor
     int wake = -1;         // eventfd
     int root_watch = -1;   // inotify's watch of the root; -1 while it has none
@@ -100,6 +106,39 @@ constexpr std::uint32_t kEntryMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN
 // path's next name there is a link or missing, that name's changes.
 constexpr std::uint32_t kStepMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kStepNameMask = kStepMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// Moves on in every child that fork makes, so that a source knows whether
+// it was opened in this process or inherited (watch.h, opened_here).
+std::atomic<std::uint64_t> process_generation{0};
+
+void forked_child()
+{
+    process_generation.fetch_add(1, std::memory_order_relaxed);
+    unlock_table();
+}
+
+// The initial user namespace's inode, fixed by the kernel
+// (PROC_USER_INIT_INO, include/linux/proc_ns.h).
+constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDu;
+
+// Whether the kernel's uevents reach this thread's network namespace. It
+// sends them only to namespaces that the initial user namespace owns
+// (lib/kobject_uevent.c, uevent_net_init): in one that a user namespace of
+// its own made (a rootless container, a sandbox, `unshare -Urn`) the socket
+// opens and binds and hears nothing. Without /proc or the ioctl (Linux
+// before 4.9) nothing is known, and they are taken to arrive.
+bool uevents_reach_this_namespace()
+{
+    const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0) return true;
+    const int owner = ioctl(net, NS_GET_USERNS);
+    ::close(net);
+    if (owner < 0) return true;
+    struct stat info;
+    const bool initial = fstat(owner, &info) != 0 || info.st_ino == kInitialUserNamespace;
+    ::close(owner);
+    return initial;
+}
 
 void close_if_open(int& fd)
 {
@@ -337,8 +376,12 @@ Signal drain_inotify(Source& source)
 
 Source* open_source()
 {
+    // The table is held across a fork, and a child knows its copies.
+    static const bool fork_noted = pthread_atfork(lock_table, unlock_table, forked_child) == 0;
+    if (!fork_noted) return nullptr;
     auto* source = new (std::nothrow) Source;
     if (source == nullptr) return nullptr;
+    source->process = process_generation.load(std::memory_order_relaxed);
     try {
         source->root = layer::root_path();
     } catch (...) {
@@ -358,6 +401,7 @@ Source* open_source()
     }
     // Only the kernel's drivers cache; a captured tree answers as written.
     if (source->uevents) source->settle_ms = acpi_battery_cache_ms();
+    source->polling = source->uevents && !uevents_reach_this_namespace();
     return source;
 }
 
@@ -401,6 +445,7 @@ void wake_source(Source& source)
 std::intptr_t ready_object(Source& source) { return source.events; }
 
 std::uint64_t settle_ms(const Source& source) { return source.settle_ms; }
+bool opened_here(const Source& source) { return source.process == process_generation.load(std::memory_order_relaxed); }
 
 std::uint64_t monotonic_ms()
 {
@@ -413,6 +458,12 @@ std::uint64_t monotonic_ms()
 
 extern "C" int PELMORA_CALL PelmoraGetWatchDescriptor(PelmoraWatch* watch)
 {
-    pelmora::watch::Source* source = pelmora::watch::source_of(watch);
-    return source == nullptr ? -1 : static_cast<int>(pelmora::watch::ready_object(*source));
+    const pelmora::watch::HeldSource held(watch);
+    return held.get() == nullptr ? -1 : static_cast<int>(pelmora::watch::ready_object(*held.get()));
+}
+
+extern "C" bool PELMORA_CALL PelmoraWatchIsPolling(PelmoraWatch* watch)
+{
+    const pelmora::watch::HeldSource held(watch);
+    return held.get() != nullptr && held.get()->polling;
 }

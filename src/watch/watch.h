@@ -55,9 +55,32 @@ std::uint64_t settle_ms(const Source& source);
 // Windows.
 std::intptr_t ready_object(Source& source);
 
-// The source of an open watch, for the call that gives its ready object;
-// null for a null watch.
-Source* source_of(PelmoraWatch* watch);
+// An open watch's source, held for the length of a call that asks the
+// source something (its ready object, whether it only polls): a close on
+// another thread then leaves the source to the end of that call. Empty for
+// a null or closed watch, and for one opened before this process was forked
+// from its parent.
+class HeldSource {
+public:
+    explicit HeldSource(PelmoraWatch* handle);
+    ~HeldSource();
+    HeldSource(const HeldSource&) = delete;
+    HeldSource& operator=(const HeldSource&) = delete;
+    Source* get() const;
+
+private:
+    PelmoraWatch* watch_;
+};
+
+// Whether the source was opened by this process: a child that fork made
+// has a copy whose descriptors are its parent's (the same queue, the same
+// wake), so it may neither wait on it nor wake it; it may only close it.
+bool opened_here(const Source& source);
+
+// The table of open watches (watch.cpp), locked across a fork by a system
+// that has one, so that the child's copy is never caught half changed.
+void lock_table();
+void unlock_table();
 
 // Milliseconds on a clock that never goes back (no system call on Linux,
 // where the C library reads it from the vDSO).

@@ -177,12 +177,15 @@ std::intptr_t ready_object(Source& source) { return reinterpret_cast<std::intptr
 // The battery class answers a status request from the battery itself.
 std::uint64_t settle_ms(const Source&) { return 0; }
 
+// Windows has no fork.
+bool opened_here(const Source&) { return true; }
+
 std::uint64_t monotonic_ms() { return GetTickCount64(); }
 
 }  // namespace pelmora::watch
 
 extern "C" void* PELMORA_CALL PelmoraGetWatchHandle(PelmoraWatch* watch)
 {
-    pelmora::watch::Source* source = pelmora::watch::source_of(watch);
-    return source == nullptr ? nullptr : reinterpret_cast<void*>(pelmora::watch::ready_object(*source));
+    const pelmora::watch::HeldSource held(watch);
+    return held.get() == nullptr ? nullptr : reinterpret_cast<void*>(pelmora::watch::ready_object(*held.get()));
 }

@@ -130,4 +130,19 @@ void FixtureTree::copy_entry(const std::string& from, const std::string& to)
     fs::copy(fs::path(root_) / from, fs::path(root_) / to, fs::copy_options::recursive);
 }
 
+// Beside the tree, on its file system, where no watch of it looks.
+void FixtureTree::move_in(const std::string& entry, const std::string& attribute, const std::string& bytes)
+{
+    const fs::path beside = root_ + ".moving";
+    write_in_place(beside, bytes);
+    fs::rename(beside, fs::path(root_) / entry / attribute);
+}
+
+void FixtureTree::move_in_entry(const std::string& from, const std::string& to)
+{
+    const fs::path beside = root_ + ".moving";
+    fs::copy(fs::path(root_) / from, beside, fs::copy_options::recursive);
+    fs::rename(beside, fs::path(root_) / to);
+}
+
 void FixtureTree::remove_entry(const std::string& entry) { fs::remove_all(fs::path(root_) / entry); }

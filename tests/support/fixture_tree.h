@@ -33,6 +33,12 @@ public:
     void empty_entry(const std::string& entry);
     void add_entry(const std::string& entry, const std::map<std::string, std::string>& attributes);
     void copy_entry(const std::string& from, const std::string& to);
+    // Writes the attribute (or the whole uevent) beside the tree and moves it
+    // in over the one there, as a tool that replaces files does; its uevent
+    // line is left as it was.
+    void move_in(const std::string& entry, const std::string& attribute, const std::string& bytes);
+    // Copies an entry beside the tree and moves the copy in under `to`.
+    void move_in_entry(const std::string& from, const std::string& to);
     void remove_entry(const std::string& entry);
 
 private:

@@ -1616,6 +1616,84 @@ class Report(unittest.TestCase):
                                        LEAST_PIXELS)
 
 
+class Structure(html.parser.HTMLParser):
+    """A page as its elements and attributes, in order, and its text."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.elements, self.text = [], ""
+        self.feed(page)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.elements.append((tag, attrs))
+
+    def handle_endtag(self, tag):
+        self.elements.append(("/" + tag, []))
+
+    def handle_data(self, data):
+        self.text += data
+
+    def handle_comment(self, data):
+        self.elements.append(("<!--", [("", data)]))
+
+
+class HostileTexts(unittest.TestCase):
+    """What a battery (or a hand-made database) reports never becomes
+    markup: the page of hostile texts has the elements and attributes of the
+    page of plain ones, and shows each text whole."""
+
+    HOSTILE = {
+        "manufacturer": '<meta http-equiv="refresh" content="0;url=https://example.invalid/">',
+        "model": "<b>bold</b></svg><svg onload=x>&amp; &lt;",
+        "serial_number": "\"' onmouseover=\"x\" a='b <!-- -->",
+        "chemistry": "</dd></dl><form action=x><input></form>&",
+    }
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pelmora-hostile-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def page(self, db):
+        page = db + ".html"
+        result = run("--history", db, "--html", page, clock=START + 2 * DAY)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(page, encoding="utf-8") as f:
+            return f.read()
+
+    def test_identity_texts_are_never_markup(self):
+        plain = os.path.join(self.work, "history.db")
+        log_samples(plain, START, 3)
+        # The file's name is a text of the page too.
+        hostile = os.path.join(self.work, "<b>&amp;\"'.db")
+        shutil.copy(plain, hostile)
+        connection = sqlite3.connect(hostile)
+        # (Each of the two batteries a serial number of its own.)
+        connection.execute("UPDATE battery SET manufacturer = ?, model = ?, serial_number = ? || id, chemistry = ?",
+                           [self.HOSTILE[k] for k in ("manufacturer", "model", "serial_number", "chemistry")])
+        connection.commit()
+        connection.close()
+        plain_page, hostile_page = Structure(self.page(plain)), Structure(self.page(hostile))
+        self.assertEqual(hostile_page.elements, [
+            (tag, [(name, value.replace(plain, hostile) if value else value) for name, value in attrs])
+            for tag, attrs in plain_page.elements])
+        for name, text in list(self.HOSTILE.items()) + [("file", hostile)]:
+            self.assertIn(text, hostile_page.text, name)
+
+    def test_the_page_may_load_navigate_and_submit_nothing(self):
+        db = os.path.join(self.work, "history.db")
+        log_samples(db, START, 1)
+        policies = [dict(attrs).get("content", "") for tag, attrs in Structure(self.page(db)).elements
+                    if tag == "meta" and dict(attrs).get("http-equiv", "").lower() == "content-security-policy"]
+        self.assertEqual(len(policies), 1)
+        directives = {part.split()[0]: part.split()[1:] for part in policies[0].split(";") if part.strip()}
+        for directive in ("default-src", "form-action", "base-uri"):
+            self.assertEqual(directives.get(directive), ["'none'"], directive)
+        self.assertNotIn("script-src", directives, "scripts fall under default-src 'none'")
+
+
 class PageParser(html.parser.HTMLParser):
     """Collects the charts and everything that would load from elsewhere or
     need a script."""

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """pelmora-info against captured trees: golden text reports, the JSON values
 each tree implies, --watch, --monitor, and the argument errors."""
+import contextlib
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -115,6 +117,29 @@ class Reports(unittest.TestCase):
             report = json.loads(line)
             self.assertEqual(report["battery_count"], 1)
             self.assertRegex(report["timestamp"], TIMESTAMP)
+
+    def test_a_name_too_long_for_its_slot_is_never_another_entrys(self):
+        # 32 bytes and more do not fit the reading's name: no made-up BAT0 in
+        # the JSON, and no series under a label node_exporter gives another.
+        with tempfile.TemporaryDirectory() as root:
+            # Beside a battery of the shortest name, which keeps its own.
+            for name in ("B", "hid-0018:27C6:0E52.0001-battery-x"):
+                shutil.copytree(os.path.join(tree("energy-laptop"), "BAT0"), os.path.join(root, name))
+            shutil.copytree(os.path.join(tree("energy-laptop"), "AC"), os.path.join(root, "AC"))
+            report = json.loads(run("--json", "--root", root).stdout)
+            self.assertEqual([b["name"] for b in report["batteries"]], ["B", None])
+            self.assertEqual(report["batteries"][1]["serial_number"], "3412")
+            for mode in ("--prometheus", "--prometheus=all"):
+                with self.subTest(mode):
+                    result = run(mode, "--root", root)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', result.stdout)), {"B"})
+                    # node_exporter sees B and gives it an info: ours is for
+                    # no battery then, not even its HELP line.
+                    self.assertEqual("# TYPE node_power_supply_info gauge\n" in result.stdout, mode == "--prometheus=all")
+                    self.assertEqual(len(re.findall(r"(?m)^node_power_supply_info\{", result.stdout)),
+                                     1 if mode == "--prometheus=all" else 0)
+                    self.assertIn("pelmora_system_remaining_ratio 0.750\n", result.stdout)
 
     def test_percent_and_charge_limit(self):
         text = run("--root", tree("percent-only")).stdout
@@ -388,6 +413,90 @@ class Monitor(unittest.TestCase):
 
         self.assertTrue(eventually(lambda: "pelmora_system_ac_online 1\n" in exposition()))
         self.assertTrue(self.quiet(0), "printed beside the file")
+        # Standard output carries nothing here: its reader going ends nothing.
+        self.process.stdout.close()
+        written = os.stat(path).st_mtime_ns
+        self.assertTrue(eventually(lambda: os.stat(path).st_mtime_ns != written), "not rewritten once stdout's reader went")
+        self.assertIsNone(self.process.poll())
+
+
+    def test_a_change_no_signal_tells_is_reported_at_a_recheck(self):
+        # Served through FUSE, the tree's changes raise no inotify event.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: no tree without change signals")
+        mount = os.path.join(self.work, "mount")
+        os.mkdir(mount)
+        with served_kernfs_like(self.root, mount):
+            self.process = subprocess.Popen([TOOL, "--monitor", "--root", mount, "--recheck", "0.2", "--count", "2"],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertRegex(self.process.stdout.readline(), r" battery 1: .*discharging\n$")
+            set_attributes(self.root, "BAT0", {"status": "Charging"})
+            try:
+                out, err = self.process.communicate(timeout=30)
+            finally:
+                if self.process.poll() is None:
+                    self.process.kill()
+                    self.process.wait()
+        self.assertEqual((self.process.returncode, err), (0, ""))
+        self.assertRegex(out, r" battery 1: .* W, charging\n")
+
+    def test_log_takes_a_sample_at_each_recheck(self):
+        # Without --textfile too: a quiet tree's samples come only at the
+        # rechecks, and the time between them counts only while they do.
+        import sqlite3
+        db = os.path.join(self.work, "history.db")
+        self.start("--log", db, "--recheck", "1")
+
+        def samples():
+            if not os.path.exists(db):
+                return 0
+            connection = sqlite3.connect(db, timeout=5)
+            try:
+                return connection.execute("SELECT count(*) FROM system_sample").fetchone()[0]
+            except sqlite3.OperationalError:
+                return 0
+            finally:
+                connection.close()
+
+        for _ in range(200):
+            if samples() >= 3:
+                break
+            time.sleep(0.05)
+        self.assertGreaterEqual(samples(), 3, "no sample at the rechecks")
+        self.assertTrue(self.quiet(0), "printed beside the log")
+
+    def test_polling_alone_is_told_once(self):
+        # No uevent reaches a user namespace's own network namespace.
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-Urn", "true"]).returncode != 0:
+            self.skipTest("NOTICE: no user namespace of our own")
+        polling = "pelmora-info: no change signals reach this namespace"
+        for prefix, told in (([], False), (["unshare", "-Urn"], True)):
+            with self.subTest(prefix=prefix):
+                # The kernel's tree, whose source is its uevents.
+                result = subprocess.run([*prefix, TOOL, "--monitor", "--count", "1", "--recheck", "0.5"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.count(polling), 1 if told else 0, result.stderr)
+                if told:
+                    self.assertIn("changes are seen only at each recheck, every 0.5 s\n", result.stderr)
+
+
+@contextlib.contextmanager
+def served_kernfs_like(backing, mount):
+    """BACKING served at MOUNT through FUSE as sysfs serves its tree: a change
+    to BACKING raises no inotify event at MOUNT."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing, mount],
+                              stderr=subprocess.PIPE)
+    try:
+        while not os.path.ismount(mount):
+            if server.poll() is not None:
+                raise AssertionError("the tree could not be mounted")
+            time.sleep(0.01)
+        yield
+    finally:
+        subprocess.run(["umount", mount], check=False)
+        server.wait(timeout=30)
+        server.stderr.close()
 
 
 class FailedState(unittest.TestCase):
@@ -404,18 +513,9 @@ class FailedState(unittest.TestCase):
             os.mkdir(mount)
             with open(os.path.join(backing, "BAT0", "status.kernfs-error"), "w", encoding="ascii") as f:
                 f.write("5\n")  # EIO
-            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing,
-                                       mount], stderr=subprocess.PIPE)
-            try:
-                while not os.path.ismount(mount):
-                    self.assertIsNone(server.poll(), "the tree could not be mounted")
-                    time.sleep(0.01)
+            with served_kernfs_like(backing, mount):
                 text = run("--root", mount).stdout
                 battery = json.loads(run("--json", "--root", mount).stdout)["batteries"][0]
-            finally:
-                subprocess.run(["umount", mount], check=False)
-                server.wait(timeout=30)
-                server.stderr.close()
         self.assertIn("  rate:                 unavailable\n", text)
         self.assertIn("  state:                unavailable\n", text)
         self.assertIn("  design capacity:      57.000 Wh\n", text)
@@ -510,10 +610,22 @@ class Output(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_shell_pipeline_under_pipefail(self):
-        result = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" --watch 0.1 --root "$1" | head -1', TOOL,
-                                 tree("energy-laptop")], capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r"^\d\d:\d\d:\d\d battery 1: ")
+        # --monitor on a quiet tree writes nothing more after its first
+        # report: only standard output's error tells it that head has gone.
+        for mode in ("--watch 0.1", "--monitor"):
+            with self.subTest(mode):
+                # A group of its own, so that a pipeline that hangs goes whole.
+                shell = subprocess.Popen(["bash", "-c", 'set -o pipefail; "$0" %s --root "$1" | head -1' % mode, TOOL,
+                                          tree("energy-laptop")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, start_new_session=True)
+                try:
+                    out, err = shell.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(shell.pid, 9)
+                    shell.communicate()
+                    self.fail("the pipeline did not end")
+                self.assertEqual(shell.returncode, 0, err)
+                self.assertRegex(out, r"^\d\d:\d\d:\d\d battery 1: ")
 
     def test_texts_cannot_forge_lines_or_drive_the_terminal(self):
         with tempfile.TemporaryDirectory() as work:
@@ -540,10 +652,10 @@ class Textfile(unittest.TestCase):
     the directory is followed, any name that fits the directory serves, and a
     failed write is one line naming the file, with no temporary left."""
 
-    def write(self, path, *extra, umask=None):
+    def write(self, path, *extra, umask=None, preexec=None):
         return subprocess.run([TOOL, "--textfile", path, "--prometheus=system", *extra, "--root", tree("two-batteries")],
                               capture_output=True, text=True, timeout=60,
-                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+                              preexec_fn=preexec if umask is None else (lambda: os.umask(umask)))
 
     def test_planted_names_are_not_followed(self):
         for dangling in (False, True):
@@ -581,15 +693,25 @@ class Textfile(unittest.TestCase):
             # In the directory watched for temporaries, as the rename's is made there.
             taken = os.path.join(directory, "taken.prom")
             os.mkdir(taken)
+            def small_files():
+                # Writes past 16 bytes fail with EFBIG (and no signal).
+                import resource
+                import signal
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+
+            written = os.path.join(directory, "written.prom")
             cases = (
-                # name, target, the file each failure line must name
-                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing")),
-                ("a directory in the target's place", taken, taken),
+                # name, target, the file each failure line must name, what the program starts with
+                ("directory missing", os.path.join(directory, "missing", "x.prom"), os.path.join(directory, "missing"),
+                 None),
+                ("a directory in the target's place", taken, taken, None),
+                ("a write that fails: the target, not the temporary", written, written + ":", small_files),
             )
-            for name, path, named in cases:
+            for name, path, named, preexec in cases:
                 with self.subTest(name):
                     before = sorted(os.listdir(directory))
-                    result = self.write(path, "--watch", "0.1", "--count", "3")
+                    result = self.write(path, "--watch", "0.1", "--count", "3", preexec=preexec)
                     self.assertEqual(result.returncode, 1)
                     lines = result.stderr.splitlines()
                     self.assertEqual(len(lines), 3, result.stderr)

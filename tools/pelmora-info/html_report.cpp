@@ -592,8 +592,10 @@ std::string render_history_html(const History& history)
 {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                      // Nothing from elsewhere, whatever the page holds.
-                      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+                      // Nothing from elsewhere, no script, no form sent and no
+                      // base to lead links elsewhere, whatever the page holds.
+                      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+                      "form-action 'none'; base-uri 'none'\">\n"
                       "<title>Battery report</title>\n<style>" +
                       std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n<header>\n<h1>Battery report</h1>\n<p>" +
                       "Made " + local_time(history.generated, "%d %b %Y %H:%M") + " from " + escape_html(escape_controls(history.path)) +

@@ -27,6 +27,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -511,7 +512,8 @@ bool write_textfile(const char* path, const std::string& text)
     const int write_error = errno;
     if (!written) {
         std::remove(temporary.c_str());
-        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", temporary.c_str(), std::strerror(write_error));
+        // The target: the temporary's name is ours, and gone already.
+        std::fprintf(stderr, "pelmora-info: cannot write %s: %s\n", path, std::strerror(write_error));
         return false;
     }
 #if defined(_WIN32)
@@ -688,6 +690,24 @@ void sample(const Options& options, bool watching)
     if (!report.listed && !watching) reading_failed = true;
 }
 
+#if !defined(_WIN32)
+// For a monitor that reports on standard output, where a wait that changed
+// nothing needs no answer: sleeps until the watch may have news or the
+// recheck is due, as PelmoraWaitWatch(watch, timeout_ms) would, then asks
+// it; and ends the program quietly with 0 once standard output's reader
+// has gone (a pipe's POLLERR, a socket's POLLHUP), as a write would on
+// EPIPE: a quiet tree writes nothing, so `--monitor | head -1` would wait
+// for ever.
+int wait_or_reader_gone(PelmoraWatch* watch, int timeout_ms)
+{
+    pollfd waits[2] = {{PelmoraGetWatchDescriptor(watch), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(waits, 2, timeout_ms) < 0) return PELMORA_WATCH_TIMED_OUT;
+    if ((waits[1].revents & (POLLERR | POLLHUP)) != 0) std::_Exit(0);
+    // (A closed standard output ended the program at the first report.)
+    return PelmoraWaitWatch(watch, 0);
+}
+#endif
+
 // Reports now and on each change; a file for a collector also at each
 // recheck, so its age tells that the monitor still runs.
 void monitor(const Options& options)
@@ -702,13 +722,24 @@ void monitor(const Options& options)
     }
     const int recheck_ms = static_cast<int>(settings.recheck_ms != 0 ? settings.recheck_ms : PELMORA_WATCH_DEFAULT_RECHECK_MS);
 #if !defined(_WIN32)
+    if (PelmoraWatchIsPolling(watch)) {
+        std::fprintf(stderr,
+                     "pelmora-info: no change signals reach this namespace (a user namespace of its own): changes are "
+                     "seen only at each recheck, every %g s\n",
+                     recheck_ms / 1000.0);
+    }
     // Samples at each recheck too: the longest gap between two is a recheck.
     open_log(options, recheck_ms / 1000.0);
     if (!options.actions.empty()) battery_actions = std::make_unique<info::BatteryActions>(options.actions);
 #endif
     sample(options, true);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
+#if defined(_WIN32)
         const int result = PelmoraWaitWatch(watch, recheck_ms);
+#else
+        const bool to_stdout = options.textfile == nullptr && options.log == nullptr;
+        const int result = to_stdout ? wait_or_reader_gone(watch, recheck_ms) : PelmoraWaitWatch(watch, recheck_ms);
+#endif
         if (result == PELMORA_WATCH_FAILED) {
             std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
             std::exit(1);

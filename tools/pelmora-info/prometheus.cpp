@@ -178,8 +178,12 @@ std::string render_prometheus(const Report& report, const Exposition& what)
                 collector[i] = what.collector(report.batteries[i], attributes, kFamilyCount);
             }
         }
+        // A battery whose name did not fit its slot (it reads as empty)
+        // gets no series: under any other label it would pass for another
+        // entry, and node_exporter exports it under its own name.
+        const auto named = [&](std::size_t battery) { return report.batteries[battery].name[0] != '\0'; };
         const auto ours = [&](std::size_t family, std::size_t battery) {
-            return battery_has(kBatteryFamilies[family], report.batteries[battery]) &&
+            return named(battery) && battery_has(kBatteryFamilies[family], report.batteries[battery]) &&
                    (collector[battery].files & (1u << family)) == 0;
         };
         for (std::size_t f = 0; f < kFamilyCount; ++f) {
@@ -201,10 +205,10 @@ std::string render_prometheus(const Report& report, const Exposition& what)
         // more labels (type, status, technology...) than ours, so ours goes
         // only to the batteries it does not see.
         bool any = false;
-        for (const CollectorView& view : collector) any |= !view.seen;
+        for (std::size_t b = 0; b < collector.size(); ++b) any |= named(b) && !collector[b].seen;
         if (any) put_head(out, "node_power_supply_", "info", {"info", kNodeWhere});
         for (std::size_t b = 0; b < collector.size(); ++b) {
-            if (!collector[b].seen) put_info(out, report.batteries[b]);
+            if (named(b) && !collector[b].seen) put_info(out, report.batteries[b]);
         }
     }
     // The system summary, under Prometheus's conventions: base units

@@ -176,7 +176,8 @@ nlohmann::json json_of(const Report& report, std::time_t now)
         const unsigned percent = b.capacity_unit == PELMORA_UNIT_PERCENT ? k : 0;
         root["batteries"].push_back({
             {"slot", b.slot},
-            {"name", b.name},
+            // (Empty when the entry's name did not fit its slot.)
+            {"name", b.name[0] == '\0' ? nlohmann::json(nullptr) : nlohmann::json(b.name)},
             {"device_name", json_figure(k, PELMORA_FIGURE_DEVICE_NAME, std::string(b.device_name))},
             {"manufacturer", json_figure(k, PELMORA_FIGURE_MANUFACTURER, std::string(b.manufacturer))},
             {"serial_number", json_figure(k, PELMORA_FIGURE_SERIAL_NUMBER, std::string(b.serial_number))},

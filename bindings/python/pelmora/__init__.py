@@ -101,7 +101,7 @@ class Battery:
     """
 
     slot: int                           #: the battery number it answers to: 1 or 2
-    name: str                           #: the entry's name on Linux (BAT0), BAT0 or BAT1 by slot on Windows
+    name: str                           #: the entry's name on Linux (BAT0), "" when it takes 32 bytes or more; BAT0 or BAT1 by slot on Windows
     device_name: Optional[str]
     manufacturer: Optional[str]
     serial_number: Optional[str]
