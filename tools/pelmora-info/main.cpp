@@ -13,6 +13,7 @@
 
 #include "Pelmora.h"
 #include "clock.h"
+#include "control.h"
 #include "report.h"
 #if !defined(_WIN32)
 #include "history.h"
@@ -81,6 +82,13 @@ const char kUsage[] =
     "  --root DIR             read the power-supply tree at DIR, not\n"
     "                         /sys/class/power_supply\n"
 #endif
+    "  --charge-limit BATTERY START END\n"
+    "                         set the battery's charge limit (root only):\n"
+    "                         charging starts below START and stops at END\n"
+    "                         (whole percents), then say what it holds\n"
+    "  --charge-behaviour BATTERY auto|inhibit-charge|force-discharge\n"
+    "                         tell the battery's charger to charge as usual, to\n"
+    "                         hold, or to discharge on external power (root only)\n"
     "  --trace                print the library's trace lines to standard error\n"
 #if !defined(_WIN32)
     "  --debug                print to standard error, for each figure that is\n"
@@ -123,6 +131,9 @@ struct Options {
     const char* history = nullptr;  // history database to report
     const char* html = nullptr;
     long since_days = 0;  // 0: the whole history
+    const char* charge_limit = nullptr;      // the battery whose limit to set
+    const char* charge_behaviour = nullptr;  // the battery whose behaviour to set
+    char** operands = nullptr;               // their values, after the options
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -181,6 +192,8 @@ enum OptionId : int {
     kHistory,
     kSince,
     kHtml,
+    kChargeLimit,
+    kChargeBehaviour,
     kVersion,
 };
 
@@ -201,6 +214,8 @@ const option kLongOptions[] = {
     {"history", required_argument, nullptr, kHistory},
     {"since", required_argument, nullptr, kSince},
     {"html", required_argument, nullptr, kHtml},
+    {"charge-limit", required_argument, nullptr, kChargeLimit},
+    {"charge-behaviour", required_argument, nullptr, kChargeBehaviour},
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -281,6 +296,8 @@ Options parse(int argc, char** argv)
             break;
         }
         case kRoot: options.root = optarg; break;
+        case kChargeLimit: options.charge_limit = optarg; break;
+        case kChargeBehaviour: options.charge_behaviour = optarg; break;
 #if defined(_WIN32)
         case kLog:
         case kHistory:
@@ -313,7 +330,22 @@ Options parse(int argc, char** argv)
         }
         }
     }
-    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    // The values of --charge-limit and --charge-behaviour are the operands.
+    const int operands = options.charge_limit != nullptr ? 2 : options.charge_behaviour != nullptr ? 1 : 0;
+    if (options.charge_limit != nullptr && options.charge_behaviour != nullptr) {
+        usage_error("--charge-limit and --charge-behaviour do not go together");
+    }
+    if (argc - optind < operands) {
+        usage_error(options.charge_limit != nullptr ? "--charge-limit needs BATTERY START END"
+                                                    : "--charge-behaviour needs BATTERY and a behaviour");
+    }
+    options.operands = argv + optind;
+    if (optind + operands < argc) usage_error(std::string("unexpected argument '") + argv[optind + operands] + "'");
+    if (operands != 0 && (options.json || options.prometheus || options.watch_seconds != 0 || options.monitor ||
+                          options.firmware || options.debug || options.log != nullptr || options.history != nullptr)) {
+        usage_error(option_name(options.charge_limit != nullptr ? kChargeLimit : kChargeBehaviour) +
+                    " goes with --root and --trace only");
+    }
     if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
     if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
     if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
@@ -668,6 +700,10 @@ int main(int argc, char** argv)
 #if !defined(_WIN32)
     if (options.history != nullptr) return report_history(options);
 #endif
+    if (options.charge_limit != nullptr) {
+        return info::set_charge_limit(options.charge_limit, options.operands[0], options.operands[1]);
+    }
+    if (options.charge_behaviour != nullptr) return info::set_charge_behaviour(options.charge_behaviour, options.operands[0]);
     if (options.monitor) {
         monitor(options);
     } else {
