@@ -117,7 +117,7 @@ public:
     // Finds the battery entry; a PELMORA_CONTROL_ code.
     int open(const char* battery)
     {
-        if (battery == nullptr || !fits_device_path(battery)) return PELMORA_CONTROL_NO_BATTERY;
+        if (!fits_device_path(battery)) return PELMORA_CONTROL_NO_BATTERY;
         const std::string root = root_path();
         OwnedFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (rootfd.get() < 0) return errno == ENOENT ? PELMORA_CONTROL_NO_BATTERY : fail(errno, nullptr);
@@ -211,16 +211,21 @@ private:
     int entry_ = -1;
 };
 
-// The caller's record cleared, its size kept; false for a size below this
-// version's record or beyond any version's.
-bool start_record(PelmoraChargeControl* now)
+// Whether the caller's record (if any) has a size of this version's record
+// or a later one's.
+bool sound_record(const PelmoraChargeControl* now)
 {
-    if (now == nullptr) return true;
+    return now == nullptr ||
+           (now->size >= sizeof(*now) && now->size <= 4096 && now->size % alignof(PelmoraChargeControl) == 0);
+}
+
+// The caller's record cleared but for its size, once the arguments stand.
+void start_record(PelmoraChargeControl* now)
+{
+    if (now == nullptr) return;
     const unsigned size = now->size;
-    if (size < sizeof(*now) || size > 4096 || size % alignof(PelmoraChargeControl) != 0) return false;
     std::memset(static_cast<void*>(now), 0, sizeof(*now));
     now->size = size;
-    return true;
 }
 
 }  // namespace
@@ -230,8 +235,9 @@ extern "C" int PELMORA_CALL PelmoraSetChargeLimit(const char* battery, int start
                                                   PelmoraChargeControl* now)
 {
     using namespace layer;
-    if (!start_record(now)) return PELMORA_CONTROL_BAD_ARGUMENT;
+    if (battery == nullptr || !sound_record(now)) return PELMORA_CONTROL_BAD_ARGUMENT;
     if (start_percent < 0 || end_percent > 100 || start_percent > end_percent) return PELMORA_CONTROL_BAD_ARGUMENT;
+    start_record(now);
     Control control(now);
     if (const int code = control.open(battery)) return control.finish(code);
     for (const Attribute which : {kStart, kEnd}) {
@@ -261,7 +267,7 @@ extern "C" int PELMORA_CALL PelmoraSetChargeLimit(const char* battery, int start
 extern "C" int PELMORA_CALL PelmoraSetChargeBehaviour(const char* battery, int behaviour, PelmoraChargeControl* now)
 {
     using namespace layer;
-    if (!start_record(now)) return PELMORA_CONTROL_BAD_ARGUMENT;
+    if (battery == nullptr || !sound_record(now)) return PELMORA_CONTROL_BAD_ARGUMENT;
     // The kernel's texts (power_supply_sysfs.c, POWER_SUPPLY_CHARGE_BEHAVIOUR_).
     const char* text = nullptr;
     switch (behaviour) {
@@ -270,6 +276,7 @@ extern "C" int PELMORA_CALL PelmoraSetChargeBehaviour(const char* battery, int b
     case PELMORA_BEHAVIOUR_FORCE_DISCHARGE: text = "force-discharge\n"; break;
     default: return PELMORA_CONTROL_BAD_ARGUMENT;
     }
+    start_record(now);
     Control control(now);
     if (const int code = control.open(battery)) return control.finish(code);
     if (const int code = control.require(kBehaviour)) return control.finish(code);

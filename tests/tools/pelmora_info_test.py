@@ -406,6 +406,109 @@ class FailedState(unittest.TestCase):
         self.assertEqual((battery["state"], battery["rate_mw"]), ("unavailable", None))
 
 
+def served_kernfs_like(backing, mount):
+    """The kernfs.py server of `backing` at `mount`, once mounted."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing, mount],
+                              stderr=subprocess.PIPE)
+    while not os.path.ismount(mount):
+        if server.poll() is not None:
+            raise AssertionError("the tree could not be mounted: " + server.stderr.read().decode())
+        time.sleep(0.01)
+    return server
+
+
+def unmount(mount, server):
+    subprocess.run(["umount", mount], check=False)
+    server.wait(timeout=30)
+    server.stderr.close()
+
+
+class ChargeLimit(unittest.TestCase):
+    """--charge-limit and --charge-behaviour on a copy of the charge-limit
+    tree (75-80 %), and served kernfs-like, where the driver refuses."""
+
+    HOLDS = "BAT0 now holds: charging starts below %d %% and stops at %d %%; behaviour %s\n"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.tree = os.path.join(self.work, "tree")
+        shutil.copytree(tree("charge-limit"), self.tree)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def limit(self):
+        return tuple(read(os.path.join(self.tree, "BAT0", name)) for name in
+                     ("charge_control_start_threshold", "charge_control_end_threshold"))
+
+    def test_sets_and_says_what_the_battery_holds(self):
+        result = run("--root", self.tree, "--charge-limit", "BAT0", "40", "60")
+        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, "", self.HOLDS % (40, 60, "auto")))
+        self.assertEqual(self.limit(), ("40\n", "60\n"))
+        result = run("--charge-behaviour", "BAT0", "inhibit-charge", "--root", self.tree)
+        self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (40, 60, "inhibit-charge")))
+
+    def test_what_is_not_set_says_why(self):
+        os.remove(os.path.join(self.tree, "BAT0", "charge_control_start_threshold"))
+        cases = (
+            (["--charge-limit", "BAT9", "40", "60"], "pelmora-info: no battery named 'BAT9' in the power-supply tree\n",
+             ""),
+            (["--charge-limit", "AC", "40", "60"], "pelmora-info: no battery named 'AC' in the power-supply tree\n", ""),
+            (["--charge-limit", "BAT0", "40", "90"],
+             "pelmora-info: BAT0 has no charge_control_start_threshold: its driver offers no such control; nothing was "
+             "changed\n", "BAT0 now holds: charging stops at 80 %; behaviour auto\n"),
+        )
+        for args, stderr, stdout in cases:
+            with self.subTest(args=args):
+                result = run("--root", self.tree, *args)
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (1, stderr, stdout))
+        self.assertEqual(read(os.path.join(self.tree, "BAT0", "charge_control_end_threshold")), "80\n")
+
+    def test_only_root_sets_it(self):
+        if os.geteuid() == 0:
+            drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if shutil.which("setpriv") is None:
+                self.skipTest("NOTICE: no setpriv to run the tool as another user")
+            os.chmod(self.work, 0o755)
+        else:
+            drop = []
+        for args in (["--charge-limit", "BAT0", "40", "60"], ["--charge-behaviour", "BAT0", "auto"]):
+            with self.subTest(args=args):
+                result = subprocess.run([*drop, TOOL, "--root", self.tree, *args], capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "pelmora-info: %s needs root: the kernel lets only root change a "
+                                 "battery's charge control\n" % args[0])
+        self.assertEqual(self.limit(), ("75\n", "80\n"))
+
+    def test_the_drivers_refusals_are_named(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: a refusing driver cannot be served")
+        os.chmod(os.path.join(self.tree, "BAT0", "charge_behaviour"), 0o444)
+        mount = os.path.join(self.work, "mount")
+        os.mkdir(mount)
+        cases = (
+            (["--charge-limit", "BAT0", "100", "100"], "pelmora-info: the driver refused 100 for BAT0's "
+             "charge_control_start_threshold (EINVAL: Invalid argument)\n"),
+            (["--charge-limit", "BAT0", "0", "0"], "pelmora-info: the driver refused 0 for BAT0's "
+             "charge_control_end_threshold (EINVAL: Invalid argument)\n"),
+            (["--charge-behaviour", "BAT0", "force-discharge"], "pelmora-info: cannot write BAT0's charge_behaviour: "
+             "EACCES: Permission denied\n"),
+        )
+        server = served_kernfs_like(self.tree, mount)
+        try:
+            for args, stderr in cases:
+                with self.subTest(args=args):
+                    result = run("--root", mount, *args)
+                    self.assertEqual((result.returncode, result.stderr, result.stdout),
+                                     (1, stderr, self.HOLDS % (75, 80, "auto")))
+            result = run("--root", mount, "--charge-limit", "BAT0", "85", "95")
+            self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (85, 95, "auto")))
+        finally:
+            unmount(mount, server)
+        self.assertEqual(self.limit(), ("85\n", "95\n"))
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),
@@ -445,6 +548,15 @@ class ArgumentErrors(unittest.TestCase):
         (["report"], "unexpected argument 'report'"),
         # An abbreviation that fits two options (--textfile, --trace).
         (["--t"], "unknown option '--t'"),
+        (["--charge-limit", "BAT0", "70", "60"], "START (70) is above END (60)"),
+        (["--charge-limit", "BAT0", "50", "101"], "whole percents from 0 to 100, not '50' '101'"),
+        (["--charge-limit", "BAT0", "50", "8o"], "whole percents from 0 to 100"),
+        (["--charge-limit", "BAT0", "50"], "--charge-limit needs BATTERY START END"),
+        (["--charge-limit", "BAT0", "50", "60", "70"], "unexpected argument '70'"),
+        (["--charge-limit", "BAT0", "50", "60", "--json"], "--charge-limit goes with --root and --trace only"),
+        (["--charge-limit", "BAT0", "50", "60", "--charge-behaviour", "BAT0"], "do not go together"),
+        (["--charge-behaviour", "BAT0", "sometimes"], "needs auto, inhibit-charge or force-discharge, not 'sometimes'"),
+        (["--charge-behaviour", "BAT0"], "--charge-behaviour needs BATTERY and a behaviour"),
     ]
 
     def test_errors(self):
