@@ -10,6 +10,7 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/battery_requests.cpp
     platform/linux/power_reports.cpp
     platform/linux/charge_control.cpp
+    platform/linux/supplies.cpp
     platform/linux/com.cpp
     platform/linux/diagnostics.cpp
     platform/linux/watch_source.cpp)

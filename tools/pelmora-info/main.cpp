@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "control.h"
 #include "report.h"
+#include "supplies.h"
 #if !defined(_WIN32)
 #include "history.h"
 #endif
@@ -41,6 +42,8 @@ const char kUsage[] =
     "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
+    "  --all                  every power supply: batteries, adapters, USB ports,\n"
+    "                         devices' own batteries (a mouse, a pen), a UPS\n"
     "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
     "                         node_exporter's names and the system summary;\n"
 #if defined(_WIN32)
@@ -59,7 +62,10 @@ const char kUsage[] =
     "  --monitor              print the report (compact lines, or --json lines)\n"
     "                         now and again each time something changes: a\n"
     "                         battery comes or goes, its state or whole percent\n"
-    "                         of charge changes, external power comes or goes;\n"
+    "                         of charge changes, external power comes or goes,\n"
+    "                         a device's own battery (a mouse's) crosses to\n"
+    "                         another whole percent or goes low (its level Low\n"
+    "                         or Critical, else 10 %% or less);\n"
     "                         with --textfile, rewrite the file on each change\n"
     "                         and at each recheck\n"
     "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
@@ -114,6 +120,7 @@ const char kUsage[] =
 
 struct Options {
     bool json = false;
+    bool all = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
     bool prometheus_all = false;  // node_exporter's own series too
@@ -178,6 +185,7 @@ bool parse_seconds(const char* text, double& seconds)
 // `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
 enum OptionId : int {
     kJson = 256,
+    kAll,
     kPrometheus,
     kTextfile,
     kWatch,
@@ -199,6 +207,7 @@ enum OptionId : int {
 
 const option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"all", no_argument, nullptr, kAll},
     {"prometheus", optional_argument, nullptr, kPrometheus},
     {"textfile", required_argument, nullptr, kTextfile},
     {"watch", required_argument, nullptr, kWatch},
@@ -251,6 +260,7 @@ Options parse(int argc, char** argv)
             std::printf("pelmora-info %s\n", PELMORA_VERSION);
             std::exit(0);
         case kJson: options.json = true; break;
+        case kAll: options.all = true; break;
         case kPrometheus:
             if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
                 usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
@@ -349,6 +359,10 @@ Options parse(int argc, char** argv)
     if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
     if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
     if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
+    if (options.all && (options.prometheus || options.watch_seconds != 0 || options.monitor || options.firmware ||
+                        options.log != nullptr || options.history != nullptr || operands != 0)) {
+        usage_error("--all goes with --json, --root and --trace only");
+    }
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
@@ -644,6 +658,15 @@ void sample(const Options& options, bool watching)
     if (!report.listed && !watching) reading_failed = true;
 }
 
+// The notes of devices' own batteries, for a monitor that prints its reports.
+void note_device_batteries(const Options& options)
+{
+    static info::DeviceBatteryNotes notes;
+    if (options.textfile != nullptr || options.log != nullptr) return;
+    const std::string lines = notes.update(info::read_supply_list(), info::clock_now(), options.json);
+    if (!lines.empty()) write_out(lines);
+}
+
 // Reports now and on each change; a file for a collector also at each
 // recheck, so its age tells that the monitor still runs.
 void monitor(const Options& options)
@@ -662,8 +685,10 @@ void monitor(const Options& options)
     open_log(options, recheck_ms / 1000.0);
 #endif
     sample(options, true);
+    note_device_batteries(options);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
         const int result = PelmoraWaitWatch(watch, recheck_ms);
+        if (result != PELMORA_WATCH_FAILED) note_device_batteries(options);
         if (result == PELMORA_WATCH_FAILED) {
             std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
             std::exit(1);
@@ -700,6 +725,12 @@ int main(int argc, char** argv)
 #if !defined(_WIN32)
     if (options.history != nullptr) return report_history(options);
 #endif
+    if (options.all) {
+        const info::SupplyList list = info::read_supply_list();
+        write_out(options.json ? info::render_supplies_json(list, info::clock_now()) : info::render_supplies_text(list));
+        ReleasePelmora();
+        return list.listed ? 0 : 1;
+    }
     if (options.charge_limit != nullptr) {
         return info::set_charge_limit(options.charge_limit, options.operands[0], options.operands[1]);
     }
