@@ -13,7 +13,8 @@ its heap stays fixed over changes. Instructions per request (callgrind) and
 the time from a change to its report are reported, not budgeted.
 The reading calls, on the scaling trees of 1 to 128 batteries: each record
 read once per call (one pread) and, on the trees of up to 8 batteries, no
-system call but those reads and one epoll_wait of the tree's watch; no heap
+system call but those reads, one look for each battery read for its charge
+limit's file, and one epoll_wait of the tree's watch; no heap
 allocation, readings and system at
 most 2.3 times the instructions of the raw floor (each record read and parsed
 once, in C; about 2.0 times now), instructions per entry of a system reading at 128 batteries at
@@ -265,8 +266,9 @@ for row in (r for r in counts if r["kind"] == "reading"):
 
 # On a captured tree that stays quiet, the watch spares each reading call
 # the listing, the checks of its held descriptors and the lookup of the
-# root's path: a call makes its record reads and one epoll_wait of the watch's
-# queue and the mount table. On the trees whose entries are all held (no
+# root's path: a call makes its record reads, one look for each battery's
+# charge-limit file, and one epoll_wait of the watch's queue and the mount
+# table. On the trees whose entries are all held (no
 # more than 8 of each kind, the least the layer holds).
 print("\nSystem calls per reading call (strace), against the budget: its record reads and one epoll_wait of the watch")
 for tree in ("batteries-1", "batteries-2", "batteries-8"):
@@ -276,7 +278,11 @@ for tree in ("batteries-1", "batteries-2", "batteries-8"):
         runs = [strace_counts([driver, root, name, "reading", str(n)]) for n in (10, 110)]
         per = {k: (runs[1].get(k, 0) - runs[0].get(k, 0)) / 100 for k in set(runs[0]) | set(runs[1])}
         reads = {"readings+system": min(batteries, 2) + batteries + 2 * supplies, "system": batteries + supplies}[name]
-        budget = reads + calls
+        # And for each battery read, the look for its charge limit's end
+        # threshold, a file a laptop's platform driver adds that no record
+        # holds (none of these trees has it: one failed open).
+        limits = {"readings+system": min(batteries, 2), "system": 0}[name]
+        budget = reads + calls + limits
         total = sum(per.values())
         shown = ", ".join(f"{k} {v:g}" for k, v in sorted(per.items()) if v)
         print(f"  {tree:14} {name:16} {total:6.1f} (budget {budget}): {shown}")

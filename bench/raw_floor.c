@@ -228,6 +228,8 @@ void raw_floor_read(const struct raw_tree* tree, struct raw_report* out)
         b->temperature_dc = number(&r, K_TEMP, &ok);
         b->temperature_known = ok;
         b->state = state;
+        const long long ua = number(&r, K_CURRENT_NOW, &ok);
+        b->current_ma = ok && llabs(ua) / 1000 <= 0x7FFFFFFF ? llabs(ua) / 1000 : -1;
         b->charge_percent = b->remaining >= 0 && b->full > 0 ? (b->remaining * 100 / b->full > 100 ? 100 : b->remaining * 100 / b->full) : -1;
         b->time_to_empty = b->time_to_full = -1;
         const long long m = rate < 0 ? -rate : rate;

@@ -23,6 +23,7 @@ struct raw_battery {
     int temperature_known;
     int state;  /* as PELMORA_STATE_ */
     long long charge_percent, time_to_empty, time_to_full;  /* -1: none */
+    long long current_ma;  /* |current_now|, -1: none */
 };
 
 struct raw_report {

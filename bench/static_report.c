@@ -47,7 +47,7 @@ static void label(const char* text)
     }
 }
 
-enum { CHARGE, ENERGY, FULL, DESIGN, POWER, VOLTAGE, CYCLES, PRESENT, TEMP, EMPTY, TO_FULL };
+enum { CHARGE, ENERGY, FULL, DESIGN, POWER, CURRENT, VOLTAGE, CYCLES, PRESENT, TEMP, EMPTY, TO_FULL };
 
 static int value(const struct raw_battery* b, int figure, char* text)
 {
@@ -57,6 +57,7 @@ static int value(const struct raw_battery* b, int figure, char* text)
     case FULL: if (b->percent_unit || b->full < 0) return 0; thousandths(b->full, text); return 1;
     case DESIGN: if (b->percent_unit || b->design < 0) return 0; thousandths(b->design, text); return 1;
     case POWER: if (!b->rate_known) return 0; thousandths(b->rate_mw < 0 ? -b->rate_mw : b->rate_mw, text); return 1;
+    case CURRENT: if (b->current_ma < 0) return 0; thousandths(b->current_ma, text); return 1;
     case VOLTAGE: if (b->voltage_mv < 0) return 0; thousandths(b->voltage_mv, text); return 1;
     case CYCLES: if (b->cycles <= 0) return 0; sprintf(text, "%lld", b->cycles); return 1;
     case PRESENT: strcpy(text, "1"); return 1;
@@ -73,13 +74,13 @@ static int value(const struct raw_battery* b, int figure, char* text)
 
 /* node_exporter's family names, and the HELP text its collector gives each. */
 static const char* const kFamilies[] = {
-    "capacity", "energy_watthour", "energy_full", "energy_full_design", "power_watt", "voltage_volt",
+    "capacity", "energy_watthour", "energy_full", "energy_full_design", "power_watt", "current_ampere", "voltage_volt",
     "cyclecount", "present", "temp_celsius", "time_to_empty_seconds", "time_to_full_seconds",
 };
 
 /* The attribute each family comes from in node_exporter's collector. */
 static const char* const kAttributes[] = {
-    "capacity", "energy_now", "energy_full", "energy_full_design", "power_now", "voltage_now",
+    "capacity", "energy_now", "energy_full", "energy_full_design", "power_now", "current_now", "voltage_now",
     "cycle_count", "present", "temp", "time_to_empty_now", "time_to_full_now",
 };
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
     long files[2] = {-1, -1};
     for (int i = 0; i < shown && collector; ++i) files[i] = collector_files(root, report.battery[i].name);
     char text[64];
+    system_figure("pelmora_up", "Whether the batteries and the power reports could be read (1) or not (0).", "1");
     for (int f = 0; f <= TO_FULL; ++f) {
         int any = 0;
         for (int i = 0; i < shown; ++i) any |= (files[i] < 0 || !(files[i] & 1L << f)) && value(&report.battery[i], f, text);

@@ -80,9 +80,8 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
     RecordProperty("descriptors_held", held);
     // The root, the tree's watch, the mount table and the epoll descriptor
     // that asks both, and two for each battery and external supply held:
-    // both batteries, and as many supplies as are held at most.
-    const int held_supplies = std::min(1 + kUsbPorts, layer::held_per_kind());
-    EXPECT_LE(held, 4 + 2 * (2 + held_supplies));
+    // both batteries, and as many supplies as are held at most (below).
+    EXPECT_LE(held, 4 + 2 * (2 + 1 + kUsbPorts));
     EXPECT_GE(held, 1 + 2 * 2) << "the batteries are held, so a request reads each with one pread";
     // Every later request reads the held ones; the rest open and close.
     EXPECT_EQ(answers(), kTwoBatteries);
@@ -91,6 +90,79 @@ TEST_F(DescriptorsTest, ThreeHundredSuppliesHoldTwoDescriptorsPerBatteryAndSuppl
 
 // The descriptor limit of the children below.
 constexpr rlim_t kLowLimit = 64;
+
+// How many descriptors the layer holds, as fixed figures by the limit: 8
+// entries of a kind below a limit of 1024, a 128th of it above, at most
+// 256; two descriptors an entry, and the root's four (its directory, the
+// watch, the mount table, the epoll descriptor). Worked out here, not taken
+// from the layer's own sum.
+TEST_F(DescriptorsTest, HeldDescriptorsAreAFixedBudgetByTheLimit)
+{
+    const struct {
+        rlim_t limit;
+        int most;  // held after the calls, at most
+    } cases[] = {
+        {64, 4 + 2 * (2 + 8)},
+        {1024, 4 + 2 * (2 + 8)},
+        {4096, 4 + 2 * (2 + 32)},
+        {16384, 4 + 2 * (2 + 128)},
+    };
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const int most = c.most;
+        const auto result = run_in_child([most](std::string& output) {
+            const int before = layer_test::open_descriptors();
+            if (answers() != kTwoBatteries || answers() != kTwoBatteries) return 2;
+            const int held = layer_test::open_descriptors() - before;
+            output = std::to_string(held);
+            // All the supplies it may hold are held: the budget, not fewer.
+            return held <= most && held >= most - 4 ? 0 : 1;
+        }, c.limit);
+        EXPECT_EQ(result.status, 0) << "held " << result.output << ", at most " << most;
+    }
+}
+
+// Every descriptor the host can still open, given back at once.
+int free_descriptors()
+{
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    for (int fd : taken) ::close(fd);
+    return static_cast<int>(taken.size());
+}
+
+// After a call that ran out and gave back what the layer held, the host has
+// at least the descriptors free that it had before the call: the layer does
+// not take for itself what it gave back.
+TEST_F(DescriptorsTest, AfterAGiveBackTheHostHasItsFreeDescriptors)
+{
+    FixtureTree tree("two-batteries");
+    add_peripherals(tree);
+    use(tree);
+    for (const int left : {0, 1, 2}) {
+        SCOPED_TRACE(left);
+        const auto result = run_in_child([left](std::string& output) {
+            // The layer holds its descriptors; the host takes all but `left`.
+            if (answers() != kTwoBatteries) return 2;
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            for (int i = 0; i < left; ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            const int before = free_descriptors();
+            const std::string got = answers();
+            const int after = free_descriptors();
+            output = std::to_string(before) + " -> " + std::to_string(after) + " (" + got + ")";
+            for (int fd : taken) ::close(fd);
+            return got == kTwoBatteries && after >= before ? 0 : 1;
+        }, kLowLimit);
+        EXPECT_EQ(result.status, 0) << result.output;
+    }
+}
 
 // In a child, so the limit and the descriptors it fills stay there: each
 // call answers as without a limit, and the host can still open a file after

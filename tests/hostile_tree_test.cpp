@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <functional>
 
 #include "support/layer_test.h"
@@ -201,6 +202,27 @@ TEST_F(HostileTreeTest, EntryWhoseFilesAreGoneIsNoBatteryOfTheSummary)
     readings[0].size = readings[1].size = sizeof(PelmoraBatteryReading);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), 1);
     EXPECT_STREQ(readings[0].name, "BAT1");
+}
+
+// A record line whose key shares a property's length, start and end but not
+// its middle is another key: the long keys are compared whole.
+TEST_F(HostileTreeTest, LongKeysAreComparedWhole)
+{
+    FixtureTree tree("charge-limit");
+    tree.remove("BAT0", "charge_control_start_threshold");
+    {
+        std::ofstream uevent(tree.root() + "/BAT0/uevent", std::ios::app);
+        // 31 bytes with its "=", as CHARGE_CONTROL_START_THRESHOLD= is, the
+        // same first sixteen and last eight.
+        uevent << "POWER_SUPPLY_CHARGE_CONTROL_SXXXXXXXRESHOLD=10\n";
+    }
+    use(tree);
+    PelmoraBatteryReading r;
+    r.size = sizeof(r);
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    EXPECT_EQ(r.known & PELMORA_FIGURE_CHARGE_START, 0U);
+    EXPECT_NE(r.known & PELMORA_FIGURE_CHARGE_END, 0U);
+    EXPECT_EQ(r.charge_end_percent, 80U);
 }
 
 // A battery taken out and put back under the same name between two calls is

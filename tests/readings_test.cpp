@@ -508,6 +508,54 @@ TEST_F(ReadingsTest, DerivedAndOutOfRangeFigures)
     }
 }
 
+// A battery's text as UTF-8 whatever bytes the driver gave: a bad sequence
+// becomes U+FFFD for its longest valid start, as Python's decoder and the
+// Unicode standard's practice have it, so an overlong form can never pass
+// for the character it spells.
+TEST_F(ReadingsTest, BadUtf8BecomesReplacementCharacters)
+{
+    const char kR[] = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string r = kR;
+    const struct {
+        const char* name;
+        std::string bytes, text;
+    } cases[] = {
+        {"an overlong slash", "A\xC0\xAF" "B", "A" + r + r + "B"},
+        {"an overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"an overlong four-byte form", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"cut short at the end", "x\xE2\x82", "x" + r},
+        {"cut short before a letter", "\xE2\x82" "A", r + "A"},
+        {"bytes no text has", "\xFF\xFE", r + r},
+        {"stray continuations", "\x80\x80", r + r},
+        {"the euro sign", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        // The edges of each form's second byte, and of the continuations.
+        {"U+0080", "\xC2\x80", "\xC2\x80"},
+        {"U+07FF", "\xDF\xBF", "\xDF\xBF"},
+        {"U+0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {"U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"U+E000", "\xEE\x80\x80", "\xEE\x80\x80"},
+        {"U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"a continuation past BF", "\xC2\xC0", r + r},
+        {"below the E0 form's second byte", "\xE0\x9F\xBF", r + r + r},
+        {"beyond the basic plane", "\xF0\x9F\x94\x8B", "\xF0\x9F\x94\x8B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("energy-laptop");
+        tree.set_raw("BAT0", "manufacturer", c.bytes + "\n");
+        tree.remove("BAT0", "uevent");
+        use(tree);
+        PelmoraBatteryReading reading = fresh();
+        ASSERT_EQ(PelmoraReadBatteries(&reading, 1), 1);
+        EXPECT_NE(reading.known & PELMORA_FIGURE_MANUFACTURER, 0U);
+        EXPECT_EQ(std::string(reading.manufacturer), c.text);
+        layer_test::reset();
+    }
+}
+
 TEST_F(ReadingsTest, ArgumentsAndCapacity)
 {
     FixtureTree tree("two-batteries");
@@ -533,6 +581,12 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
         s.size = size;
         EXPECT_FALSE(PelmoraReadSystem(&s));
     }
+    // The first reading sound, the second not: refused, and nothing written.
+    readings[0] = fresh();
+    readings[1].size = sizeof(PelmoraBatteryReading) + 2;
+    EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1);
+    EXPECT_EQ(readings[0].known, 0x5A5A5A5AU);
+    readings[1].size = sizeof(PelmoraBatteryReading);
     readings[0].size = sizeof(PelmoraBatteryReading);
     layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
@@ -599,8 +653,57 @@ TEST_F(ReadingsTest, AnEarlierVersionsRecordReads)
     for (unsigned char byte : old.after) EXPECT_EQ(byte, 0x5A);
 }
 
+// Every size from 1.0's record to this one's: each appended figure is in a
+// bit set only when its field lies wholly within the size, and no byte past
+// the size is written.
+TEST_F(ReadingsTest, EachSizeGetsTheFiguresItHasRoomFor)
+{
+    const struct {
+        unsigned figure;
+        std::size_t end;
+    } appended[] = {
+        {PELMORA_FIGURE_CAPACITY_LEVEL, offsetof(PelmoraBatteryReading, kernel_health)},
+        {PELMORA_FIGURE_KERNEL_HEALTH, offsetof(PelmoraBatteryReading, charge_start_percent)},
+        {PELMORA_FIGURE_CHARGE_START, offsetof(PelmoraBatteryReading, charge_end_percent)},
+        {PELMORA_FIGURE_CHARGE_END, offsetof(PelmoraBatteryReading, charge_behaviour)},
+        {PELMORA_FIGURE_CHARGE_BEHAVIOUR, offsetof(PelmoraBatteryReading, reported_unit)},
+        {PELMORA_FIGURE_REPORTED_CHARGE, sizeof(PelmoraBatteryReading)},
+        {PELMORA_FIGURE_MEASURED_CURRENT, sizeof(PelmoraBatteryReading)},
+    };
+    // Every appended figure known.
+    FixtureTree tree("charge-limit");
+    tree.set("BAT0", "health", "Good");
+    tree.set("BAT0", "current_now", "10000");
+    use(tree);
+    PelmoraBatteryReading whole = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&whole, 1), 1);
+    for (const auto& a : appended) ASSERT_NE(whole.known & a.figure, 0U) << std::hex << a.figure;
+    for (std::size_t size = offsetof(PelmoraBatteryReading, capacity_level); size <= sizeof(PelmoraBatteryReading);
+         size += 4) {
+        SCOPED_TRACE(size);
+        unsigned char bytes[sizeof(PelmoraBatteryReading) + 16];
+        std::memset(bytes, 0x5A, sizeof(bytes));
+        PelmoraBatteryReading r;
+        std::memset(&r, 0x5A, sizeof(r));
+        r.size = static_cast<unsigned>(size);
+        std::memcpy(bytes, &r, sizeof(r.size));
+        ASSERT_EQ(PelmoraReadBatteries(reinterpret_cast<PelmoraBatteryReading*>(bytes), 1), 1);
+        std::memcpy(&r, bytes, sizeof(r));
+        unsigned want = whole.known;
+        for (const auto& a : appended) {
+            if (size < a.end) want &= ~a.figure;
+        }
+        EXPECT_EQ(r.known, want) << std::hex << (r.known ^ want);
+        for (std::size_t at = size; at < sizeof(bytes); ++at) ASSERT_EQ(bytes[at], 0x5A) << at;
+    }
+}
+
 TEST_F(ReadingsTest, SystemReading)
 {
+    // What a discharging system with energy figures knows.
+    constexpr unsigned kDischarging = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT |
+                                      PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_FULL_CAPACITY |
+                                      PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY;
     const struct {
         const char* tree;
         unsigned known;
@@ -608,8 +711,7 @@ TEST_F(ReadingsTest, SystemReading)
         unsigned percent, remaining, to_empty, to_full;
     } cases[] = {
         {.tree = "two-batteries",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 63, .remaining = 60675, .to_empty = 8667, .to_full = 0},
         // Charging: 22200 of 44400 mWh at 16650 mW, as the battery's own.
         {.tree = "charge-laptop",
@@ -619,12 +721,10 @@ TEST_F(ReadingsTest, SystemReading)
         // The percent in the batteries' own unit: 2896000 of 3620000 µAh is
         // 80 % (whole mWh gave 79), 3072000 of 4800000 is 64 (not 63).
         {.tree = "acpi-charge",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 80, .remaining = 44019, .to_empty = 13900, .to_full = 0},
         {.tree = "fuel-gauge",
-         .known = PELMORA_FIGURE_AC_LINE | PELMORA_FIGURE_REMAINING_PERCENT | PELMORA_FIGURE_REMAINING_CAPACITY |
-             PELMORA_FIGURE_FULL_CAPACITY | PELMORA_FIGURE_RATE | PELMORA_FIGURE_TIME_TO_EMPTY,
+         .known = kDischarging,
          .ac_line = 0, .percent = 64, .remaining = 11827, .to_empty = 26330, .to_full = 0},
         // No battery: no percentage, no total capacity, no time.
         {.tree = "no-battery", .known = PELMORA_FIGURE_AC_LINE, .ac_line = 1, .percent = 0, .remaining = 0,

@@ -2,12 +2,17 @@
 // eight threads at once, a fixed number of rounds, with the flat functions
 // on one of them. Every answer must be the one a single thread gets from the
 // same tree, and nothing may be left open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/layer_test.h"
 
 namespace {
@@ -120,6 +125,83 @@ TEST_F(ThreadsTest, EveryThreadGetsTheSingleThreadedAnswers)
     ReleasePelmora();
     EXPECT_EQ(layer_test::open_handles(), 0);
     EXPECT_EQ(layer_test::open_device_sets(), 0);
+}
+
+// The layer's give-back (every descriptor it holds closed when an open meets
+// EMFILE) racing with readers on other threads. In a child under a low
+// limit, four threads read while a fifth fills the descriptor table and
+// empties it again, a fixed number of rounds each. No race (under TSan), no
+// reading that is partly made up (one is whole or the call fails), no
+// descriptor of the host's closed or taken by the layer, and once the table
+// is free again every answer is the one a single thread gets.
+TEST_F(ThreadsTest, GiveBackRacesWithReaders)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    const auto result = run_in_child([](std::string& output) {
+        const auto read = [] {
+            PelmoraBatteryReading r[2];
+            std::memset(r, 0, sizeof(r));
+            r[0].size = r[1].size = sizeof(PelmoraBatteryReading);
+            const int count = PelmoraReadBatteries(r, 2);
+            PelmoraSystemReading s;
+            std::memset(&s, 0, sizeof(s));
+            s.size = sizeof(s);
+            const bool system = PelmoraReadSystem(&s);
+            return std::to_string(count) + ' ' + (count == 2 ? std::string(r[0].name) + r[1].name : "") + ' ' +
+                   std::to_string(count == 2 ? r[0].remaining_capacity + r[1].remaining_capacity : 0) + " | " +
+                   std::to_string(system) + ' ' + std::to_string(s.known & ~s.failed) + ' ' +
+                   std::to_string(s.remaining_capacity_mwh);
+        };
+        const std::string alone = read();
+        std::atomic<int> wrong{0}, host_lost{0}, starved{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 100; ++round) {
+                    PelmoraBatteryReading r[2];
+                    std::memset(r, 0, sizeof(r));
+                    r[0].size = r[1].size = sizeof(PelmoraBatteryReading);
+                    const int count = PelmoraReadBatteries(r, 2);
+                    // A figure is right, or failed: never a wrong value, and
+                    // never unknown as if the battery did not report it.
+                    const auto right = [](const PelmoraBatteryReading& b, unsigned figure, unsigned value, unsigned want) {
+                        return (b.known & figure) != 0 ? value == want : (b.failed & figure) != 0;
+                    };
+                    if (count < 0) {
+                        ++starved;
+                    } else if (count != 2 || std::strcmp(r[0].name, "BAT0") != 0 || std::strcmp(r[1].name, "BAT1") != 0 ||
+                               !right(r[0], PELMORA_FIGURE_REMAINING_CAPACITY, r[0].remaining_capacity, 38475) ||
+                               !right(r[1], PELMORA_FIGURE_REMAINING_CAPACITY, r[1].remaining_capacity, 22200) ||
+                               !right(r[1], PELMORA_FIGURE_DESIGN_CAPACITY, r[1].design_capacity, 48840) ||
+                               !right(r[0], PELMORA_FIGURE_STATE, static_cast<unsigned>(r[0].state),
+                                      PELMORA_STATE_DISCHARGING)) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            struct stat null_device;
+            if (::stat("/dev/null", &null_device) != 0) return;
+            for (int round = 0; round < 40; ++round) {
+                std::vector<int> taken;
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+                for (int fd : taken) {
+                    // Still the host's own: not closed or reused by the layer.
+                    struct stat held;
+                    if (::fstat(fd, &held) != 0 || held.st_rdev != null_device.st_rdev) ++host_lost;
+                }
+                for (int fd : taken) ::close(fd);
+            }
+        });
+        for (std::thread& thread : threads) thread.join();
+        const std::string after = read();
+        output = "alone: " + alone + "; after: " + after + "; wrong " + std::to_string(wrong) + ", host's lost " +
+                 std::to_string(host_lost) + ", failed calls " + std::to_string(starved);
+        return wrong == 0 && host_lost == 0 && after == alone ? 0 : 1;
+    }, 64);
+    EXPECT_EQ(result.status, 0) << result.output;
 }
 
 }  // namespace

@@ -298,12 +298,14 @@ constexpr Name kBehaviours[] = {
     {"force-discharge", PELMORA_BEHAVIOUR_FORCE_DISCHARGE},
 };
 
-// A threshold in percent, from the record or the file.
-std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which)
+// A threshold in percent, from the record or (with `files`) the file; in
+// `there` whether the attribute is there at all, whatever it holds.
+std::optional<std::uint32_t> threshold(const Entry& entry, Attribute which, bool files, bool& there)
 {
     char buf[kAttributeMax];
     const char* text;
-    const long length = added_attribute_text(entry, which, buf, text);
+    const long length = files ? added_attribute_text(entry, which, buf, text) : attribute_text(entry, which, buf, text);
+    there = length >= 0;
     if (length < 0) return std::nullopt;
     const auto value = parse_number(text, length);
     if (!value || *value < 0 || *value > 100) return std::nullopt;
@@ -368,11 +370,17 @@ ChargeLimit read_charge_limit(Attributes& battery)
 {
     const Entry& entry = battery.entry();
     ChargeLimit limit;
-    limit.start = threshold(entry, Attribute::charge_control_start_threshold);
-    limit.end = threshold(entry, Attribute::charge_control_end_threshold);
+    // The end threshold first: every platform driver that adds the limit's
+    // files to a battery adds that one, so without it (most batteries) the
+    // other two are looked for only in the record, and a reading costs one
+    // open more, not three.
+    bool end_there = false, start_there = false;
+    limit.end = threshold(entry, Attribute::charge_control_end_threshold, true, end_there);
+    limit.start = threshold(entry, Attribute::charge_control_start_threshold, end_there, start_there);
     char buf[kAttributeMax];
     const char* text;
-    const long length = added_attribute_text(entry, Attribute::charge_behaviour, buf, text);
+    const long length = end_there ? added_attribute_text(entry, Attribute::charge_behaviour, buf, text)
+                                  : attribute_text(entry, Attribute::charge_behaviour, buf, text);
     if (length >= 0) {
         // The file lists every behaviour the charger has, the one in force
         // in brackets ("[auto] inhibit-charge"); a uevent line has that one.
@@ -485,33 +493,35 @@ std::size_t utf16_from_utf8(const char* text, std::size_t length, unsigned char*
         const unsigned char lead = bytes[i];
         std::uint32_t code = 0xFFFD;
         std::size_t extra = 0;
-        std::uint32_t minimum = 0;
+        // The range of the byte after the lead: narrower for E0, ED, F0 and
+        // F4, so an overlong form, a surrogate or a code past U+10FFFF fails
+        // at its second byte.
+        unsigned char low = 0x80, high = 0xBF;
         if (lead < 0x80) {
             code = lead;
         } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, minimum = 0x80, code = lead & 0x1F;
+            extra = 1, code = lead & 0x1F;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, minimum = 0x800, code = lead & 0x0F;
+            extra = 2, code = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, minimum = 0x10000, code = lead & 0x07;
-        } else {
-            code = 0xFFFD;  // a stray continuation or an impossible lead byte
+            extra = 3, code = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
         }
+        // A bad sequence is one U+FFFD for its longest valid start (at least
+        // its first byte), and decoding goes on at the byte that broke it,
+        // as Unicode recommends and Python's decoder does: an overlong "/"
+        // (C0 AF) is two, E0 80 AF three.
         std::size_t used = 1;
-        if (extra > 0) {
-            bool valid = true;
-            for (std::size_t k = 1; valid && k <= extra; ++k) {
-                if (i + k >= length || (bytes[i + k] & 0xC0) != 0x80) valid = false;
-                else code = (code << 6) | (bytes[i + k] & 0x3F);
-            }
-            if (valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-                used = extra + 1;
-            } else {
-                code = 0xFFFD;
-                // Skip the continuation bytes that belonged to the bad sequence.
-                while (used < extra + 1 && i + used < length && (bytes[i + used] & 0xC0) == 0x80) ++used;
-            }
+        for (; used <= extra; ++used) {
+            if (i + used >= length) break;
+            const unsigned char next = bytes[i + used];
+            if (next < (used == 1 ? low : 0x80) || next > (used == 1 ? high : 0xBF)) break;
+            code = (code << 6) | (next & 0x3F);
         }
+        if (used <= extra) code = 0xFFFD;
         if (code >= 0x10000) {
             code -= 0x10000;
             put(0xD800 | (code >> 10));

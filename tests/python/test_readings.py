@@ -164,6 +164,25 @@ def test_a_1_1_record_is_filled_as_far_as_it_reaches():
     assert dataclasses.replace(current, time_to_full_s=None) == earlier
 
 
+def test_a_1_2_battery_record_is_filled_as_far_as_it_reaches():
+    # What the binding reads from a 1.0 to 1.2 library, here read from this
+    # one: every figure as in this version's record but the kernel's.
+    lib = _library.library()
+    old = (_library.BatteryReading10 * 2)()
+    for record in old:
+        record.size = ctypes.sizeof(_library.BatteryReading10)
+    with _library.lock, pelmora._tree(lib, FIXTURES / "charge-limit"):
+        assert lib.read_batteries(ctypes.cast(old, ctypes.POINTER(_library.BatteryReading)), 2) == 1
+    earlier = pelmora._battery(old[0])
+    current = pelmora.batteries(FIXTURES / "charge-limit")[0]
+    assert current.charge_end_threshold_percent == 80
+    kernel = {"current_measured": False, "capacity_level": None, "kernel_health": None,
+              "charge_start_threshold_percent": None, "charge_end_threshold_percent": None,
+              "charge_behaviour": None}
+    assert dataclasses.replace(current, **kernel) == earlier
+    assert old[1].size == ctypes.sizeof(_library.BatteryReading10) and old[1].known == 0, "the second left alone"
+
+
 def test_the_records_are_frozen():
     battery = pelmora.batteries(FIXTURES / "energy-laptop")[0]
     with pytest.raises(AttributeError):

@@ -179,6 +179,15 @@ class Exposition(unittest.TestCase):
                 samples = samples_of(exposition("--root", root, option="--prometheus=all"))
                 self.assertEqual(samples.get((name, frozenset(labels.items()))), expected)
 
+    def test_the_measured_current_only(self):
+        # A measured current, a percent-only battery's too; none worked out
+        # from the rate (energy-laptop reports no current_now).
+        for tree, expected in (("percent-only", 0.512), ("charge-laptop", 1.5), ("energy-laptop", None)):
+            with self.subTest(tree=tree):
+                samples = samples_of(exposition("--root", os.path.join(FIXTURES, tree), option="--prometheus=all"))
+                self.assertEqual(samples.get(("node_power_supply_current_ampere", frozenset({("power_supply", "BAT0")}))),
+                                 expected)
+
     def test_time_to_full_while_charging(self):
         samples = samples_of(exposition("--root", os.path.join(FIXTURES, "charge-laptop")))
         self.assertEqual(samples.get(("node_power_supply_time_to_full_seconds", frozenset({("power_supply", "BAT0")}))),

@@ -669,6 +669,13 @@ void readings_match_members()
         CHECK_EQ(static_cast<unsigned>(r.temperature_dc / 10), pelmora.GetTemperature(n));
         CHECK_EQ(r.state, PELMORA_STATE_DISCHARGING);
         CHECK_EQ(r.failed, 0U);
+        // The battery class has no field for the kernel's figures: absent,
+        // neither known nor failed, and the current is the rate's.
+        constexpr unsigned kLinuxOnly = PELMORA_FIGURE_MEASURED_CURRENT | PELMORA_FIGURE_CAPACITY_LEVEL |
+                                        PELMORA_FIGURE_KERNEL_HEALTH | PELMORA_FIGURE_CHARGE_START |
+                                        PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR |
+                                        PELMORA_FIGURE_REPORTED_CHARGE;
+        CHECK_EQ(r.known & kLinuxOnly, 0U);
     }
     CHECK_EQ(machine.open_handles, 2);  // the object's own: the readings kept none
     PelmoraSystemReading system;
