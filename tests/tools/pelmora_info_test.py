@@ -355,6 +355,19 @@ class Monitor(unittest.TestCase):
         self.assertEqual(self.process.wait(timeout=30), 0)
         self.assertEqual(self.process.stdout.read(), "")
 
+    def test_a_devices_battery_is_noted_at_each_whole_percent_and_when_low(self):
+        self.start("--recheck", "0.1")
+        self.assertRegex(self.process.stdout.readline(), r" battery 1: ")
+        self.assertRegex(self.process.stdout.readline(), r" system: ")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "59"})
+        self.assertRegex(self.process.stdout.readline(), r"^\d\d:\d\d:\d\d hidpp_battery_0 \(Wireless Mouse\): 59 %\n$")
+        set_attributes(self.root, "hidpp_battery_0", {"voltage_now": "3800000"})
+        self.assertTrue(self.quiet(0.5), "printed for no new percent")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "9"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 9 %, low\n$")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "8"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 8 %\n$")
+
     def test_json_lines(self):
         self.start("--json", "--count", "2")
         report = json.loads(self.process.stdout.readline())
@@ -435,6 +448,33 @@ def unmount(mount, server):
     subprocess.run(["umount", mount], check=False)
     server.wait(timeout=30)
     server.stderr.close()
+
+
+class AllSupplies(unittest.TestCase):
+    def test_every_supply_of_the_peripherals_tree(self):
+        result = run("--all", "--root", tree("peripherals"))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, read(os.path.join(GOLDEN, "peripherals-all.txt")))
+
+    def test_json_and_a_failed_listing(self):
+        document = json.loads(run("--all", "--json", "--root", tree("peripherals")).stdout)
+        self.assertEqual(document["supply_count"], 6)
+        mouse = [s for s in document["supplies"] if s["name"] == "hidpp_battery_1"][0]
+        self.assertEqual((mouse["kind"], mouse["scope"], mouse["percent"], mouse["capacity_level"], mouse["failed"]),
+                         ("battery", "device", 5, "critical", []))
+        usb = [s for s in document["supplies"] if s["kind"] == "usb"][0]
+        self.assertEqual((usb["usb_type"], usb["voltage_max_uv"], usb["online"]), ("PD", 20000000, True))
+        # Room for the tree's root and one entry, no more: the listing
+        # fails, and says so, never "no supplies".
+        import resource
+        result = subprocess.run([TOOL, "--all", "--json", "--root", tree("peripherals")], capture_output=True,
+                                text=True, timeout=60,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5)))
+        if "runtime error:" in result.stderr or "Sanitizer" in result.stderr:
+            self.skipTest("NOTICE: a sanitized build cannot run with five descriptors: " + result.stderr[:120])
+        document = json.loads(result.stdout)
+        self.assertEqual((result.returncode, document["supply_count"], document["error"]),
+                         (1, None, "the power supplies could not be listed"))
 
 
 class ChargeLimit(unittest.TestCase):
@@ -571,6 +611,8 @@ class ArgumentErrors(unittest.TestCase):
         (["--charge-limit", "BAT0", "50", "60", "--charge-behaviour", "BAT0"], "do not go together"),
         (["--charge-behaviour", "BAT0", "sometimes"], "needs auto, inhibit-charge or force-discharge, not 'sometimes'"),
         (["--charge-behaviour", "BAT0"], "--charge-behaviour needs BATTERY and a behaviour"),
+        (["--all", "--watch", "1"], "--all goes with --json, --root and --trace only"),
+        (["--all", "--prometheus"], "--all goes with --json, --root and --trace only"),
     ]
 
     def test_errors(self):

@@ -580,7 +580,8 @@ info::Exposition exposition_of(const Options& options)
 void write_report(const Options& options, const info::Report& report, bool watching, std::time_t now)
 {
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, exposition_of(options));
+        std::string exposition = info::render_prometheus(report, exposition_of(options));
+        if (options.prometheus_batteries) exposition += info::render_supply_metrics(info::read_supply_list());
         if (options.textfile == nullptr) return write_out(exposition);
         if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;

@@ -95,6 +95,21 @@ nlohmann::json json_value(const PelmoraSupplyReading& s, unsigned bit)
 
 const char kNotListed[] = "the power supplies could not be listed";
 
+// A device's battery is low at the kernel's level Low or Critical, else
+// (a driver without levels) at 10 % or less.
+bool is_low(const PelmoraSupplyReading& s)
+{
+    if (has(s.known, PELMORA_SUPPLY_CAPACITY_LEVEL)) {
+        return s.capacity_level == PELMORA_LEVEL_LOW || s.capacity_level == PELMORA_LEVEL_CRITICAL;
+    }
+    return has(s.known, PELMORA_SUPPLY_PERCENT) && s.percent <= 10;
+}
+
+bool is_device_battery(const PelmoraSupplyReading& s)
+{
+    return s.kind == PELMORA_KIND_BATTERY && has(s.known, PELMORA_SUPPLY_SCOPE) && s.scope == PELMORA_SCOPE_DEVICE;
+}
+
 std::string display_name(const PelmoraSupplyReading& s)
 {
     std::string name = escape_controls(valid_utf8(s.name));
@@ -177,21 +192,49 @@ std::string render_supplies_json(const SupplyList& list, std::time_t now)
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string render_supply_metrics(const SupplyList& list)
+{
+    std::string out;
+    if (!list.listed || list.supplies.empty()) return out;
+    out += "# HELP pelmora_supply_info What each power supply is: its kind, whom it powers (system or device) and, "
+           "for USB, the type in force.\n# TYPE pelmora_supply_info gauge\n";
+    for (const PelmoraSupplyReading& s : list.supplies) {
+        out += "pelmora_supply_info{power_supply=\"";
+        put_prometheus_label(out, s.name);
+        out += "\",kind=\"" + std::string(name_of(kKindKeys, s.kind)) + "\",scope=\"" +
+               (has(s.known, PELMORA_SUPPLY_SCOPE) ? name_of(kScopes, s.scope) : "unknown") + "\"";
+        // Every sample with the same labels, as a collector would fill them.
+        out += ",usb_type=\"" + std::string(has(s.known, PELMORA_SUPPLY_USB_TYPE) ? name_of(kUsbTypes, s.usb_type) : "") +
+               "\"} 1\n";
+    }
+    bool head = false;
+    for (const PelmoraSupplyReading& s : list.supplies) {
+        if (!is_device_battery(s) || !(has(s.known, PELMORA_SUPPLY_CAPACITY_LEVEL) || has(s.known, PELMORA_SUPPLY_PERCENT))) {
+            continue;
+        }
+        if (!head) {
+            out += "# HELP pelmora_supply_low Whether a device's own battery (a mouse's, a pen's) is low: its level Low "
+                   "or Critical, else 10 % or less.\n# TYPE pelmora_supply_low gauge\n";
+            head = true;
+        }
+        out += "pelmora_supply_low{power_supply=\"";
+        put_prometheus_label(out, s.name);
+        out += std::string("\"} ") + (is_low(s) ? "1" : "0") + "\n";
+    }
+    return out;
+}
+
 std::string DeviceBatteryNotes::update(const SupplyList& list, std::time_t now, bool json)
 {
     std::string out;
     if (!list.listed) return out;
     std::map<std::string, Seen> seen;
     for (const PelmoraSupplyReading& s : list.supplies) {
-        if (s.kind != PELMORA_KIND_BATTERY || !has(s.known, PELMORA_SUPPLY_SCOPE) || s.scope != PELMORA_SCOPE_DEVICE) {
-            continue;
-        }
+        if (!is_device_battery(s)) continue;
         Seen now_seen;
         now_seen.percent_known = has(s.known, PELMORA_SUPPLY_PERCENT);
         now_seen.percent = s.percent;
-        const bool level_known = has(s.known, PELMORA_SUPPLY_CAPACITY_LEVEL);
-        now_seen.low = level_known ? s.capacity_level == PELMORA_LEVEL_LOW || s.capacity_level == PELMORA_LEVEL_CRITICAL
-                                   : now_seen.percent_known && s.percent <= 10;
+        now_seen.low = is_low(s);
         const auto before = seen_.find(s.name);
         if (started_ && before != seen_.end() && now_seen.percent_known) {
             const bool crossed = !before->second.percent_known || before->second.percent != now_seen.percent;

@@ -22,6 +22,12 @@ SupplyList read_supply_list();
 std::string render_supplies_text(const SupplyList& list);
 std::string render_supplies_json(const SupplyList& list, std::time_t now);
 
+// What the exposition adds of every supply, that node_exporter's
+// power-supply collector does not give: what each supply is (its kind, its
+// scope, the USB type in force), and whether a device's battery is low.
+// Nothing when the supplies could not be listed.
+std::string render_supply_metrics(const SupplyList& list);
+
 // For --monitor: what the batteries of devices (a mouse, a pen) did since
 // the last look, as lines to print (text, or JSON lines): each that crossed
 // to another whole percent, and each that went low (the kernel's level Low
