@@ -367,9 +367,10 @@ PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
    the kernel gives them (micro-units, no conversion). Windows lists what
    the battery class and the power reports show: each battery device (a UPS
    is one with the short-term flag; a battery without the system flag is of
-   device scope), with what its status gives, then one mains adapter from
-   the system's power status; there are no USB ports, no wireless chargers
-   and no peripherals' batteries, and no percent, level or current. Since 1.3. */
+   device scope), with what its reading gives (percent, state, voltage),
+   then one mains adapter from the system's power status; there are no USB
+   ports, no wireless chargers and no peripherals' batteries, and no
+   capacity level or current. Since 1.3. */
 
 /* Kinds of supply. */
 #define PELMORA_KIND_UNKNOWN  0
