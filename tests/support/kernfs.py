@@ -28,7 +28,9 @@ MOUNTPOINT as sysfs serves /sys/class/power_supply:
   the driver would refuse (not a number, a start beyond 0 to 99 or above
   the end, an end beyond 1 to 100 or below the start, a behaviour the file
   does not list) gives EINVAL and changes nothing; a value taken is written
-  to BACKING (and to the entry's uevent line, where it has one).
+  to BACKING (and to the entry's uevent line, where it has one). A driver
+  that takes only some values (lg-laptop's end of 80 or 100) is
+  BACKING/ENTRY/NAME.kernfs-accepts listing them; it is not shown either.
 
 Usage: kernfs.py BACKING MOUNTPOINT (foreground, until unmounted)."""
 import errno
@@ -41,6 +43,8 @@ from fusepy import FUSE, FuseOSError, Operations
 
 PAGE = 4096
 ERROR_SUFFIX = ".kernfs-error"
+ACCEPTS_SUFFIX = ".kernfs-accepts"
+HIDDEN = (ERROR_SUFFIX, ACCEPTS_SUFFIX)
 # The attributes a driver stores, and which of the pair each is.
 STARTS = ("charge_control_start_threshold", "charge_start_threshold")
 ENDS = ("charge_control_end_threshold", "charge_stop_threshold")
@@ -64,7 +68,7 @@ class Kernfs(Operations):
             raise FuseOSError(error.errno)
 
     def getattr(self, path, fh=None):
-        if path.endswith(ERROR_SUFFIX):
+        if path.endswith(HIDDEN):
             raise FuseOSError(errno.ENOENT)
         info = self._lstat(path)
         out = {key: getattr(info, key) for key in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_atime",
@@ -86,7 +90,7 @@ class Kernfs(Operations):
             names = os.listdir(self._path(path))
         except OSError as error:
             raise FuseOSError(error.errno)
-        return [".", ".."] + [n for n in names if not n.endswith(ERROR_SUFFIX)]
+        return [".", ".."] + [n for n in names if not n.endswith(HIDDEN)]
 
     def _writable(self, path):
         info = self._lstat(path)
@@ -194,6 +198,12 @@ class Kernfs(Operations):
 
     def _stored(self, entry, name, data):
         """The file's new text, or EINVAL as the driver refuses it."""
+        try:
+            with open(os.path.join(entry, name + ACCEPTS_SUFFIX), "rb") as f:
+                if self._number(data) not in {int(word) for word in f.read().split()}:
+                    raise FuseOSError(errno.EINVAL)
+        except FileNotFoundError:
+            pass
         if name in STARTS:
             value, end = self._number(data), self._sibling(entry, ENDS)
             if value > 99 or (end is not None and value > end):

@@ -548,7 +548,12 @@ class ChargeLimit(unittest.TestCase):
              "charge_control_end_threshold (EINVAL: Invalid argument)\n"),
             (["--charge-behaviour", "BAT0", "force-discharge"], "pelmora-info: cannot write BAT0's charge_behaviour: "
              "EACCES: Permission denied\n"),
+            # The end this driver takes is 80 or 100: the value refused is the end's.
+            (["--charge-limit", "BAT0", "50", "90"], "pelmora-info: the driver refused 90 for BAT0's "
+             "charge_control_end_threshold (EINVAL: Invalid argument)\n"),
         )
+        with open(os.path.join(self.tree, "BAT0", "charge_control_end_threshold.kernfs-accepts"), "w") as f:
+            f.write("80 100\n")
         server = served_kernfs_like(self.tree, mount)
         try:
             for args, stderr in cases:
@@ -556,11 +561,11 @@ class ChargeLimit(unittest.TestCase):
                     result = run("--root", mount, *args)
                     self.assertEqual((result.returncode, result.stderr, result.stdout),
                                      (1, stderr, self.HOLDS % (75, 80, "auto")))
-            result = run("--root", mount, "--charge-limit", "BAT0", "85", "95")
-            self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (85, 95, "auto")))
+            result = run("--root", mount, "--charge-limit", "BAT0", "85", "100")
+            self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (85, 100, "auto")))
         finally:
             unmount(mount, server)
-        self.assertEqual(self.limit(), ("85\n", "95\n"))
+        self.assertEqual(self.limit(), ("85\n", "100\n"))
 
 
 class ArgumentErrors(unittest.TestCase):

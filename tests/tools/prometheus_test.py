@@ -151,6 +151,21 @@ class Exposition(unittest.TestCase):
                                         name)
                         self.assertEqual(value, value, name)  # no NaN: unknown figures have no sample
 
+    def test_what_each_supply_is_and_whether_a_devices_battery_is_low(self):
+        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "peripherals")))
+        infos = {dict(l)["power_supply"]: (dict(l)["kind"], dict(l)["scope"], dict(l)["usb_type"])
+                 for (n, l) in samples if n == "pelmora_supply_info"}
+        self.assertEqual(infos, {
+            "AC": ("mains", "system", ""), "BAT0": ("battery", "system", ""), "gpio-charger": ("ups", "system", ""),
+            "hid-0018:056A:5193.0001-battery": ("battery", "device", ""),
+            "hidpp_battery_1": ("battery", "device", ""),
+            "ucsi-source-psy-USBC000:001": ("usb", "system", "PD")})
+        low = {dict(l)["power_supply"]: value for (n, l), value in samples.items() if n == "pelmora_supply_low"}
+        # The mouse by its level (Critical), the pen by its 40 %, which has none.
+        self.assertEqual(low, {"hidpp_battery_1": 1, "hid-0018:056A:5193.0001-battery": 0})
+        self.assertNotIn("pelmora_supply_info", exposition("--root", os.path.join(FIXTURES, "two-batteries"),
+                                                            option="--prometheus=system"))
+
     def test_labels_are_escaped(self):
         with tempfile.TemporaryDirectory() as work:
             samples = samples_of(exposition("--root", hostile_tree(work), option="--prometheus=all"))
