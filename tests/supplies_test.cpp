@@ -226,10 +226,10 @@ TEST_F(SuppliesTest, RecordsAreHandedOutAsTheReadingsAre)
     for (const auto& row : bad) {
         SCOPED_TRACE(row.name);
         std::vector<unsigned char> room(2 * 8192, 0x23);
-        auto* first = reinterpret_cast<PelmoraSupplyReading*>(room.data());
-        first->size = row.first;
-        reinterpret_cast<PelmoraSupplyReading*>(room.data() + row.first)->size = row.second;
-        EXPECT_EQ(PelmoraReadSupplies(first, row.capacity), -1);
+        // Sizes put as bytes: a second record at an odd stride is not aligned.
+        std::memcpy(room.data(), &row.first, sizeof(row.first));
+        std::memcpy(room.data() + row.first, &row.second, sizeof(row.second));
+        EXPECT_EQ(PelmoraReadSupplies(reinterpret_cast<PelmoraSupplyReading*>(room.data()), row.capacity), -1);
         EXPECT_EQ(room[8], 0x23) << "nothing written";
     }
     EXPECT_EQ(PelmoraReadSupplies(nullptr, 1), -1);
