@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "battery_records.h"
 #include "layer.h"
 #include "sysfs.h"
+
+// The record's layout is the interface: later versions only append.
+static_assert(sizeof(PelmoraChargeControl) == 64 && offsetof(PelmoraChargeControl, attribute) == 24,
+              "PelmoraChargeControl as 1.3 lays it out");
 
 namespace layer {
 namespace {

@@ -2,9 +2,15 @@
 // readings are.
 #include "power/supplies.h"
 
+#include <cstddef>
 #include <new>
 
 #include "device/requests.h"
+
+// The record's layout is the interface: later versions only append.
+static_assert(sizeof(PelmoraSupplyReading) == 576 && offsetof(PelmoraSupplyReading, name) == 36 &&
+                  offsetof(PelmoraSupplyReading, percent) == 548,
+              "PelmoraSupplyReading as 1.3 lays it out");
 
 extern "C" int PELMORA_CALL PelmoraReadSupplies(PelmoraSupplyReading* supplies, int capacity)
 {
