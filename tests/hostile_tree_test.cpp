@@ -223,6 +223,24 @@ TEST_F(HostileTreeTest, LongKeysAreComparedWhole)
     EXPECT_EQ(r.known & PELMORA_FIGURE_CHARGE_START, 0U);
     EXPECT_NE(r.known & PELMORA_FIGURE_CHARGE_END, 0U);
     EXPECT_EQ(r.charge_end_percent, 80U);
+    // And the limit as a driver of its own reports it, in the record only:
+    // the long keys are found there.
+    FixtureTree own("charge-limit");
+    for (const char* file : {"charge_control_start_threshold", "charge_control_end_threshold", "charge_behaviour"}) {
+        own.remove("BAT0", file);
+    }
+    {
+        std::ofstream uevent(own.root() + "/BAT0/uevent", std::ios::app);
+        uevent << "POWER_SUPPLY_CHARGE_CONTROL_START_THRESHOLD=40\nPOWER_SUPPLY_CHARGE_CONTROL_END_THRESHOLD=60\n"
+                  "POWER_SUPPLY_CHARGE_BEHAVIOUR=inhibit-charge\n";
+    }
+    use(own);
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    EXPECT_EQ(r.charge_start_percent, 40U);
+    EXPECT_EQ(r.charge_end_percent, 60U);
+    EXPECT_EQ(r.charge_behaviour, PELMORA_BEHAVIOUR_INHIBIT_CHARGE);
+    EXPECT_EQ(r.known & (PELMORA_FIGURE_CHARGE_START | PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR),
+              PELMORA_FIGURE_CHARGE_START | PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR);
 }
 
 // A battery taken out and put back under the same name between two calls is

@@ -450,6 +450,17 @@ const DerivedCase kDerived[] = {
     // More charge than full: nothing left to charge.
     {.name = "a charge above full: time to full 0", .tree = "charge-laptop", .changes = {{"charge_now", "4100000"}},
      .figure = PELMORA_FIGURE_TIME_TO_FULL, .known = true, .value = 0},
+    // A measured current past an int is none (nor does the rate know one).
+    {.name = "a measured current past an int", .tree = "charge-laptop",
+     .changes = {{"current_now", "9223372036854775807"}}, .figure = PELMORA_FIGURE_MEASURED_CURRENT, .known = false,
+     .value = 0},
+    {.name = "the most negative current", .tree = "charge-laptop", .changes = {{"current_now", "-9223372036854775808"}},
+     .figure = PELMORA_FIGURE_MEASURED_CURRENT, .known = false, .value = 0},
+    // Health in the battery's own unit too: 2896000 of 3620000 µAh is 80 %,
+    // where whole mWh at 15.2 V give 79.
+    {.name = "health in µAh", .tree = "acpi-charge",
+     .changes = {{"charge_full", "2896000"}, {"charge_full_design", "3620000"}}, .figure = PELMORA_FIGURE_HEALTH,
+     .known = true, .value = 80},
     // 42949673 mWh over 1 mWh is 4294967300 %: past an unsigned int.
     {.name = "a health that wraps", .tree = "energy-laptop",
      .changes = {{"energy_full_design", "1000"}, {"energy_full", "42949673000"}}, .figure = PELMORA_FIGURE_HEALTH,
@@ -480,6 +491,7 @@ std::int64_t reading_value(const PelmoraBatteryReading& r, unsigned figure)
     case PELMORA_FIGURE_CHARGE: return r.charge_percent;
     case PELMORA_FIGURE_HEALTH: return r.health_percent;
     case PELMORA_FIGURE_STATE: return r.state;
+    case PELMORA_FIGURE_MEASURED_CURRENT: return r.current_ma;
     case PELMORA_FIGURE_REMAINING_CAPACITY: return r.remaining_capacity;
     case PELMORA_FIGURE_DESIGN_CAPACITY: return r.design_capacity;
     default: return -1;
@@ -750,6 +762,22 @@ TEST_F(ReadingsTest, SystemReading)
         EXPECT_EQ(s.remaining_capacity_mwh, c.remaining);
         EXPECT_EQ(s.time_to_empty_s, c.to_empty);
         EXPECT_EQ(s.time_to_full_s, c.to_full);
+        layer_test::reset();
+    }
+    {
+        // A battery whose charge figures are of two kinds (energy now, charge
+        // full) has no exact sum of its own: the system's percent is the
+        // whole mWh of both, 60675 of 96240 (63 %), never the other's alone.
+        FixtureTree mixed("two-batteries");
+        mixed.remove("BAT0", "energy_full");
+        mixed.remove("BAT0", "energy_full_design");
+        mixed.set("BAT0", "charge_full", "4500000");
+        use(mixed);
+        PelmoraSystemReading s;
+        s.size = sizeof(s);
+        ASSERT_TRUE(PelmoraReadSystem(&s));
+        EXPECT_EQ(s.full_capacity_mwh, 96240U);
+        EXPECT_EQ(s.remaining_percent, 63U);
         layer_test::reset();
     }
     {

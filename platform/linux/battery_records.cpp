@@ -410,6 +410,14 @@ KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
                 k.known |= PELMORA_FIGURE_CHARGE;
             }
         }
+        // Health as the charge: full over design, in the battery's unit.
+        if (own->full && own->design && *own->design > 0) {
+            const ExactEnergy health = static_cast<ExactEnergy>(*own->full) * 100 / static_cast<ExactEnergy>(*own->design);
+            if (health <= 0xFFFFFFFF) {
+                k.health_percent = static_cast<ULONG>(health);
+                k.known |= PELMORA_FIGURE_HEALTH;
+            }
+        }
         if (own->full && own->now <= 0xFFFFFFFF && *own->full <= 0xFFFFFFFF) {
             k.reported_unit = own->unit;
             k.reported_remaining = static_cast<ULONG>(own->now);

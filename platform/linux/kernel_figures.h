@@ -17,6 +17,8 @@ struct KERNEL_BATTERY_FIGURES {
     // The charge in the battery's own unit (PELMORA_FIGURE_CHARGE), or its
     // `capacity` where it has no energy or charge figures.
     ULONG charge_percent;
+    // Full over design charge in the battery's own unit (PELMORA_FIGURE_HEALTH).
+    ULONG health_percent;
     ULONG current_ma;  // PELMORA_FIGURE_MEASURED_CURRENT: |current_now|
     LONG capacity_level;
     LONG health;

@@ -151,6 +151,8 @@ public:
         if (!information(BatteryKernelFigures, &k, sizeof(k), kFigures)) return;
         own_charge_ = (k.known & PELMORA_FIGURE_CHARGE) != 0;
         own_charge_percent_ = k.charge_percent;
+        own_health_ = (k.known & PELMORA_FIGURE_HEALTH) != 0;
+        own_health_percent_ = k.health_percent;
         // The battery's measured current, where it has one, in place of the
         // rate over the voltage; the members keep the latter.
         if ((k.known & PELMORA_FIGURE_MEASURED_CURRENT) != 0 && (r_.failed & PELMORA_FIGURE_CURRENT) == 0) {
@@ -195,8 +197,11 @@ public:
             r_.failed |= PELMORA_FIGURE_TIME_TO_FULL;
         }
         const bool mwh = !information_failed && r_.capacity_unit == PELMORA_UNIT_MWH;
-        if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
-            figures::health_percent(r_.full_charge_capacity, r_.design_capacity, r_.health_percent)) {
+        if (mwh && own_health_) {
+            r_.health_percent = own_health_percent_;
+            r_.known |= PELMORA_FIGURE_HEALTH;
+        } else if (mwh && has(PELMORA_FIGURE_FULL_CHARGE_CAPACITY) && has(PELMORA_FIGURE_DESIGN_CAPACITY) &&
+                   figures::health_percent(r_.full_charge_capacity, r_.design_capacity, r_.health_percent)) {
             r_.known |= PELMORA_FIGURE_HEALTH;
         }
         // The charge in the battery's own unit where the platform gives it:
@@ -245,6 +250,8 @@ private:
     PelmoraBatteryReading& r_;
     bool own_charge_ = false;
     unsigned own_charge_percent_ = 0;
+    bool own_health_ = false;
+    unsigned own_health_percent_ = 0;
 };
 
 // Whether a request failed for want of the system's resources, which says

@@ -211,6 +211,21 @@ void check_reading(const PelmoraBatteryReading& r)
     must(!has(r.known, PELMORA_FIGURE_TIME_TO_EMPTY) || r.state == PELMORA_STATE_DISCHARGING, "a time to empty while not discharging");
     must(!has(r.known, PELMORA_FIGURE_TIME_TO_FULL) || r.state == PELMORA_STATE_CHARGING, "a time to full while not charging");
     must(has(r.known, PELMORA_FIGURE_STATE) == (r.state != PELMORA_STATE_UNKNOWN), "a state known as unknown");
+    // The kernel's figures: in range, known exactly when they hold a value.
+    in_range(PELMORA_FIGURE_CHARGE_START, r.charge_start_percent, 0, 100, "a charge limit start out of range");
+    in_range(PELMORA_FIGURE_CHARGE_END, r.charge_end_percent, 0, 100, "a charge limit end out of range");
+    in_range(PELMORA_FIGURE_CAPACITY_LEVEL, r.capacity_level, PELMORA_LEVEL_CRITICAL, PELMORA_LEVEL_FULL,
+             "a capacity level out of range");
+    in_range(PELMORA_FIGURE_KERNEL_HEALTH, r.kernel_health, PELMORA_HEALTH_GOOD, PELMORA_HEALTH_NO_BATTERY,
+             "a health out of range");
+    in_range(PELMORA_FIGURE_CHARGE_BEHAVIOUR, r.charge_behaviour, PELMORA_BEHAVIOUR_AUTO,
+             PELMORA_BEHAVIOUR_FORCE_DISCHARGE, "a charge behaviour out of range");
+    must(!has(r.known, PELMORA_FIGURE_MEASURED_CURRENT) || has(r.known, PELMORA_FIGURE_CURRENT),
+         "a measured current that is not known");
+    if (has(r.known, PELMORA_FIGURE_REPORTED_CHARGE) && has(r.known, PELMORA_FIGURE_CHARGE) && r.reported_full > 0) {
+        const std::uint64_t own = std::uint64_t{r.reported_remaining} * 100 / r.reported_full;
+        must(r.charge_percent == (own > 100 ? 100 : own), "a charge other than the battery's own ratio");
+    }
 }
 
 void check_system(const PelmoraSystemReading& s)
@@ -253,7 +268,11 @@ void check_agreement()
         agree(PELMORA_FIGURE_VOLTAGE, r.voltage_mv, PELMORA_UNKNOWN_VOLTAGE, battery.GetVoltage(n),
               "voltage: reading and member disagree");
         agree(PELMORA_FIGURE_RATE, r.rate_mw, PELMORA_UNKNOWN_RATE, battery.GetRate(n), "rate: reading and member disagree");
-        agree(PELMORA_FIGURE_CURRENT, r.current_ma, 0, battery.GetCurrent(n), "current: reading and member disagree");
+        // The member gives the rate over the voltage; a reading gives the
+        // battery's measured current where it has one, the same otherwise.
+        if (!has(r.known, PELMORA_FIGURE_MEASURED_CURRENT)) {
+            agree(PELMORA_FIGURE_CURRENT, r.current_ma, 0, battery.GetCurrent(n), "current: reading and member disagree");
+        }
         agree(PELMORA_FIGURE_CYCLE_COUNT, r.cycle_count, 0, battery.GetCycleCount(n),
               "cycle count: reading and member disagree");
         // GetTemperature is reading ÷ 10 − 273 of the tenths of a kelvin.

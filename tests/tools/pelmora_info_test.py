@@ -150,6 +150,8 @@ class Reports(unittest.TestCase):
             set_attributes(copy, "BAT0", {"charge_control_start_threshold": "75"})
             text = run("--root", copy).stdout
             self.assertNotIn("charge limit", text, "without the end, the start is looked for in the record only")
+        self.assertIn("  capacity level:       normal\n  health (kernel):      good\n",
+                      run("--root", tree("fuel-gauge")).stdout)
         gauge = json.loads(run("--json", "--root", tree("fuel-gauge")).stdout)["batteries"][0]
         self.assertEqual((gauge["kernel_health"], gauge["capacity_level"], gauge["current_ma"], gauge["charge_percent"]),
                          ("good", "normal", 420, 64))
