@@ -201,6 +201,39 @@ TEST_F(SuppliesTest, FigureThatCannotBeReadIsFailed)
     EXPECT_EQ(supplies[1].failed, 0U) << "BAT0's record holds its model";
 }
 
+// A text as valid UTF-8 with its zero in PELMORA_TEXT_BYTES, else failed.
+TEST_F(SuppliesTest, TextsFitTheirFieldOrFail)
+{
+    const struct {
+        const char* name;
+        std::string model;
+        const char* shown;  // null: failed
+    } rows[] = {
+        {"127 bytes and the zero", std::string(127, 'm'), "="},
+        {"128 bytes", std::string(128, 'm'), nullptr},
+        {"a bad byte", "Pen \xFF 2", "Pen \xEF\xBF\xBD 2"},
+        {"a cut sequence at the end", "Pen \xE2\x82", "Pen \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"an overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a three-byte character", "Stift \xE2\x82\xAC", "="},
+        {"126 bytes and a byte replaced: 130 with the zero", std::string(126, 'm') + "\xFF", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FixtureTree tree("peripherals");
+        tree.remove("hid-0018:056A:5193.0001-battery", "uevent");
+        tree.set("hid-0018:056A:5193.0001-battery", "model_name", row.model);
+        use(tree);
+        const auto supplies = read_all(6);
+        ASSERT_EQ(supplies.size(), 6U);
+        const PelmoraSupplyReading& pen = supplies[3];
+        const bool fits = row.shown != nullptr;
+        EXPECT_EQ((pen.known & PELMORA_SUPPLY_MODEL) != 0, fits);
+        EXPECT_EQ((pen.failed & PELMORA_SUPPLY_MODEL) != 0, !fits);
+        EXPECT_EQ(std::string(pen.model), !fits ? "" : std::string(row.shown) == "=" ? row.model : row.shown);
+        layer_test::reset();
+    }
+}
+
 TEST_F(SuppliesTest, RecordsAreHandedOutAsTheReadingsAre)
 {
     FixtureTree tree("peripherals");
