@@ -134,32 +134,32 @@ public:
     }
 
 private:
+    // A bad sequence is one U+FFFD for its longest valid start, as the
+    // readings' texts (utf16_from_utf8) and Python's decoder take it.
     static bool copy_utf8(std::string_view text, char (&out)[PELMORA_TEXT_BYTES])
     {
-        std::size_t used = 0;
+        std::size_t done = 0;
         for (std::size_t i = 0; i < text.size();) {
             const auto lead = static_cast<unsigned char>(text[i]);
-            std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-            bool good = length != 0 && i + length <= text.size();
-            for (std::size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-            // Overlong forms, surrogates and values past U+10FFFF are no text.
-            if (good && length == 2) good = lead >= 0xC2;
-            if (good && length == 3) {
-                const auto next = static_cast<unsigned char>(text[i + 1]);
-                good = !(lead == 0xE0 && next < 0xA0) && !(lead == 0xED && next >= 0xA0);
+            const std::size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                                                    : lead >= 0xF0 && lead <= 0xF4 ? 3 : 4;
+            // The second byte's range is narrower after E0, ED, F0 and F4.
+            const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            std::size_t used = 1;
+            for (; extra < 4 && used <= extra && i + used < text.size(); ++used) {
+                const auto next = static_cast<unsigned char>(text[i + used]);
+                if (next < (used == 1 ? low : 0x80) || next > (used == 1 ? high : 0xBF)) break;
             }
-            if (good && length == 4) {
-                const auto next = static_cast<unsigned char>(text[i + 1]);
-                good = lead <= 0xF4 && !(lead == 0xF0 && next < 0x90) && !(lead == 0xF4 && next >= 0x90);
-            }
+            const bool good = extra == 0 || (extra < 4 && used > extra);
             const char* bytes = good ? text.data() + i : "\xEF\xBF\xBD";
-            const std::size_t count = good ? length : 3;
-            if (used + count + 1 > sizeof(out)) return false;
-            std::memcpy(out + used, bytes, count);
-            used += count;
-            i += good ? length : 1;
+            const std::size_t count = good ? used : 3;
+            if (done + count + 1 > sizeof(out)) return false;
+            std::memcpy(out + done, bytes, count);
+            done += count;
+            i += used;
         }
-        out[used] = '\0';
+        out[done] = '\0';
         return true;
     }
 
