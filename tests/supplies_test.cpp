@@ -279,6 +279,19 @@ TEST_F(SuppliesTest, RecordsAreHandedOutAsTheReadingsAre)
     for (std::size_t i = sizeof(PelmoraSupplyReading); i < larger.size(); ++i) ASSERT_EQ(larger[i], 0x23) << i;
 }
 
+// Each call lists the tree afresh: a supply that came is read at once.
+TEST_F(SuppliesTest, SupplyThatCameIsListed)
+{
+    FixtureTree tree("energy-laptop");
+    use(tree);
+    ASSERT_EQ(read_all().size(), 3U);
+    tree.add_entry("ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "1"}, {"scope", "System"}});
+    const auto supplies = read_all();
+    ASSERT_EQ(supplies.size(), 4U);
+    EXPECT_STREQ(supplies[3].name, "ucsi-source-psy-USBC000:001");
+    EXPECT_EQ(supplies[3].online, 1);
+}
+
 TEST_F(SuppliesTest, TreeThatCannotBeListedFails)
 {
     // The UPS's kind from its file, which the process has no descriptor for.

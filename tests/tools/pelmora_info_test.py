@@ -369,6 +369,12 @@ class Monitor(unittest.TestCase):
         self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 9 %, low\n$")
         set_attributes(self.root, "hidpp_battery_0", {"capacity": "8"})
         self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 8 %\n$")
+        # A device that comes is learnt first, then noted as it changes.
+        shutil.copytree(os.path.join(self.root, "hidpp_battery_0"), os.path.join(self.root, "hidpp_battery_1"))
+        set_attributes(self.root, "hidpp_battery_1", {"model_name": "Keyboard"})
+        self.assertTrue(self.quiet(0.5), "printed for a device that came")
+        set_attributes(self.root, "hidpp_battery_1", {"capacity": "7"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_1 \(Keyboard\): 7 %\n$")
 
     def test_json_lines(self):
         self.start("--json", "--count", "2")
