@@ -328,6 +328,12 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
         {"the maker", 4, PELMORA_FIGURE_MANUFACTURER},
         {"the date", 6, PELMORA_FIGURE_MANUFACTURE_DATE},
         {"the temperature", 7, PELMORA_FIGURE_TEMPERATURE},
+        // The kernel's figures, a request of their own after the status:
+        // the health and charge then come from the whole mWh.
+        {"the kernel's figures", 9, PELMORA_FIGURE_MEASURED_CURRENT | PELMORA_FIGURE_CAPACITY_LEVEL |
+                                        PELMORA_FIGURE_KERNEL_HEALTH | PELMORA_FIGURE_CHARGE_START |
+                                        PELMORA_FIGURE_CHARGE_END | PELMORA_FIGURE_CHARGE_BEHAVIOUR |
+                                        PELMORA_FIGURE_REPORTED_CHARGE},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
@@ -340,6 +346,11 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
         EXPECT_EQ(faulted.failed, f.failed) << std::hex << faulted.failed;
         EXPECT_EQ(faulted.known & f.failed, 0U);
         EXPECT_NE(faulted.known & PELMORA_FIGURE_SERIAL_NUMBER, 0U) << "the other queries still answer";
+        if (f.nth == 9) {
+            EXPECT_EQ(faulted.health_percent, 90U);
+            EXPECT_EQ(faulted.charge_percent, 75U);
+            EXPECT_EQ(faulted.state, PELMORA_STATE_DISCHARGING);
+        }
     }
 }
 
