@@ -9,6 +9,8 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/handles.cpp
     platform/linux/battery_requests.cpp
     platform/linux/power_reports.cpp
+    platform/linux/charge_control.cpp
+    platform/linux/supplies.cpp
     platform/linux/com.cpp
     platform/linux/diagnostics.cpp
     platform/linux/watch_source.cpp)

@@ -358,6 +358,98 @@ PELMORA_API int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* reading
    alignment, or when both reports fail. */
 PELMORA_API bool PELMORA_CALL PelmoraReadSystem(PelmoraSystemReading* reading);
 
+/* ---- Every power supply --------------------------------------------------
+
+   Beside the system's batteries, a machine has adapters, USB ports, and
+   devices with batteries of their own (a mouse, a pen). A supply reading
+   says what each is and what it shows. Its figures have their own
+   PELMORA_SUPPLY_ bits in `known` and `failed`, as a battery's do.
+
+   Linux lists every entry of the power-supply tree, with its figures as
+   the kernel gives them (micro-units, no conversion). Windows lists what
+   the battery class and the power reports show: each battery device (a UPS
+   is one with the short-term flag; a battery without the system flag is of
+   device scope), with what its reading gives (percent, state, voltage),
+   then one mains adapter from the system's power status; there are no USB
+   ports, no wireless chargers and no peripherals' batteries, and no
+   capacity level or current. Since 1.3. */
+
+/* Kinds of supply. */
+#define PELMORA_KIND_UNKNOWN  0
+#define PELMORA_KIND_BATTERY  1
+#define PELMORA_KIND_UPS      2
+#define PELMORA_KIND_MAINS    3
+#define PELMORA_KIND_USB      4  /* usb_type says which */
+#define PELMORA_KIND_WIRELESS 5
+
+/* What a USB supply is, in the kernel's order. */
+#define PELMORA_USB_UNKNOWN    0
+#define PELMORA_USB_SDP        1  /* standard downstream port */
+#define PELMORA_USB_DCP        2  /* dedicated charging port */
+#define PELMORA_USB_CDP        3  /* charging downstream port */
+#define PELMORA_USB_ACA        4  /* accessory charger adapter */
+#define PELMORA_USB_C          5  /* USB Type-C */
+#define PELMORA_USB_PD         6  /* USB Power Delivery */
+#define PELMORA_USB_PD_DRP     7  /* Power Delivery, dual role */
+#define PELMORA_USB_PD_PPS     8  /* Power Delivery, programmable supply */
+#define PELMORA_USB_BRICK_ID   9  /* an Apple charger's brick ID */
+
+/* Whom a supply powers. */
+#define PELMORA_SCOPE_UNKNOWN 0
+#define PELMORA_SCOPE_SYSTEM  1  /* the computer: on Linux every entry not of Device scope */
+#define PELMORA_SCOPE_DEVICE  2  /* a device of its own: a mouse, a pen */
+
+/* A supply's figures. */
+#define PELMORA_SUPPLY_SCOPE          0x0001u
+#define PELMORA_SUPPLY_ONLINE         0x0002u
+#define PELMORA_SUPPLY_PRESENT        0x0004u
+#define PELMORA_SUPPLY_MODEL          0x0008u
+#define PELMORA_SUPPLY_MANUFACTURER   0x0010u
+#define PELMORA_SUPPLY_SERIAL_NUMBER  0x0020u
+#define PELMORA_SUPPLY_PERCENT        0x0040u
+#define PELMORA_SUPPLY_CAPACITY_LEVEL 0x0080u
+#define PELMORA_SUPPLY_STATE          0x0100u
+#define PELMORA_SUPPLY_VOLTAGE        0x0200u
+#define PELMORA_SUPPLY_CURRENT        0x0400u
+#define PELMORA_SUPPLY_VOLTAGE_MAX    0x0800u
+#define PELMORA_SUPPLY_CURRENT_MAX    0x1000u
+#define PELMORA_SUPPLY_USB_TYPE       0x2000u
+
+typedef struct PelmoraSupplyReading {
+    unsigned int size;     /* set by the caller: sizeof(PelmoraSupplyReading) */
+    unsigned int known;    /* PELMORA_SUPPLY_ bits of the figures with a value */
+    unsigned int failed;   /* PELMORA_SUPPLY_ bits of the figures whose query failed */
+    int kind;              /* PELMORA_KIND_: always there */
+    int usb_type;          /* PELMORA_USB_ */
+    int scope;             /* PELMORA_SCOPE_ */
+    int slot;              /* a system battery's number in PelmoraReadBatteries (1 or 2); 0 for any other */
+    int online;            /* 0 or 1: external power there (an adapter), or the device connected */
+    int present;           /* 0 or 1: a battery in its bay */
+    char name[PELMORA_TEXT_BYTES];  /* the entry's name on Linux (BAT0, AC); BAT0, BAT1 by slot and AC on Windows */
+    char model[PELMORA_TEXT_BYTES];
+    char manufacturer[PELMORA_TEXT_BYTES];
+    char serial_number[PELMORA_TEXT_BYTES];
+    unsigned int percent;  /* the supply's own charge, 0 to 100 */
+    int capacity_level;    /* PELMORA_LEVEL_ */
+    int state;             /* PELMORA_STATE_ */
+    int voltage_uv;        /* microvolts, now */
+    int current_ua;        /* microamperes, now, with the driver's sign */
+    int voltage_max_uv;    /* the most it gives or takes */
+    int current_max_ua;
+} PelmoraSupplyReading;
+
+/* Fills supplies[0..] with one reading per power supply of the machine, at
+   most `capacity`, in the tree's natural order (BAT0, BAT1, then the
+   others as listed; on Windows the batteries by slot, then the adapter).
+   Every reading's size must be set, each to the same (the array's stride).
+   Returns how many supplies there are, which may be more than `capacity`
+   (call again with room for all); -1 when the supplies cannot be listed or
+   an argument is bad (a null array with capacity above 0, a size below
+   this record, above 4096 bytes or not a multiple of its alignment).
+   Nothing is written past a reading's size, nor past `capacity` readings.
+   Keeps no handle open. */
+PELMORA_API int PELMORA_CALL PelmoraReadSupplies(PelmoraSupplyReading* supplies, int capacity);
+
 /* ---- Watch: sleep until something changes ----------------------------------
 
    A watch tells a host when the batteries changed, so it need not poll:

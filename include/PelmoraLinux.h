@@ -1,8 +1,8 @@
 /*
  * Linux-only additions to Pelmora.h. On Linux the library answers from the
  * kernel's power-supply class; these calls choose which tree and where the
- * library's trace lines go, give a watch's descriptor and tell whether it
- * only polls. None exists on Windows.
+ * library's trace lines go, give a watch's descriptor, tell whether it
+ * only polls, and set a battery's charge limit. None exists on Windows.
  */
 #ifndef PELMORA_LINUX_H
 #define PELMORA_LINUX_H
@@ -41,6 +41,53 @@ PELMORA_API int PELMORA_CALL PelmoraGetWatchDescriptor(PelmoraWatch* watch);
    no uevents. A host that wants changes sooner there sets a shorter
    recheck. False for a null or closed watch. */
 PELMORA_API bool PELMORA_CALL PelmoraWatchIsPolling(PelmoraWatch* watch);
+
+/* ---- The charge limit, set ---------------------------------------------
+
+   Many laptops' batteries take a charge limit from the kernel: charging
+   starts below charge_control_start_threshold and stops at
+   charge_control_end_threshold (percents), and charge_behaviour tells the
+   charger to charge as usual, to hold, or to discharge on external power.
+   These calls write those files of one battery entry of the tree
+   (PelmoraSetPowerSupplyRoot) and read them back into `now`. They open the
+   files relative to the entry's own directory, follow no link to them,
+   write nothing else, and keep nothing open. Writing them takes what the
+   kernel asks: root, as a rule. Since 1.3. */
+
+/* What the calls return. */
+#define PELMORA_CONTROL_DONE         0  /* written; `now` holds what the battery reads back */
+#define PELMORA_CONTROL_BAD_ARGUMENT 1  /* a null name or record, a bad size, a percent beyond 0 to 100,
+                                           a start above the end, or no PELMORA_BEHAVIOUR_ to set */
+#define PELMORA_CONTROL_NO_BATTERY   2  /* no battery entry of that name (or one that leads off the tree) */
+#define PELMORA_CONTROL_NO_CONTROL   3  /* the battery has no such file: `attribute` names it; nothing written */
+#define PELMORA_CONTROL_REFUSED      4  /* the driver refused the value (EINVAL); what was written before
+                                           it is put back */
+#define PELMORA_CONTROL_DENIED       5  /* EACCES or EPERM: not permitted (not root, a read-only file) */
+#define PELMORA_CONTROL_FAILED       6  /* any other error, in `error` */
+
+typedef struct PelmoraChargeControl {
+    unsigned int size;          /* set by the caller: sizeof(PelmoraChargeControl) */
+    unsigned int known;         /* PELMORA_FIGURE_CHARGE_START, _END and _BEHAVIOUR: what the battery holds
+                                   after the call (read back whatever it returns, once the entry was found) */
+    unsigned int start_percent;
+    unsigned int end_percent;
+    int behaviour;              /* PELMORA_BEHAVIOUR_ */
+    int error;                  /* the errno of the step that failed; 0 when none did */
+    char attribute[40];         /* the file of the step that failed, or that is missing; "" otherwise */
+} PelmoraChargeControl;
+
+/* Sets the battery's charge limit to start_percent and end_percent (0 to
+   100, the start at most the end). A driver refuses a start above its end,
+   so the end is written first when it rises and the start first when it
+   falls; when the driver refuses the second, the first is put back. The
+   battery is an entry's name (BAT0). Returns a PELMORA_CONTROL_ code; `now`
+   (which may be null) says what the battery holds after the call. */
+PELMORA_API int PELMORA_CALL PelmoraSetChargeLimit(const char* battery, int start_percent, int end_percent,
+                                                   PelmoraChargeControl* now);
+
+/* Sets the battery's charge behaviour (PELMORA_BEHAVIOUR_AUTO,
+   _INHIBIT_CHARGE or _FORCE_DISCHARGE), as PelmoraSetChargeLimit does. */
+PELMORA_API int PELMORA_CALL PelmoraSetChargeBehaviour(const char* battery, int behaviour, PelmoraChargeControl* now);
 
 #ifdef __cplusplus
 }

@@ -394,6 +394,8 @@ ChargeLimit read_charge_limit(Attributes& battery)
     return limit;
 }
 
+LONG capacity_level(const Entry& entry) { return named_attribute(entry, Attribute::capacity_level, kLevels); }
+
 KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
 {
     KERNEL_BATTERY_FIGURES k = {};

@@ -101,6 +101,9 @@ std::optional<ExactCharge> exact_charge(Attributes& battery);
 // most 100; nothing for a full of 0.
 std::optional<std::uint32_t> exact_percent(const ExactCharge& charge);
 
+// The kernel's capacity level (PELMORA_LEVEL_; 0 unknown) of any entry.
+LONG capacity_level(const Entry& entry);
+
 // The level answered for BatteryKernelFigures (kernel_figures.h).
 KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery);
 

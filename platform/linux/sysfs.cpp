@@ -324,6 +324,8 @@ long attribute_text(const Entry& entry, Attribute which, char* buf, const char*&
     return static_cast<long>(entry.value_length[index]);
 }
 
+long read_named_file(int dirfd, const char* name, char* buf) { return read_attribute_file(dirfd, name, buf); }
+
 long added_attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text)
 {
     const int index = static_cast<int>(which);

@@ -137,6 +137,10 @@ std::optional<std::int64_t> read_number(const Entry& entry, Attribute which);
 // the ACPI battery), which the kernel shows as files only, never in uevent.
 long added_attribute_text(const Entry& entry, Attribute which, char* buf, const char*& text);
 
+// An attribute's file of the entry's directory by its name, as
+// read_attribute reads it: for the attributes only some entries have.
+long read_named_file(int dirfd, const char* name, char* buf);
+
 // Whether the attribute reads exactly `expected`.
 bool text_is(const Entry& entry, Attribute which, const char* expected);
 

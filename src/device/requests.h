@@ -49,6 +49,13 @@ void hand_out(const Record& filled, Record* out, unsigned size, const AppendedFi
     }
     std::memcpy(static_cast<void*>(out), &copy, size < sizeof(Record) ? size : sizeof(Record));
 }
+// A record that no later version has appended to yet.
+template <typename Record>
+void hand_out(const Record& filled, Record* out, unsigned size)
+{
+    static constexpr AppendedFigure kNothing[] = {{0, 0}};
+    hand_out(filled, out, size, kNothing);
+}
 
 // Enumeration's room for one interface path.
 constexpr std::size_t kBatteryPathBytes = 256;

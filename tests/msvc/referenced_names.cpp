@@ -52,6 +52,7 @@ void reference_every_declaration()
     use(&ReleasePelmora);
     use(&PelmoraReadBatteries);
     use(&PelmoraReadSystem);
+    use(&PelmoraReadSupplies);
     use(&PelmoraVersion);
     use(&PelmoraOpenWatch);
     use(&PelmoraWaitWatch);

@@ -13,7 +13,8 @@ from pelmora import _library
 HEADER = SOURCE / "include" / "Pelmora.h"
 GROUPS = {"FIGURE": _library.FIGURE, "UNIT": _library.UNIT, "STATE": _library.STATE, "LEVEL": _library.LEVEL,
           "HEALTH": _library.HEALTH, "BEHAVIOUR": _library.BEHAVIOUR, "REPORTED": _library.REPORTED,
-          "VERSION": _library.VERSION}
+          "VERSION": _library.VERSION, "KIND": _library.KIND, "USB": _library.USB, "SCOPE": _library.SCOPE,
+          "SUPPLY": _library.SUPPLY}
 
 
 def header_constants(text):
@@ -50,6 +51,10 @@ def test_every_value_has_its_name_and_every_figure_a_field():
     # Bits that qualify another field rather than fill one of their own.
     qualifying = {_library.FIGURE["STATE"], _library.FIGURE["MEASURED_CURRENT"], _library.FIGURE["REPORTED_CHARGE"]}
     assert shown | qualifying == set(_library.FIGURE.values())
+    assert {bit for bit, _, _ in pelmora._SUPPLY_FIGURES} == set(_library.SUPPLY.values())
+    assert set(pelmora._KINDS) == set(_library.KIND.values())
+    assert set(pelmora._USB_TYPES) == set(_library.USB.values())
+    assert set(pelmora._SCOPES) == set(_library.SCOPE.values())
 
 
 @pytest.mark.parametrize("tree", ["charge-limit", "fuel-gauge"])

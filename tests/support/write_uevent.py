@@ -45,6 +45,9 @@ ORDERS = {
     # placeholders filled as a device with levels and voltage fills them
     "hid-logitech-hidpp": ["online", "status", "scope", "model_name", "manufacturer", "serial_number", "capacity",
                            "capacity_level", "voltage_now"],
+    # drivers/power/supply/gpio-charger.c, gpio_charger_properties: a UPS
+    # ("charger-type" of "ups") with its status line, no current limit
+    "gpio-charger": ["online", "status", "constant_charge_current_max"],
     # drivers/usb/typec/ucsi/psy.c, ucsi_psy_props
     "ucsi": ["usb_type", "online", "voltage_min", "voltage_max", "voltage_now", "current_max", "current_now",
              "scope"],

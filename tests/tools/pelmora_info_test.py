@@ -382,6 +382,25 @@ class Monitor(unittest.TestCase):
         self.assertEqual(self.process.wait(timeout=30), 0)
         self.assertEqual(self.process.stdout.read(), "")
 
+    def test_a_devices_battery_is_noted_at_each_whole_percent_and_when_low(self):
+        self.start("--recheck", "0.1")
+        self.assertRegex(self.process.stdout.readline(), r" battery 1: ")
+        self.assertRegex(self.process.stdout.readline(), r" system: ")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "59"})
+        self.assertRegex(self.process.stdout.readline(), r"^\d\d:\d\d:\d\d hidpp_battery_0 \(Wireless Mouse\): 59 %\n$")
+        set_attributes(self.root, "hidpp_battery_0", {"voltage_now": "3800000"})
+        self.assertTrue(self.quiet(0.5), "printed for no new percent")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "9"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 9 %, low\n$")
+        set_attributes(self.root, "hidpp_battery_0", {"capacity": "8"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_0 \(Wireless Mouse\): 8 %\n$")
+        # A device that comes is learnt first, then noted as it changes.
+        shutil.copytree(os.path.join(self.root, "hidpp_battery_0"), os.path.join(self.root, "hidpp_battery_1"))
+        set_attributes(self.root, "hidpp_battery_1", {"model_name": "Keyboard"})
+        self.assertTrue(self.quiet(0.5), "printed for a device that came")
+        set_attributes(self.root, "hidpp_battery_1", {"capacity": "7"})
+        self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_1 \(Keyboard\): 7 %\n$")
+
     def test_json_lines(self):
         self.start("--json", "--count", "2")
         report = json.loads(self.process.stdout.readline())
@@ -522,6 +541,141 @@ class FailedState(unittest.TestCase):
         self.assertEqual((battery["state"], battery["rate_mw"]), ("unavailable", None))
 
 
+def served_kernfs_like(backing, mount):
+    """The kernfs.py server of `backing` at `mount`, once mounted."""
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing, mount],
+                              stderr=subprocess.PIPE)
+    while not os.path.ismount(mount):
+        if server.poll() is not None:
+            raise AssertionError("the tree could not be mounted: " + server.stderr.read().decode())
+        time.sleep(0.01)
+    return server
+
+
+def unmount(mount, server):
+    subprocess.run(["umount", mount], check=False)
+    server.wait(timeout=30)
+    server.stderr.close()
+
+
+class AllSupplies(unittest.TestCase):
+    def test_every_supply_of_the_peripherals_tree(self):
+        result = run("--all", "--root", tree("peripherals"))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, read(os.path.join(GOLDEN, "peripherals-all.txt")))
+
+    def test_json_and_a_failed_listing(self):
+        document = json.loads(run("--all", "--json", "--root", tree("peripherals")).stdout)
+        self.assertEqual(document["supply_count"], 6)
+        mouse = [s for s in document["supplies"] if s["name"] == "hidpp_battery_1"][0]
+        self.assertEqual((mouse["kind"], mouse["scope"], mouse["percent"], mouse["capacity_level"], mouse["failed"]),
+                         ("battery", "device", 5, "critical", []))
+        usb = [s for s in document["supplies"] if s["kind"] == "usb"][0]
+        self.assertEqual((usb["usb_type"], usb["voltage_max_uv"], usb["online"]), ("PD", 20000000, True))
+        # Room for the tree's root and one entry, no more: the listing
+        # fails, and says so, never "no supplies".
+        import resource
+        result = subprocess.run([TOOL, "--all", "--json", "--root", tree("peripherals")], capture_output=True,
+                                text=True, timeout=60,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5)))
+        if "runtime error:" in result.stderr or "Sanitizer" in result.stderr:
+            self.skipTest("NOTICE: a sanitized build cannot run with five descriptors: " + result.stderr[:120])
+        document = json.loads(result.stdout)
+        self.assertEqual((result.returncode, document["supply_count"], document["error"]),
+                         (1, None, "the power supplies could not be listed"))
+
+
+class ChargeLimit(unittest.TestCase):
+    """--charge-limit and --charge-behaviour on a copy of the charge-limit
+    tree (75-80 %), and served kernfs-like, where the driver refuses."""
+
+    HOLDS = "BAT0 now holds: charging starts below %d %% and stops at %d %%; behaviour %s\n"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.tree = os.path.join(self.work, "tree")
+        shutil.copytree(tree("charge-limit"), self.tree)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def limit(self):
+        return tuple(read(os.path.join(self.tree, "BAT0", name)) for name in
+                     ("charge_control_start_threshold", "charge_control_end_threshold"))
+
+    def test_sets_and_says_what_the_battery_holds(self):
+        result = run("--root", self.tree, "--charge-limit", "BAT0", "40", "60")
+        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, "", self.HOLDS % (40, 60, "auto")))
+        self.assertEqual(self.limit(), ("40\n", "60\n"))
+        result = run("--charge-behaviour", "BAT0", "inhibit-charge", "--root", self.tree)
+        self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (40, 60, "inhibit-charge")))
+
+    def test_what_is_not_set_says_why(self):
+        os.remove(os.path.join(self.tree, "BAT0", "charge_control_start_threshold"))
+        cases = (
+            (["--charge-limit", "BAT9", "40", "60"], "pelmora-info: no battery named 'BAT9' in the power-supply tree\n",
+             ""),
+            (["--charge-limit", "AC", "40", "60"], "pelmora-info: no battery named 'AC' in the power-supply tree\n", ""),
+            (["--charge-limit", "BAT0", "40", "90"],
+             "pelmora-info: BAT0 has no charge_control_start_threshold: its driver offers no such control; nothing was "
+             "changed\n", "BAT0 now holds: charging stops at 80 %; behaviour auto\n"),
+        )
+        for args, stderr, stdout in cases:
+            with self.subTest(args=args):
+                result = run("--root", self.tree, *args)
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (1, stderr, stdout))
+        self.assertEqual(read(os.path.join(self.tree, "BAT0", "charge_control_end_threshold")), "80\n")
+
+    def test_only_root_sets_it(self):
+        if os.geteuid() == 0:
+            drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if shutil.which("setpriv") is None:
+                self.skipTest("NOTICE: no setpriv to run the tool as another user")
+            os.chmod(self.work, 0o755)
+        else:
+            drop = []
+        for args in (["--charge-limit", "BAT0", "40", "60"], ["--charge-behaviour", "BAT0", "auto"]):
+            with self.subTest(args=args):
+                result = subprocess.run([*drop, TOOL, "--root", self.tree, *args], capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "pelmora-info: %s needs root: the kernel lets only root change a "
+                                 "battery's charge control\n" % args[0])
+        self.assertEqual(self.limit(), ("75\n", "80\n"))
+
+    def test_the_drivers_refusals_are_named(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("NOTICE: /dev/fuse is absent: a refusing driver cannot be served")
+        os.chmod(os.path.join(self.tree, "BAT0", "charge_behaviour"), 0o444)
+        mount = os.path.join(self.work, "mount")
+        os.mkdir(mount)
+        cases = (
+            (["--charge-limit", "BAT0", "100", "100"], "pelmora-info: the driver refused 100 for BAT0's "
+             "charge_control_start_threshold (EINVAL: Invalid argument)\n"),
+            (["--charge-limit", "BAT0", "0", "0"], "pelmora-info: the driver refused 0 for BAT0's "
+             "charge_control_end_threshold (EINVAL: Invalid argument)\n"),
+            (["--charge-behaviour", "BAT0", "force-discharge"], "pelmora-info: cannot write BAT0's charge_behaviour: "
+             "EACCES: Permission denied\n"),
+            # The end this driver takes is 80 or 100: the value refused is the end's.
+            (["--charge-limit", "BAT0", "50", "90"], "pelmora-info: the driver refused 90 for BAT0's "
+             "charge_control_end_threshold (EINVAL: Invalid argument)\n"),
+        )
+        with open(os.path.join(self.tree, "BAT0", "charge_control_end_threshold.kernfs-accepts"), "w") as f:
+            f.write("80 100\n")
+        server = served_kernfs_like(self.tree, mount)
+        try:
+            for args, stderr in cases:
+                with self.subTest(args=args):
+                    result = run("--root", mount, *args)
+                    self.assertEqual((result.returncode, result.stderr, result.stdout),
+                                     (1, stderr, self.HOLDS % (75, 80, "auto")))
+            result = run("--root", mount, "--charge-limit", "BAT0", "85", "100")
+            self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (85, 100, "auto")))
+        finally:
+            unmount(mount, server)
+        self.assertEqual(self.limit(), ("85\n", "100\n"))
+
+
 class ArgumentErrors(unittest.TestCase):
     CASES = [
         (["--bogus"], "unknown option '--bogus'"),
@@ -561,6 +715,17 @@ class ArgumentErrors(unittest.TestCase):
         (["report"], "unexpected argument 'report'"),
         # An abbreviation that fits two options (--textfile, --trace).
         (["--t"], "unknown option '--t'"),
+        (["--charge-limit", "BAT0", "70", "60"], "START (70) is above END (60)"),
+        (["--charge-limit", "BAT0", "50", "101"], "whole percents from 0 to 100, not '50' '101'"),
+        (["--charge-limit", "BAT0", "50", "8o"], "whole percents from 0 to 100"),
+        (["--charge-limit", "BAT0", "50"], "--charge-limit needs BATTERY START END"),
+        (["--charge-limit", "BAT0", "50", "60", "70"], "unexpected argument '70'"),
+        (["--charge-limit", "BAT0", "50", "60", "--json"], "--charge-limit goes with --root and --trace only"),
+        (["--charge-limit", "BAT0", "50", "60", "--charge-behaviour", "BAT0"], "do not go together"),
+        (["--charge-behaviour", "BAT0", "sometimes"], "needs auto, inhibit-charge or force-discharge, not 'sometimes'"),
+        (["--charge-behaviour", "BAT0"], "--charge-behaviour needs BATTERY and a behaviour"),
+        (["--all", "--watch", "1"], "--all goes with --json, --root and --trace only"),
+        (["--all", "--prometheus"], "--all goes with --json, --root and --trace only"),
     ]
 
     def test_errors(self):

@@ -5,6 +5,7 @@ captured trees (every sample both print agrees), and its textfile collector
 serving Pelmora's file. Needs Debian's python3-prometheus-client and
 prometheus-node-exporter.
 Usage: prometheus_test.py PELMORA_INFO FIXTURES NODE_EXPORTER"""
+import json
 import os
 import shutil
 import socket
@@ -146,9 +147,24 @@ class Exposition(unittest.TestCase):
                     samples = samples_of(text)
                     self.assertTrue(samples)
                     for (name, labels), value in samples.items():
-                        self.assertTrue(name.startswith(("node_power_supply_", "pelmora_system_")) or name == "pelmora_up",
+                        self.assertTrue(name.startswith(("node_power_supply_", "pelmora_system_", "pelmora_supply_")) or name == "pelmora_up",
                                         name)
                         self.assertEqual(value, value, name)  # no NaN: unknown figures have no sample
+
+    def test_what_each_supply_is_and_whether_a_devices_battery_is_low(self):
+        samples = samples_of(exposition("--root", os.path.join(FIXTURES, "peripherals")))
+        infos = {dict(l)["power_supply"]: (dict(l)["kind"], dict(l)["scope"], dict(l)["usb_type"])
+                 for (n, l) in samples if n == "pelmora_supply_info"}
+        self.assertEqual(infos, {
+            "AC": ("mains", "system", ""), "BAT0": ("battery", "system", ""), "gpio-charger": ("ups", "system", ""),
+            "hid-0018:056A:5193.0001-battery": ("battery", "device", ""),
+            "hidpp_battery_1": ("battery", "device", ""),
+            "ucsi-source-psy-USBC000:001": ("usb", "system", "PD")})
+        low = {dict(l)["power_supply"]: value for (n, l), value in samples.items() if n == "pelmora_supply_low"}
+        # The mouse by its level (Critical), the pen by its 40 %, which has none.
+        self.assertEqual(low, {"hidpp_battery_1": 1, "hid-0018:056A:5193.0001-battery": 0})
+        self.assertNotIn("pelmora_supply_info", exposition("--root", os.path.join(FIXTURES, "two-batteries"),
+                                                            option="--prometheus=system"))
 
     def test_labels_are_escaped(self):
         with tempfile.TemporaryDirectory() as work:
@@ -220,6 +236,55 @@ class Exposition(unittest.TestCase):
                     self.assertAlmostEqual(samples["pelmora_system_" + key], value, places=6, msg=key)
                 for family in text_string_to_metric_families(text):
                     self.assertEqual(family.type, "gauge", family.name)
+
+
+class AllAgainstNodeExporter(unittest.TestCase):
+    """pelmora-info --all --json beside node_exporter's collector on the same
+    tree: the same supplies, and where both give a figure, the same figure."""
+
+    # --all's key, node_exporter's family, and how ours reads in its unit.
+    FIGURES = (
+        ("online", "node_power_supply_online", float),
+        ("present", "node_power_supply_present", float),
+        ("percent", "node_power_supply_capacity", float),
+        ("voltage_uv", "node_power_supply_voltage_volt", lambda v: v / 1e6),
+        ("current_ua", "node_power_supply_current_ampere", lambda v: v / 1e6),
+        ("voltage_max_uv", "node_power_supply_voltage_max", lambda v: v / 1e6),
+        ("current_max_ua", "node_power_supply_current_max", lambda v: v / 1e6),
+    )
+    # --all's texts and node_exporter's info labels.
+    LABELS = (("model", "model_name"), ("manufacturer", "manufacturer"), ("serial_number", "serial_number"))
+
+    def test_every_supply_and_its_figures_agree(self):
+        compared = 0
+        for tree in TREES:
+            with self.subTest(tree=tree), tempfile.TemporaryDirectory() as work:
+                sysfs = sysfs_of(work, os.path.join(FIXTURES, tree))
+                with NodeExporter("--collector.powersupplyclass", f"--path.sysfs={sysfs}") as node:
+                    theirs = samples_of(node.scrape())
+                result = subprocess.run([TOOL, "--all", "--json", "--root", os.path.join(FIXTURES, tree)],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                ours = {s["name"]: s for s in json.loads(result.stdout)["supplies"]}
+                infos = {dict(l)["power_supply"]: dict(l) for (n, l) in theirs if n == "node_power_supply_info"}
+                self.assertEqual(set(ours), set(infos), "the same supplies")
+                for name, supply in ours.items():
+                    for key, family, unit in self.FIGURES:
+                        their = theirs.get((family, frozenset({("power_supply", name)})))
+                        if their is None or supply[key] is None:
+                            continue
+                        self.assertAlmostEqual(unit(supply[key]), their, places=6, msg=f"{name} {key}")
+                        compared += 1
+                    for key, label in self.LABELS:
+                        if supply[key] is not None and label in infos[name]:
+                            self.assertEqual(supply[key], infos[name][label], f"{name} {key}")
+                            compared += 1
+                    if "status" in infos[name]:
+                        self.assertEqual(supply["state"], infos[name]["status"].lower().replace(" ", "_"), name)
+                    if supply["kind"] == "usb" and "usb_type" in infos[name]:
+                        self.assertIn("[%s]" % supply["usb_type"], infos[name]["usb_type"], name)
+                        compared += 1
+        self.assertGreater(compared, 40, "figures compared at all")
 
 
 class AgreementWithNodeExporter(unittest.TestCase):
@@ -343,7 +408,10 @@ class AgreementWithNodeExporter(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(path, "rb") as f:
                 written = f.read().decode("utf-8")  # strict: valid UTF-8 throughout
-            names = {dict(l)["power_supply"] for (n, l) in samples_of(written) if "power_supply" in dict(l)}
+            names = {dict(l)["power_supply"] for (n, l) in samples_of(written)
+                     if "power_supply" in dict(l) and not n.startswith("pelmora_supply_")}
+            supplies = {dict(l)["power_supply"] for (n, l) in samples_of(written) if n == "pelmora_supply_info"}
+            self.assertEqual(supplies, names | {"AC"})
             document = json.loads(subprocess.run([TOOL, "--json", "--root", root], capture_output=True,
                                                  timeout=60).stdout.decode("utf-8"))
             self.assertEqual(names, {b["name"] for b in document["batteries"]})

@@ -54,5 +54,17 @@ for args in (["--log", "h.db"], ["--history", "h.db"], ["--history", "h.db", "--
     if (refused.returncode, refused.stdout, said) != (2, "", ["pelmora-info: the history (--log, --history, --html) "
                                                               "needs SQLite, which this Windows build lacks"]):
         problems.append("%s: %r" % (" ".join(args), (refused.returncode, refused.stdout, refused.stderr)))
+# The battery class has no charge-limit control: the options say so, exit 2.
+for args in (["--charge-limit", "BAT0", "40", "80"], ["--charge-behaviour", "BAT0", "auto"]):
+    refused = run(*args)
+    said = [line for line in refused.stderr.splitlines() if not re.match(r"^([0-9a-f]{4}:\w+:|wine: )", line)]
+    if (refused.returncode, said) != (2, ["pelmora-info: %s: the Windows battery class has no charge-limit control"
+                                          % args[0]]):
+        problems.append("%s: %r" % (" ".join(args), (refused.returncode, refused.stdout, refused.stderr)))
+# Every supply: the batteries of the battery class and the adapter.
+supplies = run("--all", "--json")
+document = json.loads(supplies.stdout) if supplies.returncode == 0 else {}
+if [s["kind"] for s in document.get("supplies", [])][-1:] != ["mains"]:
+    problems.append("--all: " + repr(supplies.stdout) + repr(supplies.stderr))
 print("\n".join(problems) or "pelmora-info.exe: report shape as on Linux")
 sys.exit(1 if problems else 0)

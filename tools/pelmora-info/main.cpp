@@ -13,7 +13,9 @@
 
 #include "Pelmora.h"
 #include "clock.h"
+#include "control.h"
 #include "report.h"
+#include "supplies.h"
 #if !defined(_WIN32)
 #include "battery_actions.h"
 #include "history.h"
@@ -42,6 +44,8 @@ const char kUsage[] =
     "An option's value follows it or an '=' (--watch 5, --watch=5).\n"
     "\n"
     "  --json                 one JSON object, for scripts\n"
+    "  --all                  every power supply: batteries, adapters, USB ports,\n"
+    "                         devices' own batteries (a mouse, a pen), a UPS\n"
     "  --prometheus[=WHAT]    the Prometheus text exposition: the batteries under\n"
     "                         node_exporter's names and the system summary;\n"
 #if defined(_WIN32)
@@ -60,7 +64,10 @@ const char kUsage[] =
     "  --monitor              print the report (compact lines, or --json lines)\n"
     "                         now and again each time something changes: a\n"
     "                         battery comes or goes, its state or whole percent\n"
-    "                         of charge changes, external power comes or goes;\n"
+    "                         of charge changes, external power comes or goes,\n"
+    "                         a device's own battery (a mouse's) crosses to\n"
+    "                         another whole percent or goes low (its level Low\n"
+    "                         or Critical, else 10 %% or less);\n"
     "                         with --textfile, rewrite the file on each change\n"
     "                         and at each recheck\n"
     "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
@@ -99,6 +106,13 @@ const char kUsage[] =
     "  --root DIR             read the power-supply tree at DIR, not\n"
     "                         /sys/class/power_supply\n"
 #endif
+    "  --charge-limit BATTERY START END\n"
+    "                         set the battery's charge limit (root only):\n"
+    "                         charging starts below START and stops at END\n"
+    "                         (whole percents), then say what it holds\n"
+    "  --charge-behaviour BATTERY auto|inhibit-charge|force-discharge\n"
+    "                         tell the battery's charger to charge as usual, to\n"
+    "                         hold, or to discharge on external power (root only)\n"
     "  --trace                print the library's trace lines to standard error\n"
 #if !defined(_WIN32)
     "  --debug                print to standard error, for each figure that is\n"
@@ -124,6 +138,7 @@ const char kUsage[] =
 
 struct Options {
     bool json = false;
+    bool all = false;
     bool prometheus = false;
     bool prometheus_batteries = true;
     bool prometheus_all = false;  // node_exporter's own series too
@@ -146,6 +161,9 @@ struct Options {
 #if !defined(_WIN32)
     std::vector<info::BatteryAction> actions;  // --on-low, --on-critical
 #endif
+    const char* charge_limit = nullptr;      // the battery whose limit to set
+    const char* charge_behaviour = nullptr;  // the battery whose behaviour to set
+    char** operands = nullptr;               // their values, after the options
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -190,6 +208,7 @@ bool parse_seconds(const char* text, double& seconds)
 // `--opt value` and `--opt=value`, and any unambiguous prefix of a name.
 enum OptionId : int {
     kJson = 256,
+    kAll,
     kPrometheus,
     kTextfile,
     kWatch,
@@ -206,6 +225,8 @@ enum OptionId : int {
     kHtml,
     kDmi,
     kKeep,
+    kChargeLimit,
+    kChargeBehaviour,
     kVersion,
     kOnLow,
     kOnCritical,
@@ -213,6 +234,7 @@ enum OptionId : int {
 
 const option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"all", no_argument, nullptr, kAll},
     {"prometheus", optional_argument, nullptr, kPrometheus},
     {"textfile", required_argument, nullptr, kTextfile},
     {"watch", required_argument, nullptr, kWatch},
@@ -232,6 +254,8 @@ const option kLongOptions[] = {
     {"html", required_argument, nullptr, kHtml},
     {"dmi", required_argument, nullptr, kDmi},
     {"keep", required_argument, nullptr, kKeep},
+    {"charge-limit", required_argument, nullptr, kChargeLimit},
+    {"charge-behaviour", required_argument, nullptr, kChargeBehaviour},
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -267,6 +291,7 @@ Options parse(int argc, char** argv)
             std::printf("pelmora-info %s\n", PELMORA_VERSION);
             std::exit(0);
         case kJson: options.json = true; break;
+        case kAll: options.all = true; break;
         case kPrometheus:
             if (optarg != nullptr && std::strcmp(optarg, "system") != 0 && std::strcmp(optarg, "all") != 0) {
                 usage_error(std::string("--prometheus takes =all, =system or nothing, not '") + optarg + "'");
@@ -312,6 +337,8 @@ Options parse(int argc, char** argv)
             break;
         }
         case kRoot: options.root = optarg; break;
+        case kChargeLimit: options.charge_limit = optarg; break;
+        case kChargeBehaviour: options.charge_behaviour = optarg; break;
 #if defined(_WIN32)
         case kLog:
         case kHistory:
@@ -365,13 +392,32 @@ Options parse(int argc, char** argv)
         }
         }
     }
-    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    // The values of --charge-limit and --charge-behaviour are the operands.
+    const int operands = options.charge_limit != nullptr ? 2 : options.charge_behaviour != nullptr ? 1 : 0;
+    if (options.charge_limit != nullptr && options.charge_behaviour != nullptr) {
+        usage_error("--charge-limit and --charge-behaviour do not go together");
+    }
+    if (argc - optind < operands) {
+        usage_error(options.charge_limit != nullptr ? "--charge-limit needs BATTERY START END"
+                                                    : "--charge-behaviour needs BATTERY and a behaviour");
+    }
+    options.operands = argv + optind;
+    if (optind + operands < argc) usage_error(std::string("unexpected argument '") + argv[optind + operands] + "'");
+    if (operands != 0 && (options.json || options.prometheus || options.watch_seconds != 0 || options.monitor ||
+                          options.firmware || options.debug || options.log != nullptr || options.history != nullptr)) {
+        usage_error(option_name(options.charge_limit != nullptr ? kChargeLimit : kChargeBehaviour) +
+                    " goes with --root and --trace only");
+    }
     if (counted && options.watch_seconds == 0 && !options.monitor) usage_error("--count goes with --watch or --monitor");
     if (options.monitor && options.watch_seconds != 0) usage_error("--monitor and --watch do not go together");
     if (options.recheck_seconds != 0 && !options.monitor) usage_error("--recheck goes with --monitor");
 #if !defined(_WIN32)
     if (!options.actions.empty() && !options.monitor) usage_error("--on-low and --on-critical go with --monitor");
 #endif
+    if (options.all && (options.prometheus || options.watch_seconds != 0 || options.monitor || options.firmware ||
+                        options.log != nullptr || options.history != nullptr || operands != 0)) {
+        usage_error("--all goes with --json, --root and --trace only");
+    }
     if (options.json && options.prometheus) usage_error("--json and --prometheus (or --textfile) do not go together");
     if ((options.html != nullptr || options.since_days != 0) && options.history == nullptr) {
         usage_error("--html and --since go with --history");
@@ -592,7 +638,8 @@ info::Exposition exposition_of(const Options& options)
 void write_report(const Options& options, const info::Report& report, bool watching, std::time_t now)
 {
     if (options.prometheus) {
-        const std::string exposition = info::render_prometheus(report, exposition_of(options));
+        std::string exposition = info::render_prometheus(report, exposition_of(options));
+        if (options.prometheus_batteries) exposition += info::render_supply_metrics(info::read_supply_list());
         if (options.textfile == nullptr) return write_out(exposition);
         if (!write_textfile(options.textfile, exposition)) textfile_failed = true;
         return;
@@ -708,6 +755,15 @@ int wait_or_reader_gone(PelmoraWatch* watch, int timeout_ms)
 }
 #endif
 
+// The notes of devices' own batteries, for a monitor that prints its reports.
+void note_device_batteries(const Options& options)
+{
+    static info::DeviceBatteryNotes notes;
+    if (options.textfile != nullptr || options.log != nullptr) return;
+    const std::string lines = notes.update(info::read_supply_list(), info::clock_now(), options.json);
+    if (!lines.empty()) write_out(lines);
+}
+
 // Reports now and on each change; a file for a collector also at each
 // recheck, so its age tells that the monitor still runs.
 void monitor(const Options& options)
@@ -733,6 +789,7 @@ void monitor(const Options& options)
     if (!options.actions.empty()) battery_actions = std::make_unique<info::BatteryActions>(options.actions);
 #endif
     sample(options, true);
+    note_device_batteries(options);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
 #if defined(_WIN32)
         const int result = PelmoraWaitWatch(watch, recheck_ms);
@@ -740,6 +797,7 @@ void monitor(const Options& options)
         const bool to_stdout = options.textfile == nullptr && options.log == nullptr;
         const int result = to_stdout ? wait_or_reader_gone(watch, recheck_ms) : PelmoraWaitWatch(watch, recheck_ms);
 #endif
+        if (result != PELMORA_WATCH_FAILED) note_device_batteries(options);
         if (result == PELMORA_WATCH_FAILED) {
             std::fprintf(stderr, "pelmora-info: the watch for changes failed\n");
             std::exit(1);
@@ -776,6 +834,16 @@ int main(int argc, char** argv)
 #if !defined(_WIN32)
     if (options.history != nullptr) return report_history(options);
 #endif
+    if (options.all) {
+        const info::SupplyList list = info::read_supply_list();
+        write_out(options.json ? info::render_supplies_json(list, info::clock_now()) : info::render_supplies_text(list));
+        ReleasePelmora();
+        return list.listed ? 0 : 1;
+    }
+    if (options.charge_limit != nullptr) {
+        return info::set_charge_limit(options.charge_limit, options.operands[0], options.operands[1]);
+    }
+    if (options.charge_behaviour != nullptr) return info::set_charge_behaviour(options.charge_behaviour, options.operands[0]);
     if (options.monitor) {
         monitor(options);
     } else {

@@ -156,6 +156,8 @@ void put_system(std::string& out, const char* name, const char* help, bool known
 
 }  // namespace
 
+void put_prometheus_label(std::string& out, const char* raw) { put_label(out, raw); }
+
 std::string render_prometheus(const Report& report, const Exposition& what)
 {
     std::string out;

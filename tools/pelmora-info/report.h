@@ -82,6 +82,9 @@ struct Exposition {
 // Pelmora's. A figure that is unknown or failed has no sample.
 std::string render_prometheus(const Report& report, const Exposition& what);
 
+// A label value, escaped as the exposition's format wants it, onto `out`.
+void put_prometheus_label(std::string& out, const char* raw);
+
 #if !defined(_WIN32)
 // --debug: start_debug before a report is read, and print_debug after it
 // prints one line to standard error per figure that is not a value,

@@ -35,7 +35,7 @@ from ._library import LibraryError, PelmoraError
 __all__ = [
     "Battery", "System", "State", "BatteryTime", "POWER_TIME_UNKNOWN", "POWER_TIME_UNLIMITED",
     "PelmoraError", "LibraryError", "batteries", "system", "sensors_battery", "sbattery",
-    "library_version", "library_path", "Watch", "watch",
+    "library_version", "library_path", "Watch", "watch", "Supply", "supplies",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -153,6 +153,39 @@ class System:
     failed: FrozenSet[str]
 
 
+@dataclass(frozen=True)
+class Supply:
+    """One power supply: a battery (the system's, or a device's own: a
+    mouse's, a pen's), an adapter, a USB port, a UPS, a wireless charger.
+
+    `kind` is "battery", "ups", "mains", "usb", "wireless" or "unknown";
+    `usb_type` the kernel's name of a USB supply's type ("C", "PD", "DCP",
+    ...); `scope` "system" or "device". Voltages and currents are as the
+    kernel gives them (the current with its driver's sign). On Windows the
+    batteries of the battery class and one "AC" adapter, with fewer figures.
+    """
+
+    name: str
+    kind: str
+    slot: Optional[int]                 #: a system battery's number in batteries() (1 or 2), else None
+    usb_type: Optional[str]
+    scope: Optional[str]
+    online: Optional[bool]
+    present: Optional[bool]
+    model: Optional[str]
+    manufacturer: Optional[str]
+    serial_number: Optional[str]
+    percent: Optional[int]
+    capacity_level: Optional[str]
+    state: Optional[State]
+    voltage_v: Optional[float]
+    current_a: Optional[float]
+    voltage_max_v: Optional[float]
+    current_max_a: Optional[float]
+    #: Names of the fields whose query failed (each of them is None).
+    failed: FrozenSet[str]
+
+
 def _text(raw: bytes) -> str:
     return raw.decode("utf-8", errors="replace")
 
@@ -206,6 +239,29 @@ _SYSTEM_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
     (F["REMAINING_CAPACITY"], "remaining_capacity_wh", lambda r: _thousandths(r.remaining_capacity_mwh)),
     (F["FULL_CAPACITY"], "full_capacity_wh", lambda r: _thousandths(r.full_capacity_mwh)),
     (F["RATE"], "rate_w", lambda r: _thousandths(r.rate_mw)),
+)
+
+_KINDS = {value: name.lower() for name, value in _library.KIND.items()}
+# The kernel's own names of the USB types.
+_USB_TYPES = {value: "BrickID" if name == "BRICK_ID" else name for name, value in _library.USB.items()}
+_USB_TYPES[_library.USB["UNKNOWN"]] = "Unknown"
+_SCOPES = {value: name.lower() for name, value in _library.SCOPE.items()}
+S = _library.SUPPLY
+_SUPPLY_FIGURES: Tuple[Tuple[int, str, Callable[[Any], Any]], ...] = (
+    (S["USB_TYPE"], "usb_type", lambda r: _USB_TYPES.get(r.usb_type, "Unknown")),
+    (S["SCOPE"], "scope", lambda r: _SCOPES.get(r.scope, "unknown")),
+    (S["ONLINE"], "online", lambda r: bool(r.online)),
+    (S["PRESENT"], "present", lambda r: bool(r.present)),
+    (S["MODEL"], "model", lambda r: _text(r.model)),
+    (S["MANUFACTURER"], "manufacturer", lambda r: _text(r.manufacturer)),
+    (S["SERIAL_NUMBER"], "serial_number", lambda r: _text(r.serial_number)),
+    (S["PERCENT"], "percent", lambda r: r.percent),
+    (S["CAPACITY_LEVEL"], "capacity_level", lambda r: _LEVELS[r.capacity_level]),
+    (S["STATE"], "state", lambda r: _STATES.get(r.state, State.UNKNOWN)),
+    (S["VOLTAGE"], "voltage_v", lambda r: r.voltage_uv / 1e6),
+    (S["CURRENT"], "current_a", lambda r: r.current_ua / 1e6),
+    (S["VOLTAGE_MAX"], "voltage_max_v", lambda r: r.voltage_max_uv / 1e6),
+    (S["CURRENT_MAX"], "current_max_a", lambda r: r.current_max_ua / 1e6),
 )
 
 # Fields with no bit of their own, and the figures of the query they come
@@ -300,6 +356,39 @@ def batteries(root: Optional[PathArg] = None) -> List[Battery]:
     if count < 0:
         raise PelmoraError("the batteries cannot be listed")
     return [_battery(records[i]) for i in range(min(count, len(records)))]
+
+
+def _supply(record: Any) -> Supply:
+    values, failed = _figures(record, _SUPPLY_FIGURES)
+    return Supply(name=_text(record.name), kind=_KINDS.get(record.kind, "unknown"), slot=record.slot or None,
+                  failed=frozenset(failed), **values)
+
+
+def supplies(root: Optional[PathArg] = None) -> List[Supply]:
+    """Every power supply of the machine, in the tree's order (on Windows
+    the batteries by slot, then the adapter).
+
+    root: as for batteries(). Raises PelmoraError when the supplies cannot
+    be listed, LibraryError when the library cannot be used or lacks the call.
+    """
+    lib = _library.library()
+    if lib.read_supplies is None:
+        raise LibraryError(f"{lib.path} is Pelmora {'.'.join(map(str, lib.version))}, which lists no supplies")
+    room = 8
+    with _library.lock, _tree(lib, root):
+        # Room for as many as the last call said there are; one that came
+        # in between is read with more room.
+        for _ in range(3):
+            records = (_library.SupplyReading * room)()
+            for record in records:
+                record.size = ctypes.sizeof(_library.SupplyReading)
+            count = lib.read_supplies(records, room)
+            if count < 0:
+                raise PelmoraError("the power supplies cannot be listed")
+            if count <= room:
+                break
+            room = count
+    return [_supply(records[i]) for i in range(min(count, room))]
 
 
 def _read_system(root: Optional[PathArg]) -> Any:

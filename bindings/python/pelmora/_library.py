@@ -50,6 +50,14 @@ HEALTH = {
 }
 BEHAVIOUR = {"UNKNOWN": 0, "AUTO": 1, "INHIBIT_CHARGE": 2, "FORCE_DISCHARGE": 3}
 REPORTED = {"UWH": 0, "UAH": 1}
+KIND = {"UNKNOWN": 0, "BATTERY": 1, "UPS": 2, "MAINS": 3, "USB": 4, "WIRELESS": 5}
+USB = {"UNKNOWN": 0, "SDP": 1, "DCP": 2, "CDP": 3, "ACA": 4, "C": 5, "PD": 6, "PD_DRP": 7, "PD_PPS": 8, "BRICK_ID": 9}
+SCOPE = {"UNKNOWN": 0, "SYSTEM": 1, "DEVICE": 2}
+SUPPLY = {
+    "SCOPE": 0x0001, "ONLINE": 0x0002, "PRESENT": 0x0004, "MODEL": 0x0008, "MANUFACTURER": 0x0010,
+    "SERIAL_NUMBER": 0x0020, "PERCENT": 0x0040, "CAPACITY_LEVEL": 0x0080, "STATE": 0x0100, "VOLTAGE": 0x0200,
+    "CURRENT": 0x0400, "VOLTAGE_MAX": 0x0800, "CURRENT_MAX": 0x1000, "USB_TYPE": 0x2000,
+}
 #: PELMORA_VERSION_MAJOR and _MINOR: the header these records are of.
 VERSION = {"MAJOR": 1, "MINOR": 3}
 
@@ -133,6 +141,33 @@ class SystemReading(ctypes.Structure):
     ]
 
 
+class SupplyReading(ctypes.Structure):
+    """PelmoraSupplyReading (1.3)."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("known", ctypes.c_uint),
+        ("failed", ctypes.c_uint),
+        ("kind", ctypes.c_int),
+        ("usb_type", ctypes.c_int),
+        ("scope", ctypes.c_int),
+        ("slot", ctypes.c_int),
+        ("online", ctypes.c_int),
+        ("present", ctypes.c_int),
+        ("name", ctypes.c_char * TEXT_BYTES),
+        ("model", ctypes.c_char * TEXT_BYTES),
+        ("manufacturer", ctypes.c_char * TEXT_BYTES),
+        ("serial_number", ctypes.c_char * TEXT_BYTES),
+        ("percent", ctypes.c_uint),
+        ("capacity_level", ctypes.c_int),
+        ("state", ctypes.c_int),
+        ("voltage_uv", ctypes.c_int),
+        ("current_ua", ctypes.c_int),
+        ("voltage_max_uv", ctypes.c_int),
+        ("current_max_ua", ctypes.c_int),
+    ]
+
+
 class WatchOptions(ctypes.Structure):
     """PelmoraWatchOptions."""
 
@@ -198,6 +233,9 @@ class Library:
         self.set_root = optional(handle, "PelmoraSetPowerSupplyRoot", ctypes.c_bool, [ctypes.c_char_p])
         self.watch_descriptor = optional(handle, "PelmoraGetWatchDescriptor", ctypes.c_int, [ctypes.c_void_p])
         self.watch_handle = optional(handle, "PelmoraGetWatchHandle", ctypes.c_void_p, [ctypes.c_void_p])
+        # Every supply: since 1.3.
+        self.read_supplies = optional(handle, "PelmoraReadSupplies", ctypes.c_int,
+                                      [ctypes.POINTER(SupplyReading), ctypes.c_int])
         # The watch.
         self.open_watch = optional(handle, "PelmoraOpenWatch", ctypes.c_void_p, [ctypes.POINTER(WatchOptions)])
         self.wait_watch = optional(handle, "PelmoraWaitWatch", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int])
