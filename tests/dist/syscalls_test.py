@@ -7,6 +7,7 @@ Usage: syscalls_test.py PELMORA-INFO FIXTURE UNIT..."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,11 @@ def command_of(unit, work):
             for a in arguments]
 
 
+def last_written(path):
+    """When the file, or the write-ahead log beside a database, was last written."""
+    return max(os.stat(p).st_mtime_ns for p in (path, path + "-wal") if os.path.exists(p))
+
+
 class Filter(unittest.TestCase):
     def test_each_unit_calls_only_what_its_filter_allows(self):
         if shutil.which("strace") is None and not CI:
@@ -77,17 +83,21 @@ class Filter(unittest.TestCase):
                 user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.getuid() == 0 else []
                 process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, *user, TOOL, *arguments, "--root",
                                             tree, "--recheck", "0.2", "--count", "2"],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                           start_new_session=True)
                 try:
                     self.assertTrue(eventually(lambda: os.path.exists(written)), "nothing written")
-                    first = os.stat(written).st_mtime_ns
-                    # A recheck writes it again; then a change ends the run.
-                    self.assertTrue(eventually(lambda: os.stat(written).st_mtime_ns != first), "no recheck")
+                    # A recheck writes it again (a database its write-ahead log,
+                    # which only a checkpoint copies back); then a change ends the run.
+                    first = last_written(written)
+                    self.assertTrue(eventually(lambda: last_written(written) != first), "no recheck")
                     set_attributes(tree, "AC", {"online": "1"})
                     _, stderr = process.communicate(timeout=60)
                 finally:
                     if process.poll() is None:
-                        process.kill()
+                        # The tool too, which strace's end would leave running
+                        # with standard error open.
+                        os.killpg(process.pid, signal.SIGKILL)
                         process.communicate()
                 self.assertEqual((process.returncode, stderr), (0, ""))
                 with open(trace, encoding="utf-8") as f:

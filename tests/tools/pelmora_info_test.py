@@ -133,7 +133,12 @@ class Reports(unittest.TestCase):
                 with self.subTest(mode):
                     result = run(mode, "--root", root)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', result.stdout)), {"B"})
+                    # The batteries' figures: B's alone. Every supply's own
+                    # record holds its whole name, so its info shows it whole.
+                    figures = "\n".join(l for l in result.stdout.splitlines() if not l.startswith("pelmora_supply_"))
+                    self.assertEqual(set(re.findall(r'power_supply="([^"]*)"', figures)), {"B"})
+                    self.assertNotIn('"BAT0"', result.stdout)
+                    self.assertIn('pelmora_supply_info{power_supply="hid-0018:27C6:0E52.0001-battery-x",', result.stdout)
                     # node_exporter sees B and gives it an info: ours is for
                     # no battery then, not even its HELP line.
                     self.assertEqual("# TYPE node_power_supply_info gauge\n" in result.stdout, mode == "--prometheus=all")
@@ -541,23 +546,6 @@ class FailedState(unittest.TestCase):
         self.assertEqual((battery["state"], battery["rate_mw"]), ("unavailable", None))
 
 
-def served_kernfs_like(backing, mount):
-    """The kernfs.py server of `backing` at `mount`, once mounted."""
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "kernfs.py"), backing, mount],
-                              stderr=subprocess.PIPE)
-    while not os.path.ismount(mount):
-        if server.poll() is not None:
-            raise AssertionError("the tree could not be mounted: " + server.stderr.read().decode())
-        time.sleep(0.01)
-    return server
-
-
-def unmount(mount, server):
-    subprocess.run(["umount", mount], check=False)
-    server.wait(timeout=30)
-    server.stderr.close()
-
-
 class AllSupplies(unittest.TestCase):
     def test_every_supply_of_the_peripherals_tree(self):
         result = run("--all", "--root", tree("peripherals"))
@@ -662,8 +650,7 @@ class ChargeLimit(unittest.TestCase):
         )
         with open(os.path.join(self.tree, "BAT0", "charge_control_end_threshold.kernfs-accepts"), "w") as f:
             f.write("80 100\n")
-        server = served_kernfs_like(self.tree, mount)
-        try:
+        with served_kernfs_like(self.tree, mount):
             for args, stderr in cases:
                 with self.subTest(args=args):
                     result = run("--root", mount, *args)
@@ -671,8 +658,6 @@ class ChargeLimit(unittest.TestCase):
                                      (1, stderr, self.HOLDS % (75, 80, "auto")))
             result = run("--root", mount, "--charge-limit", "BAT0", "85", "100")
             self.assertEqual((result.returncode, result.stdout), (0, self.HOLDS % (85, 100, "auto")))
-        finally:
-            unmount(mount, server)
         self.assertEqual(self.limit(), ("85\n", "100\n"))
 
 
