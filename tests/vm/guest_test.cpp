@@ -26,6 +26,7 @@
 #include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -751,7 +752,13 @@ TEST(Guest, AHidBatteryStaysOutOfTheSystemsBatteries)
         for (const char* command : {"/bin/pelmora-info --json", "/bin/pelmora-info --prometheus=all"}) {
             const vm::Run tool = vm::run(command);
             EXPECT_EQ(tool.status, 0);
-            EXPECT_EQ(tool.out.find(name), std::string::npos) << command << "\n" << tool.out;
+            // Only the list of every supply names it, as the device's own.
+            std::string figures;
+            std::istringstream lines(tool.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("pelmora_supply_", 0) != 0) figures += line + "\n";
+            }
+            EXPECT_EQ(figures.find(name), std::string::npos) << command << "\n" << tool.out;
         }
     };
     check_left_out("before its first report");
@@ -1009,9 +1016,12 @@ void measure_against_the_floor(const char* what, std::size_t expected_records, i
         }
         // Each of the two calls: at most one pread per record, and the
         // listing of the held directory (lseek and getdents64), as sysfs
-        // tells no watch of an entry's arrival.
+        // tells no watch of an entry's arrival; and for each battery the
+        // readings read, one look for its charge limit's file, which a
+        // platform driver may add beside the record (none here).
         EXPECT_LE(our_preads, 2.0 * static_cast<double>(records));
-        EXPECT_LE(our_calls, our_preads + 4.0) << "calls beyond the record reads and the listings";
+        const double limit_looks = std::min(report.batteries, 2);
+        EXPECT_LE(our_calls, our_preads + 4.0 + limit_looks) << "calls beyond the record reads, the listings and the limits";
     }
     const double floor_ns = nanoseconds_per_call(floor, rounds);
     const double our_ns = nanoseconds_per_call(ours, rounds);
