@@ -247,6 +247,8 @@ class Reports(unittest.TestCase):
         # What the help says of temperatures is what the report does.
         self.assertIn("A temperature of 0 degrees\nshows as 0", help_text)
         self.assertNotIn("alike", help_text)
+        # The help is written as it stands, never through printf.
+        self.assertIn("else 10 % or less", help_text)
         with tempfile.TemporaryDirectory() as work:
             root = os.path.join(work, "tree")
             shutil.copytree(tree("charge-laptop"), root)

@@ -67,7 +67,7 @@ const char kUsage[] =
     "                         of charge changes, external power comes or goes,\n"
     "                         a device's own battery (a mouse's) crosses to\n"
     "                         another whole percent or goes low (its level Low\n"
-    "                         or Critical, else 10 %% or less);\n"
+    "                         or Critical, else 10 % or less);\n"
     "                         with --textfile, rewrite the file on each change\n"
     "                         and at each recheck\n"
     "  --recheck SECONDS      with --monitor, re-read at least this often, for\n"
