@@ -165,17 +165,16 @@ void raw_floor_close(struct raw_tree* tree)
     tree->count = 0;
 }
 
-/* The USB type among the kernel's names, into out; 0 when it is none of them. */
-static int usb_type(const char* text, int length, char* out)
+/* The USB type among the kernel's names into out; out untouched for any other text. */
+static void usb_type(const char* text, int length, char* out)
 {
     static const char* const kTypes[] = {"SDP", "DCP", "CDP", "ACA", "C", "PD", "PD_DRP", "PD_PPS", "BrickID"};
-    for (int i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < sizeof(kTypes) / sizeof(kTypes[0]); ++i) {
         if (strlen(kTypes[i]) == (size_t)length && memcmp(kTypes[i], text, (size_t)length) == 0) {
             strcpy(out, kTypes[i]);
-            return 1;
+            return;
         }
     }
-    return 0;
 }
 
 static void supply(const struct record* r, struct raw_supply* s)
