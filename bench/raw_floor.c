@@ -10,14 +10,17 @@ enum key {
     K_TYPE, K_STATUS, K_PRESENT, K_TECHNOLOGY, K_CYCLE_COUNT, K_VOLTAGE_MIN_DESIGN, K_VOLTAGE_MAX_DESIGN,
     K_VOLTAGE_NOW, K_POWER_NOW, K_CURRENT_NOW, K_ENERGY_FULL_DESIGN, K_ENERGY_FULL, K_ENERGY_NOW,
     K_CHARGE_FULL_DESIGN, K_CHARGE_FULL, K_CHARGE_NOW, K_CAPACITY, K_TEMP, K_MODEL_NAME, K_MANUFACTURER,
-    K_SERIAL_NUMBER, K_ONLINE, K_SCOPE, K_COUNT
+    K_SERIAL_NUMBER, K_ONLINE, K_SCOPE, K_READING_KEYS,
+    /* Only the supplies' exposition looks for these: the readings' floor
+       parses no more than its figures need. */
+    K_USB_TYPE = K_READING_KEYS, K_CAPACITY_LEVEL, K_COUNT
 };
 
 static const char* const kKeys[K_COUNT] = {
     "TYPE", "STATUS", "PRESENT", "TECHNOLOGY", "CYCLE_COUNT", "VOLTAGE_MIN_DESIGN", "VOLTAGE_MAX_DESIGN",
     "VOLTAGE_NOW", "POWER_NOW", "CURRENT_NOW", "ENERGY_FULL_DESIGN", "ENERGY_FULL", "ENERGY_NOW",
     "CHARGE_FULL_DESIGN", "CHARGE_FULL", "CHARGE_NOW", "CAPACITY", "TEMP", "MODEL_NAME", "MANUFACTURER",
-    "SERIAL_NUMBER", "ONLINE", "SCOPE",
+    "SERIAL_NUMBER", "ONLINE", "SCOPE", "USB_TYPE", "CAPACITY_LEVEL",
 };
 
 struct record {
@@ -26,7 +29,9 @@ struct record {
     int length[K_COUNT];
 };
 
-static void parse(int fd, struct record* r)
+/* The first `keys` of kKeys from the record read from fd; inlined with
+   each count, so that the readings' parse is what it was without these. */
+static inline __attribute__((always_inline)) void parse(int fd, struct record* r, int keys)
 {
     memset(r->value, 0, sizeof(r->value));
     const ssize_t n = pread(fd, r->text, sizeof(r->text), 0);
@@ -41,7 +46,7 @@ static void parse(int fd, struct record* r)
             const char* eq = memchr(key, '=', (size_t)(eol - key));
             if (eq != NULL) {
                 const size_t length = (size_t)(eq - key);
-                for (int k = 0; k < K_COUNT; ++k) {
+                for (int k = 0; k < keys; ++k) {
                     if (strlen(kKeys[k]) == length && memcmp(kKeys[k], key, length) == 0) {
                         r->value[k] = eq + 1;
                         r->length[k] = (int)(eol - eq - 1);
@@ -160,17 +165,69 @@ void raw_floor_close(struct raw_tree* tree)
     tree->count = 0;
 }
 
+/* The USB type among the kernel's names into out; out untouched for any other text. */
+static void usb_type(const char* text, int length, char* out)
+{
+    static const char* const kTypes[] = {"SDP", "DCP", "CDP", "ACA", "C", "PD", "PD_DRP", "PD_PPS", "BrickID"};
+    for (size_t i = 0; i < sizeof(kTypes) / sizeof(kTypes[0]); ++i) {
+        if (strlen(kTypes[i]) == (size_t)length && memcmp(kTypes[i], text, (size_t)length) == 0) {
+            strcpy(out, kTypes[i]);
+            return;
+        }
+    }
+}
+
+static void supply(const struct record* r, struct raw_supply* s)
+{
+    memset(s, 0, sizeof(*s));
+    s->low = -1;
+    const char* type = r->value[K_TYPE];
+    const int length = type == NULL ? 0 : r->length[K_TYPE];
+    s->kind = is(r, K_TYPE, "Battery") ? RAW_KIND_BATTERY : is(r, K_TYPE, "UPS") ? RAW_KIND_UPS
+              : is(r, K_TYPE, "Mains") ? RAW_KIND_MAINS : is(r, K_TYPE, "Wireless") ? RAW_KIND_WIRELESS : RAW_KIND_UNKNOWN;
+    if (is(r, K_TYPE, "USB") || is(r, K_TYPE, "BrickID") || (length >= 4 && memcmp(type, "USB_", 4) == 0)) {
+        /* An older driver's type names the USB type (USB_C); a newer one
+           lists them, the one in force in brackets ("[C] PD PD_PPS"). */
+        s->kind = RAW_KIND_USB;
+        if (length > 4) usb_type(type + 4, length - 4, s->usb_type);
+        else if (is(r, K_TYPE, "BrickID")) strcpy(s->usb_type, "BrickID");
+        const char* listed = r->value[K_USB_TYPE];
+        if (listed != NULL) {
+            const char* open = memchr(listed, '[', (size_t)r->length[K_USB_TYPE]);
+            const char* close = open == NULL ? NULL : memchr(open, ']', (size_t)(listed + r->length[K_USB_TYPE] - open));
+            if (close != NULL) usb_type(open + 1, (int)(close - open - 1), s->usb_type);
+            else usb_type(listed, r->length[K_USB_TYPE], s->usb_type);
+        }
+    }
+    s->device = is(r, K_SCOPE, "Device");
+    if (s->kind != RAW_KIND_BATTERY || !s->device) return;
+    if (is(r, K_CAPACITY_LEVEL, "Low") || is(r, K_CAPACITY_LEVEL, "Critical")) {
+        s->low = 1;
+    } else if (is(r, K_CAPACITY_LEVEL, "Normal") || is(r, K_CAPACITY_LEVEL, "High") || is(r, K_CAPACITY_LEVEL, "Full")) {
+        s->low = 0;
+    } else {
+        int ok;
+        const long long percent = number(r, K_CAPACITY, &ok);
+        if (ok && percent >= 0 && percent <= 100) s->low = percent <= 10;
+    }
+}
+
 enum { UNKNOWN, CHARGING, DISCHARGING, FULL, NOT_CHARGING };
 
-void raw_floor_read(const struct raw_tree* tree, struct raw_report* out)
+void raw_floor_read(const struct raw_tree* tree, struct raw_report* out) { raw_floor_read_supplies(tree, out, NULL); }
+
+void raw_floor_read_supplies(const struct raw_tree* tree, struct raw_report* out, struct raw_supplies* supplies)
 {
     memset(out, 0, sizeof(*out));
+    if (supplies != NULL) supplies->count = 0;
     struct record r;
     int have_supply = 0, supply_online = 0, says_online = 0, says_offline = 0;
     int charging = 0, discharging = 0, any_energy = 0, percent_count = 0, rates = 0;
     long long full_sum = 0, remaining_sum = 0, rate_sum = 0, percent_sum = 0;
     for (int i = 0; i < tree->count; ++i) {
-        parse(tree->entry[i].fd, &r);
+        if (supplies != NULL) parse(tree->entry[i].fd, &r, K_COUNT);
+        else parse(tree->entry[i].fd, &r, K_READING_KEYS);
+        if (supplies != NULL) supply(&r, &supplies->supply[supplies->count++]);
         if (is(&r, K_SCOPE, "Device")) continue;
         int ok;
         if (is(&r, K_TYPE, "Mains") || is(&r, K_TYPE, "USB") || is(&r, K_TYPE, "Wireless") ||

@@ -43,12 +43,30 @@ struct raw_tree {
     } entry[RAW_FLOOR_ENTRIES];
 };
 
+/* What the supplies' exposition says of an entry, from the same record. */
+enum raw_kind { RAW_KIND_UNKNOWN, RAW_KIND_BATTERY, RAW_KIND_UPS, RAW_KIND_MAINS, RAW_KIND_USB, RAW_KIND_WIRELESS };
+
+struct raw_supply {
+    int kind;           /* as RAW_KIND_ */
+    int device;         /* of Device scope; else the system's */
+    char usb_type[8];   /* the kernel's name of the USB type in force; "" when none */
+    int low;            /* a device battery's level Low or Critical, else 10 % or less; -1: neither known */
+};
+
+/* One per entry of the tree, in its order. */
+struct raw_supplies {
+    int count;
+    struct raw_supply supply[RAW_FLOOR_ENTRIES];
+};
+
 /* Opens every entry's uevent under root, in natural name order; -1 when the root cannot be listed. */
 int raw_floor_open(struct raw_tree* tree, const char* root);
 void raw_floor_close(struct raw_tree* tree);
 /* One pread per entry, one parse per record (which tells its kind), every
    figure. */
 void raw_floor_read(const struct raw_tree* tree, struct raw_report* report);
+/* The same, and every entry as a supply from the same read of its record. */
+void raw_floor_read_supplies(const struct raw_tree* tree, struct raw_report* report, struct raw_supplies* supplies);
 
 #ifdef __cplusplus
 }

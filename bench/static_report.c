@@ -2,7 +2,8 @@
    the same bytes from the same tree, reading each record once. With
    "collector" it prints what the default --prometheus prints, leaving out
    the series node_exporter's power-supply collector exports: it lists each
-   battery's directory once to see which attribute files are there.
+   battery's directory once to see which attribute files are there. Every
+   entry is described as a supply too, from the same read of its record.
    Usage: static_report [ROOT [collector]] */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -123,11 +124,12 @@ static void system_figure(const char* name, const char* help, const char* text)
 int main(int argc, char** argv)
 {
     static struct raw_tree tree;
+    static struct raw_supplies supplies;
     struct raw_report report;
     const char* root = argc > 1 ? argv[1] : "/sys/class/power_supply";
     const int collector = argc > 2 && strcmp(argv[2], "collector") == 0;
     if (raw_floor_open(&tree, root) != 0) return 1;
-    raw_floor_read(&tree, &report);
+    raw_floor_read_supplies(&tree, &report, &supplies);
     const int shown = report.batteries < 2 ? report.batteries : 2;
     long files[2] = {-1, -1};
     for (int i = 0; i < shown && collector; ++i) files[i] = collector_files(root, report.battery[i].name);
@@ -193,7 +195,33 @@ int main(int argc, char** argv)
             system_figure("pelmora_system_time_to_full_seconds", "Estimated seconds until the batteries are full.", text);
         }
     }
-    fwrite(out, 1, used, stdout);
+    static const char* const kKinds[] = {"unknown", "battery", "ups", "mains", "usb", "wireless"};
+    if (supplies.count > 0) {
+        head("pelmora_supply_info", "What each power supply is: its kind, whom it powers (system or device) and, for USB, "
+                                    "the type in force.");
+    }
+    for (int i = 0; i < supplies.count; ++i) {
+        const struct raw_supply* s = &supplies.supply[i];
+        put("pelmora_supply_info{power_supply=\""), label(tree.entry[i].name), put("\",kind=\""), put(kKinds[s->kind]);
+        put("\",scope=\""), put(s->device ? "device" : "system"), put("\",usb_type=\""), put(s->usb_type), put("\"} 1\n");
+    }
+    int low_head = 0;
+    for (int i = 0; i < supplies.count; ++i) {
+        if (supplies.supply[i].low < 0) continue;
+        if (!low_head++) {
+            head("pelmora_supply_low", "Whether a device's own battery (a mouse's, a pen's) is low: its level Low or "
+                                       "Critical, else 10 % or less.");
+        }
+        put("pelmora_supply_low{power_supply=\""), label(tree.entry[i].name), put("\"} "), put(supplies.supply[i].low ? "1" : "0");
+        put("\n");
+    }
+    /* One write of the whole text, as the tool makes: stdio would add a
+       stat and a terminal check of stdout and split the text at 4 KiB. */
+    for (size_t done = 0; done < used;) {
+        const ssize_t n = write(STDOUT_FILENO, out + done, used - done);
+        if (n <= 0) return 1;
+        done += (size_t)n;
+    }
     raw_floor_close(&tree);
     return 0;
 }
