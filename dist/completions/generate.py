@@ -71,21 +71,21 @@ def zsh(options):
         description = zsh_escape(o["description"])
         flag = "(- *)'{-h,--help}'" if o["name"] == "help" else "--" + o["name"]
         if o["value"] is None:
-            spec = "%s[%s]" % (flag, description)
+            described = "%s[%s]" % (flag, description)
         elif o["value"].startswith("="):
-            spec = "--%s=-[%s]::%s:(%s)" % (o["name"], description, o["value"][1:].lower(), " ".join(words(o)))
+            described = "--%s=-[%s]::%s:(%s)" % (o["name"], description, o["value"][1:].lower(), " ".join(words(o)))
         else:
             message = o["value"].lower()
             action = {"file": "_files", "directory": "_files -/", "command": "_command_names -e"}.get(
                 o["completion"], " ")
             if o["completion"] == "command":
-                spec = "*--%s[%s]:percent: :command:%s" % (o["name"], description, action)
+                described = "*--%s[%s]:percent: :command:%s" % (o["name"], description, action)
             else:
-                spec = "--%s[%s]:%s:%s" % (o["name"], description, zsh_escape(message), action)
+                described = "--%s[%s]:%s:%s" % (o["name"], description, zsh_escape(message), action)
         if o["name"] == "help":
             lines.append("    %s'[%s]' \\" % (flag, description))
         else:
-            lines.append("    '%s' \\" % spec)
+            lines.append("    '%s' \\" % described)
     lines[-1] = lines[-1][:-2]
     return "\n".join(lines) + "\n"
 

@@ -139,31 +139,31 @@ class OtherShells(unittest.TestCase):
                 with self.subTest(line=line):
                     self.assertEqual(self.fish(line, work), expected)
 
-    def test_zsh_specs(self):
-        """Each option once in the _arguments specs, with its value's action
-        (zsh parses the specs only when completing, which needs a terminal)."""
+    def test_zsh_arguments(self):
+        """Each option once in the _arguments descriptions, with its value's action
+        (zsh parses the descriptions only when completing, which needs a terminal)."""
         with open(os.path.join(COMPLETIONS, "_pelmora-info"), encoding="utf-8") as f:
             text = f.read()
         self.assertTrue(text.startswith("#compdef pelmora-info\n"))
-        specs = re.findall(r"^    (.*?) ?\\?$", text, re.M)
+        descriptions = re.findall(r"^    (.*?) ?\\?$", text, re.M)
         found = {}
-        for spec in specs:
-            names = re.findall(r"--([a-z-]+)[=\[]", spec) or re.findall(r"--([a-z-]+)\}", spec)
-            self.assertEqual(len(names), 1, spec)
+        for described in descriptions:
+            names = re.findall(r"--([a-z-]+)[=\[]", described) or re.findall(r"--([a-z-]+)\}", described)
+            self.assertEqual(len(names), 1, described)
             self.assertNotIn(names[0], found)
-            found[names[0]] = spec
+            found[names[0]] = described
         actions = {"-": None, "file": ":_files'", "directory": ":_files -/'", "command": ":_command_names -e'"}
         for option in read_options(OPTIONS):
             with self.subTest(option=option["name"]):
-                spec = found.pop(option["name"])
+                described = found.pop(option["name"])
                 if option["value"] is None:
-                    self.assertRegex(spec, r"\]'$")
+                    self.assertRegex(described, r"\]'$")
                 elif option["completion"].startswith("words:"):
-                    self.assertTrue(spec.endswith("::what:(%s)'" % " ".join(option["completion"][6:].split(","))))
+                    self.assertTrue(described.endswith("::what:(%s)'" % " ".join(option["completion"][6:].split(","))))
                 elif actions[option["completion"]]:
-                    self.assertTrue(spec.endswith(actions[option["completion"]]), spec)
+                    self.assertTrue(described.endswith(actions[option["completion"]]), described)
                 else:
-                    self.assertTrue(spec.endswith(":%s: '" % option["value"].lower().replace(":", "\\:")), spec)
+                    self.assertTrue(described.endswith(":%s: '" % option["value"].lower().replace(":", "\\:")), described)
         self.assertEqual(found, {})
 
 

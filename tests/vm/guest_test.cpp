@@ -561,7 +561,7 @@ TEST(Guest, AForgedUeventChangesNothing)
 
 // ---- The smart battery on the I2C stub ----
 
-// Its registers (the Smart Battery Data Specification's commands):
+// Its registers (the Smart Battery Data standard's commands):
 // capacities in mAh (BatteryMode bit 15 clear), 11.1 V design voltage.
 void set_smart_battery(vm::SmartBattery& sbs, bool charging)
 {
