@@ -404,7 +404,12 @@ class Monitor(unittest.TestCase):
         # A device that comes is learnt first, then noted as it changes.
         shutil.copytree(os.path.join(self.root, "hidpp_battery_0"), os.path.join(self.root, "hidpp_battery_1"))
         set_attributes(self.root, "hidpp_battery_1", {"model_name": "Keyboard"})
-        self.assertTrue(self.quiet(0.5), "printed for a device that came")
+        # A change of the system's battery after it: once its report is out,
+        # the monitor has listed the supplies since the device came (and
+        # printed nothing for it), however slow the machine.
+        set_attributes(self.root, "BAT0", {"status": "Charging"})
+        self.assertRegex(self.process.stdout.readline(), r" battery 1: .*charging\n$", "printed for a device that came")
+        self.assertRegex(self.process.stdout.readline(), r" system: ")
         set_attributes(self.root, "hidpp_battery_1", {"capacity": "7"})
         self.assertRegex(self.process.stdout.readline(), r" hidpp_battery_1 \(Keyboard\): 7 %\n$")
 
