@@ -788,8 +788,10 @@ void monitor(const Options& options)
     open_log(options, recheck_ms / 1000.0);
     if (!options.actions.empty()) battery_actions = std::make_unique<info::BatteryActions>(options.actions);
 #endif
-    sample(options, true);
+    // The devices' batteries learnt before the first report goes out, so a
+    // change after it is one the notes see.
     note_device_batteries(options);
+    sample(options, true);
     for (long reports = 1; options.count == 0 || reports < options.count;) {
 #if defined(_WIN32)
         const int result = PelmoraWaitWatch(watch, recheck_ms);
