@@ -3,12 +3,16 @@
 
 #include "frame/frame.h"
 
+namespace {
+
+// The WMI connection record, opened by the first firmware call and kept
+// until ReleasePelmora; only this file reads it.
 IWbemLocator* g_pWbemLocator = nullptr;
 IWbemServices* g_pWbemServices = nullptr;
 bool g_bWMIInitialized = false;
+// Successful CoInitializeEx calls this library made for the open connection,
+// so that closing it undoes exactly those and never the host's own.
 int g_nComInitCount = 0;
-
-namespace {
 
 const OLECHAR kNamespace[] = L"root\\wmi";
 const OLECHAR kClass[] = L"BatteryControl";

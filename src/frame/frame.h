@@ -5,7 +5,7 @@
 #include "platform.h"
 
 // The shared instance of the flat functions. (The firmware's WMI connection
-// record is the firmware's: firmware/firmware.h.)
+// record is the firmware's own, internal to firmware/firmware.cpp.)
 extern CPelmora* g_pPelmora;
 
 namespace pelmora {
