@@ -36,7 +36,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ python3 libsqlite3-dev)
 # version is pinned here.
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind strace
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-    clang lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter
+    clang clang-tidy lld llvm libclang-rt-dev python3-prometheus-client prometheus-node-exporter
     python3-pytest python3-psutil python3-venv python3-pip python3-setuptools python3-wheel
     fuse3 libfuse2 python3-fusepy chromium time
     qemu-system-x86 busybox-static acpica-tools kmod cpio xz-utils
