@@ -5,8 +5,9 @@
 # run of this command on the same machine.
 # Usage: scripts/test.sh [PRESET]...   (the presets named, every one when none)
 #
-# The presets run side by side, each configured, built and tested in turn,
-# its output kept in build/test-logs/PRESET.log and shown when it fails.
+# Each preset runs as its workflow preset (CMakePresets.json: configure,
+# build, test), the presets side by side, each one's output kept in
+# build/test-logs/PRESET.log and shown when it fails.
 # PELMORA_TEST_JOBS bounds the jobs of each preset's build and tests (the
 # processors shared among the presets running, at least 2, when unset).
 set -euo pipefail
@@ -52,13 +53,17 @@ mkdir -p "$logs"
 # number of runs from a fixed seed; bench: the budgets (heap allocations,
 # files opened, system calls and instructions against the floors); win32 and
 # win64: the DLLs and their hosts under Wine.
+#
+# A workflow runs one preset's steps in turn and no more, so this script keeps
+# what it cannot do: the packages installed first, the presets side by side
+# in this run's own directory (TMPDIR) and Wine prefix, each one's log, the
+# summary of their times and the exit status over all. Nor can a preset take
+# its jobs from the environment (its "jobs" is a fixed number): the build and
+# ctest read theirs from CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL.
 run_preset() {
     local preset=$1 start=$SECONDS status=0
-    {
-        cmake --preset "$preset" &&
-            cmake --build --preset "$preset" -j "$jobs" &&
-            ctest --preset "$preset" -j "$jobs"
-    } >"$logs/$preset.log" 2>&1 || status=$?
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs \
+        cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1 || status=$?
     echo "$preset $status $((SECONDS - start))" >"$logs/$preset.result"
 }
 start_preset() {
