@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "debug.h"
 #include "history.h"
 
 namespace info::db {

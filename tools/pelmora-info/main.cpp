@@ -14,10 +14,12 @@
 #include "Pelmora.h"
 #include "clock.h"
 #include "control.h"
+#include "prometheus.h"
 #include "report.h"
 #include "supplies.h"
 #if !defined(_WIN32)
 #include "battery_actions.h"
+#include "debug.h"
 #include "history.h"
 #endif
 
