@@ -20,7 +20,10 @@
 #include "battery_actions.h"
 #include "collector_view.h"
 #include "debug.h"
-#include "history.h"
+#include "history_html.h"
+#include "history_log.h"
+#include "history_query.h"
+#include "history_text.h"
 #endif
 
 #if defined(_WIN32)
