@@ -1,22 +1,13 @@
 #include "history_db.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <limits>
-#include <map>
-#include <vector>
-#include <tuple>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 namespace info::db {
 
