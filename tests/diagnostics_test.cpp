@@ -196,6 +196,15 @@ TEST_F(DiagnosticsTest, FigureFailuresThroughThePublicCalls)
         EXPECT_EQ(failure.attribute[0], 'x');
     }
     EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, nullptr), PELMORA_FAILURE_BAD_ARGUMENT);
+    // A later version's larger record, up to 4096 bytes, is filled as far as
+    // this one's.
+    union {
+        PelmoraFigureFailure failure;
+        char bytes[4096];
+    } larger{};
+    larger.failure.size = sizeof(larger);
+    EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, &larger.failure), PELMORA_FAILURE_RECORDED);
+    EXPECT_STREQ(larger.failure.attribute, "temp");
     // Stopping forgets: the failure is no longer told.
     PelmoraRecordFailures(false);
     PelmoraFigureFailure failure{};
