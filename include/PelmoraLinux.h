@@ -2,7 +2,8 @@
  * Linux-only additions to Pelmora.h. On Linux the library answers from the
  * kernel's power-supply class; these calls choose which tree and where the
  * library's trace lines go, give a watch's descriptor, tell whether it
- * only polls, and set a battery's charge limit. None exists on Windows.
+ * only polls, set a battery's charge limit and say why a figure has no
+ * value. None exists on Windows.
  */
 #ifndef PELMORA_LINUX_H
 #define PELMORA_LINUX_H
@@ -88,6 +89,41 @@ PELMORA_API int PELMORA_CALL PelmoraSetChargeLimit(const char* battery, int star
 /* Sets the battery's charge behaviour (PELMORA_BEHAVIOUR_AUTO,
    _INHIBIT_CHARGE or _FORCE_DISCHARGE), as PelmoraSetChargeLimit does. */
 PELMORA_API int PELMORA_CALL PelmoraSetChargeBehaviour(const char* battery, int behaviour, PelmoraChargeControl* now);
+
+/* ---- Why a figure has no value -----------------------------------------
+
+   While recording is on, the library keeps the latest failure of each
+   battery entry's attribute file: which file was read (the entry's uevent,
+   or the attribute's own file) and why it gave no value. A figure comes
+   from one or more attributes, in the order the library tries them (a
+   charge figure needs a design voltage too). Recording costs a path lookup
+   per failure; while it is off the library records nothing. It is the
+   whole process's, shared by every thread. Since 1.3. */
+
+/* Starts recording afresh, forgetting what was recorded (true), or stops
+   and forgets (false). Off by default. */
+PELMORA_API void PELMORA_CALL PelmoraRecordFailures(bool on);
+
+/* What PelmoraGetFigureFailure returns. */
+#define PELMORA_FAILURE_RECORDED     0  /* the attribute's read failed: `file` and `reason` say how */
+#define PELMORA_FAILURE_NONE         1  /* no failure of the attribute is recorded: `file` and `reason` are "" */
+#define PELMORA_FAILURE_END          2  /* `index` is past the figure's last attribute; the record holds "" */
+#define PELMORA_FAILURE_BAD_ARGUMENT 3  /* a null battery or record, a bad size, or not one PELMORA_FIGURE_ bit
+                                           of a figure read from attributes (a derived one, say) */
+
+typedef struct PelmoraFigureFailure {
+    unsigned int size;     /* set by the caller: sizeof(PelmoraFigureFailure) */
+    char attribute[32];    /* the attribute: energy_now */
+    char file[512];        /* the file that was read: <tree>/BAT0/uevent, <tree>/BAT0/energy_now */
+    char reason[96];       /* "No such file or directory", "no POWER_SUPPLY_TEMP line" */
+} PelmoraFigureFailure;
+
+/* The `index`-th attribute (from 0) that the battery's figure (one
+   PELMORA_FIGURE_ bit) comes from, and its recorded failure. The battery is
+   an entry's name (BAT0), as PelmoraBatteryReading.name gives it; a name
+   with no entry has no failures. Returns a PELMORA_FAILURE_ code. */
+PELMORA_API int PELMORA_CALL PelmoraGetFigureFailure(const char* battery, unsigned int figure, unsigned int index,
+                                                     PelmoraFigureFailure* failure);
 
 #ifdef __cplusplus
 }

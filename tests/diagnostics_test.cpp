@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PelmoraLinux.h"
 #include "diagnostics.h"
 #include "support/layer_test.h"
 
@@ -139,3 +140,74 @@ TEST_F(DiagnosticsTest, ThreadsRecordAndReadTogether)
 }
 
 }  // namespace
+
+// The public calls: each figure's attributes in the layer's order, the
+// failure of each, and the documented failure for bad input.
+TEST_F(DiagnosticsTest, FigureFailuresThroughThePublicCalls)
+{
+    FixtureTree tree("two-batteries");
+    use(tree);
+    const std::string uevent = std::filesystem::canonical(tree.root() + "/BAT0").string() + "/uevent";
+    PelmoraRecordFailures(true);
+    read_first();
+    struct Row {
+        const char* name;
+        const char* battery;
+        unsigned figure;
+        unsigned index;
+        int code;
+        const char* attribute;
+        std::string file;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a failed attribute", "BAT0", PELMORA_FIGURE_TEMPERATURE, 0, PELMORA_FAILURE_RECORDED, "temp", uevent,
+         "no POWER_SUPPLY_TEMP line"},
+        {"past the last", "BAT0", PELMORA_FIGURE_TEMPERATURE, 1, PELMORA_FAILURE_END, "", "", ""},
+        {"one that was read", "BAT0", PELMORA_FIGURE_VOLTAGE, 0, PELMORA_FAILURE_NONE, "voltage_now", "", ""},
+        {"in the layer's order", "BAT0", PELMORA_FIGURE_RATE, 2, PELMORA_FAILURE_NONE, "status", "", ""},
+        {"a later attribute", "BAT0", PELMORA_FIGURE_MANUFACTURE_DATE, 1, PELMORA_FAILURE_RECORDED,
+         "manufacture_month", uevent, "no POWER_SUPPLY_MANUFACTURE_MONTH line"},
+        {"no such entry", "BAT9", PELMORA_FIGURE_TEMPERATURE, 0, PELMORA_FAILURE_NONE, "temp", "", ""},
+        {"a derived figure", "BAT0", PELMORA_FIGURE_HEALTH, 0, PELMORA_FAILURE_BAD_ARGUMENT, "x", "x", "x"},
+        {"two figures", "BAT0", PELMORA_FIGURE_TEMPERATURE | PELMORA_FIGURE_VOLTAGE, 0, PELMORA_FAILURE_BAD_ARGUMENT,
+         "x", "x", "x"},
+        {"no figure", "BAT0", 0, 0, PELMORA_FAILURE_BAD_ARGUMENT, "x", "x", "x"},
+        {"a null name", nullptr, PELMORA_FIGURE_TEMPERATURE, 0, PELMORA_FAILURE_BAD_ARGUMENT, "x", "x", "x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PelmoraFigureFailure failure;
+        std::memset(&failure, 'x', sizeof(failure));
+        failure.attribute[1] = failure.file[1] = failure.reason[1] = '\0';
+        failure.size = sizeof(failure);
+        EXPECT_EQ(PelmoraGetFigureFailure(row.battery, row.figure, row.index, &failure), row.code);
+        EXPECT_STREQ(failure.attribute, row.attribute);
+        EXPECT_EQ(std::string(failure.file), row.file);
+        EXPECT_STREQ(failure.reason, row.reason);
+    }
+    // A record of a bad size, or none, is refused and left alone.
+    for (const unsigned size : {0u, static_cast<unsigned>(sizeof(PelmoraFigureFailure) - 4), 8192u}) {
+        SCOPED_TRACE(size);
+        PelmoraFigureFailure failure;
+        std::memset(&failure, 'x', sizeof(failure));
+        failure.size = size;
+        EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, &failure), PELMORA_FAILURE_BAD_ARGUMENT);
+        EXPECT_EQ(failure.attribute[0], 'x');
+    }
+    EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, nullptr), PELMORA_FAILURE_BAD_ARGUMENT);
+    // A later version's larger record, up to 4096 bytes, is filled as far as
+    // this one's.
+    union {
+        PelmoraFigureFailure failure;
+        char bytes[4096];
+    } larger{};
+    larger.failure.size = sizeof(larger);
+    EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, &larger.failure), PELMORA_FAILURE_RECORDED);
+    EXPECT_STREQ(larger.failure.attribute, "temp");
+    // Stopping forgets: the failure is no longer told.
+    PelmoraRecordFailures(false);
+    PelmoraFigureFailure failure{};
+    failure.size = sizeof(failure);
+    EXPECT_EQ(PelmoraGetFigureFailure("BAT0", PELMORA_FIGURE_TEMPERATURE, 0, &failure), PELMORA_FAILURE_NONE);
+}

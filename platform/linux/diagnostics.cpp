@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+
+#include "PelmoraLinux.h"
+#include "sysfs.h"
 
 namespace layer {
 namespace {
@@ -86,4 +90,86 @@ void note_failure(int dirfd, const char* file, const char* attribute, int error,
     errno = saved;
 }
 
+namespace {
+
+// A figure read from attributes: the ones it comes from, in the order the
+// layer's requests try them (charge figures need a design voltage too).
+constexpr std::size_t kMostAttributes = 6;
+struct FigureSource {
+    unsigned figure;
+    Attribute attributes[kMostAttributes];
+    std::size_t count;
+};
+
+constexpr FigureSource source(unsigned figure, std::initializer_list<Attribute> attributes)
+{
+    FigureSource s{figure, {}, attributes.size()};
+    std::size_t i = 0;
+    for (const Attribute a : attributes) s.attributes[i++] = a;  // more than kMostAttributes does not build
+    return s;
+}
+
+using A = Attribute;
+constexpr FigureSource kSources[] = {
+    source(PELMORA_FIGURE_DEVICE_NAME, {A::model_name}),
+    source(PELMORA_FIGURE_MANUFACTURER, {A::manufacturer}),
+    source(PELMORA_FIGURE_SERIAL_NUMBER, {A::serial_number}),
+    source(PELMORA_FIGURE_CHEMISTRY, {A::technology}),
+    source(PELMORA_FIGURE_MANUFACTURE_DATE, {A::manufacture_year, A::manufacture_month, A::manufacture_day}),
+    source(PELMORA_FIGURE_DESIGN_CAPACITY,
+           {A::energy_full_design, A::charge_full_design, A::voltage_min_design, A::voltage_max_design}),
+    source(PELMORA_FIGURE_FULL_CHARGE_CAPACITY, {A::energy_full, A::charge_full, A::energy_full_design,
+                                                 A::charge_full_design, A::voltage_min_design, A::voltage_max_design}),
+    source(PELMORA_FIGURE_REMAINING_CAPACITY,
+           {A::energy_now, A::charge_now, A::capacity, A::voltage_min_design, A::voltage_max_design}),
+    source(PELMORA_FIGURE_VOLTAGE, {A::voltage_now}),
+    source(PELMORA_FIGURE_RATE, {A::power_now, A::current_now, A::status}),
+    source(PELMORA_FIGURE_CYCLE_COUNT, {A::cycle_count}),
+    source(PELMORA_FIGURE_TEMPERATURE, {A::temp}),
+    // The kernel's own figures, beyond the battery class.
+    source(PELMORA_FIGURE_MEASURED_CURRENT, {A::current_now}),
+    source(PELMORA_FIGURE_CAPACITY_LEVEL, {A::capacity_level}),
+    source(PELMORA_FIGURE_KERNEL_HEALTH, {A::health}),
+    source(PELMORA_FIGURE_CHARGE_START, {A::charge_control_start_threshold}),
+    source(PELMORA_FIGURE_CHARGE_END, {A::charge_control_end_threshold}),
+    source(PELMORA_FIGURE_CHARGE_BEHAVIOUR, {A::charge_behaviour}),
+};
+
+const FigureSource* source_of(unsigned figure)
+{
+    for (const FigureSource& s : kSources) {
+        if (s.figure == figure) return &s;
+    }
+    return nullptr;
+}
+
+bool sound_record(const PelmoraFigureFailure* failure)
+{
+    return failure != nullptr && failure->size >= sizeof(*failure) && failure->size <= 4096 &&
+           failure->size % alignof(PelmoraFigureFailure) == 0;
+}
+
+}  // namespace
 }  // namespace layer
+
+extern "C" void PELMORA_CALL PelmoraRecordFailures(bool on) { layer::record_failures(on); }
+
+extern "C" int PELMORA_CALL PelmoraGetFigureFailure(const char* battery, unsigned int figure, unsigned int index,
+                                                    PelmoraFigureFailure* failure)
+{
+    using namespace layer;
+    if (battery == nullptr || !sound_record(failure)) return PELMORA_FAILURE_BAD_ARGUMENT;
+    const FigureSource* s = source_of(figure);
+    if (s == nullptr) return PELMORA_FAILURE_BAD_ARGUMENT;
+    const unsigned size = failure->size;
+    std::memset(static_cast<void*>(failure), 0, sizeof(*failure));
+    failure->size = size;
+    if (index >= s->count) return PELMORA_FAILURE_END;
+    const char* name = attribute_name(s->attributes[index]);
+    copy(failure->attribute, sizeof(failure->attribute), name);
+    AttributeFailure recorded;
+    if (!find_failure(battery, name, recorded)) return PELMORA_FAILURE_NONE;
+    copy(failure->file, sizeof(failure->file), recorded.file);
+    copy(failure->reason, sizeof(failure->reason), recorded.reason);
+    return PELMORA_FAILURE_RECORDED;
+}

@@ -1,6 +1,7 @@
-// Why an attribute gave no value, for pelmora-info --debug: which file was
-// read and what went wrong. Linux only, and not exported from the shared
-// library: the report tool links the layer statically.
+// Why an attribute gave no value: which file was read and what went wrong.
+// Linux only; PelmoraLinux.h's PelmoraRecordFailures and
+// PelmoraGetFigureFailure give it to hosts (pelmora-info --debug), by
+// figure, through the figure-to-attributes table of diagnostics.cpp.
 //
 // Off by default, when the layer pays one atomic load per failed read and
 // records nothing. While on, it keeps the latest failure of each entry's

@@ -718,6 +718,16 @@ class ArgumentErrors(unittest.TestCase):
         (["--charge-behaviour", "BAT0"], "--charge-behaviour needs BATTERY and a behaviour"),
         (["--all", "--watch", "1"], "--all goes with --json, --root and --trace only"),
         (["--all", "--prometheus"], "--all goes with --json, --root and --trace only"),
+        # The history's options, and what each goes with.
+        (["--history", "h.db", "--since", "0"], "--since needs a whole number of days from 1 to 36500, not '0'"),
+        (["--since", "3"], "--html and --since go with --history"),
+        (["--html", "page.html"], "--html and --since go with --history"),
+        (["--history", "h.db", "--html", "page.html", "--json"], "--html and --json do not go together"),
+        (["--history", "h.db", "--watch", "1"], "--history goes with --since, --json, --html and --dmi only"),
+        (["--history", "h.db", "--log", "l.db"], "--history goes with --since, --json, --html and --dmi only"),
+        (["--log", "l.db", "--json"], "--log prints nothing: it goes with --textfile, not --json or --prometheus"),
+        (["--log", "l.db", "--prometheus"], "--log prints nothing"),
+        (["--textfile", "x.prom", "--json"], "--json and --prometheus (or --textfile) do not go together"),
     ]
 
     def test_errors(self):

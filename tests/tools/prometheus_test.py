@@ -7,6 +7,7 @@ prometheus-node-exporter.
 Usage: prometheus_test.py PELMORA_INFO FIXTURES NODE_EXPORTER"""
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -236,6 +237,19 @@ class Exposition(unittest.TestCase):
                     self.assertAlmostEqual(samples["pelmora_system_" + key], value, places=6, msg=key)
                 for family in text_string_to_metric_families(text):
                     self.assertEqual(family.type, "gauge", family.name)
+
+
+    def test_rounds_of_a_watch_keep_no_descriptor_of_a_listing(self):
+        # Each round lists each battery's entry for the collector's view. The
+        # report needs 10 descriptors; under a limit of 16 one kept per
+        # battery and round runs out by the fourth, and the series change.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+        root = os.path.join(FIXTURES, "two-batteries")
+        result = subprocess.run([TOOL, "--prometheus", "--watch", "0.1", "--count", "12", "--root", root],
+                                capture_output=True, text=True, timeout=60, preexec_fn=limit)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, exposition("--root", root) * 12)
 
 
 class AllAgainstNodeExporter(unittest.TestCase):

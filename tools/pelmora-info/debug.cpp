@@ -1,12 +1,14 @@
 // --debug: why each figure that is not a value came out unknown or
-// unavailable, from the layer's record of the files that failed.
+// unavailable, from the library's record of the files that failed.
+#include "debug.h"
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "diagnostics.h"
-#include "report.h"
-#include "sysfs.h"
+#include "PelmoraLinux.h"
 
 namespace info {
 namespace {
@@ -17,48 +19,47 @@ const char* what_is(unsigned known, unsigned failed, unsigned figure)
     return has(failed, figure) ? "unavailable" : "unknown";
 }
 
-// A figure read from attributes: the ones it comes from, in the order the
-// layer tries them (charge figures need a design voltage too). They are the
-// layer's own attributes, so a name it no longer reads does not build; which
-// figure a request makes of them is the layer's code, not a table it has.
+// A figure read from attributes, in the order it is reported; which
+// attributes it comes from is the library's to say (PelmoraGetFigureFailure).
 struct Read {
     unsigned figure;
     const char* name;
-    std::vector<layer::Attribute> attributes;
 };
 
-const std::vector<Read>& read_figures()
+const Read kReadFigures[] = {
+    {PELMORA_FIGURE_DEVICE_NAME, "device name"},
+    {PELMORA_FIGURE_MANUFACTURER, "manufacturer"},
+    {PELMORA_FIGURE_SERIAL_NUMBER, "serial number"},
+    {PELMORA_FIGURE_CHEMISTRY, "chemistry"},
+    {PELMORA_FIGURE_MANUFACTURE_DATE, "manufacture date"},
+    {PELMORA_FIGURE_DESIGN_CAPACITY, "design capacity"},
+    {PELMORA_FIGURE_FULL_CHARGE_CAPACITY, "full-charge capacity"},
+    {PELMORA_FIGURE_REMAINING_CAPACITY, "remaining capacity"},
+    {PELMORA_FIGURE_VOLTAGE, "voltage"},
+    {PELMORA_FIGURE_RATE, "rate"},
+    {PELMORA_FIGURE_CYCLE_COUNT, "cycle count"},
+    {PELMORA_FIGURE_TEMPERATURE, "temperature"},
+    // The kernel's own figures (our Linux layer's level beyond the battery class).
+    {PELMORA_FIGURE_MEASURED_CURRENT, "measured current"},
+    {PELMORA_FIGURE_CAPACITY_LEVEL, "capacity level"},
+    {PELMORA_FIGURE_KERNEL_HEALTH, "health (kernel)"},
+    {PELMORA_FIGURE_CHARGE_START, "charge limit start"},
+    {PELMORA_FIGURE_CHARGE_END, "charge limit end"},
+    {PELMORA_FIGURE_CHARGE_BEHAVIOUR, "charge behaviour"},
+};
+
+// Each attribute the battery's figure comes from, with its recorded
+// failure (PELMORA_FAILURE_RECORDED) or none, in the library's order.
+std::vector<std::pair<int, PelmoraFigureFailure>> attributes_of(const PelmoraBatteryReading& b, unsigned figure)
 {
-    using A = layer::Attribute;
-    static const std::vector<Read> figures = {
-        {PELMORA_FIGURE_DEVICE_NAME, "device name", {A::model_name}},
-        {PELMORA_FIGURE_MANUFACTURER, "manufacturer", {A::manufacturer}},
-        {PELMORA_FIGURE_SERIAL_NUMBER, "serial number", {A::serial_number}},
-        {PELMORA_FIGURE_CHEMISTRY, "chemistry", {A::technology}},
-        {PELMORA_FIGURE_MANUFACTURE_DATE, "manufacture date", {A::manufacture_year, A::manufacture_month, A::manufacture_day}},
-        {PELMORA_FIGURE_DESIGN_CAPACITY,
-         "design capacity",
-         {A::energy_full_design, A::charge_full_design, A::voltage_min_design, A::voltage_max_design}},
-        {PELMORA_FIGURE_FULL_CHARGE_CAPACITY,
-         "full-charge capacity",
-         {A::energy_full, A::charge_full, A::energy_full_design, A::charge_full_design, A::voltage_min_design,
-          A::voltage_max_design}},
-        {PELMORA_FIGURE_REMAINING_CAPACITY,
-         "remaining capacity",
-         {A::energy_now, A::charge_now, A::capacity, A::voltage_min_design, A::voltage_max_design}},
-        {PELMORA_FIGURE_VOLTAGE, "voltage", {A::voltage_now}},
-        {PELMORA_FIGURE_RATE, "rate", {A::power_now, A::current_now, A::status}},
-        {PELMORA_FIGURE_CYCLE_COUNT, "cycle count", {A::cycle_count}},
-        {PELMORA_FIGURE_TEMPERATURE, "temperature", {A::temp}},
-        // The kernel's own figures (our Linux layer's level beyond the battery class).
-        {PELMORA_FIGURE_MEASURED_CURRENT, "measured current", {A::current_now}},
-        {PELMORA_FIGURE_CAPACITY_LEVEL, "capacity level", {A::capacity_level}},
-        {PELMORA_FIGURE_KERNEL_HEALTH, "health (kernel)", {A::health}},
-        {PELMORA_FIGURE_CHARGE_START, "charge limit start", {A::charge_control_start_threshold}},
-        {PELMORA_FIGURE_CHARGE_END, "charge limit end", {A::charge_control_end_threshold}},
-        {PELMORA_FIGURE_CHARGE_BEHAVIOUR, "charge behaviour", {A::charge_behaviour}},
-    };
-    return figures;
+    std::vector<std::pair<int, PelmoraFigureFailure>> out;
+    for (unsigned index = 0;; ++index) {
+        PelmoraFigureFailure failure{};
+        failure.size = sizeof(failure);
+        const int code = PelmoraGetFigureFailure(b.name, figure, index, &failure);
+        if (code != PELMORA_FAILURE_RECORDED && code != PELMORA_FAILURE_NONE) return out;
+        out.emplace_back(code, failure);
+    }
 }
 
 // A figure the library derives from others.
@@ -84,7 +85,7 @@ const std::vector<Derived>& derived_figures()
 
 std::string name_of(unsigned figure)
 {
-    for (const Read& r : read_figures()) {
+    for (const Read& r : kReadFigures) {
         if (r.figure == figure) return r.name;
     }
     for (const Derived& d : derived_figures()) {
@@ -100,12 +101,11 @@ void say(const std::string& subject, const char* state, const std::string& why)
 
 // Each attribute's recorded failure, "file: reason", joined; the reasons
 // of one file together ("uevent: no …_YEAR line, no …_MONTH line").
-std::string failures_of(const PelmoraBatteryReading& b, const std::vector<layer::Attribute>& attributes)
+std::string failures_of(const std::vector<std::pair<int, PelmoraFigureFailure>>& attributes)
 {
     std::string out, last_file;
-    for (const layer::Attribute attribute : attributes) {
-        layer::AttributeFailure failure;
-        if (!layer::find_failure(b.name, layer::attribute_name(attribute), failure)) continue;
+    for (const auto& [code, failure] : attributes) {
+        if (code != PELMORA_FAILURE_RECORDED) continue;
         if (failure.file == last_file) {
             out += std::string(", ") + failure.reason;
         } else {
@@ -116,10 +116,10 @@ std::string failures_of(const PelmoraBatteryReading& b, const std::vector<layer:
     return out;
 }
 
-std::string joined(const std::vector<layer::Attribute>& attributes)
+std::string joined(const std::vector<std::pair<int, PelmoraFigureFailure>>& attributes)
 {
     std::string out;
-    for (const layer::Attribute a : attributes) out += (out.empty() ? "" : " or ") + std::string(layer::attribute_name(a));
+    for (const auto& attribute : attributes) out += (out.empty() ? "" : " or ") + std::string(attribute.second.attribute);
     return out;
 }
 
@@ -144,12 +144,13 @@ std::string derived_reason(const PelmoraBatteryReading& b, const Derived& d)
 void battery(const PelmoraBatteryReading& b)
 {
     const std::string subject = std::string(b.name) + " (slot " + std::to_string(b.slot) + ")";
-    for (const Read& r : read_figures()) {
+    for (const Read& r : kReadFigures) {
         if (has(b.known, r.figure)) continue;
-        std::string why = failures_of(b, r.attributes);
+        const auto attributes = attributes_of(b, r.figure);
+        std::string why = failures_of(attributes);
         // Read, but what it holds means unknown: a cycle count of 0, a
         // technology the battery class has no name for, a date out of range.
-        if (why.empty()) why = "no file failed; what " + joined(r.attributes) + " holds means unknown";
+        if (why.empty()) why = "no file failed; what " + joined(attributes) + " holds means unknown";
         say(subject + " " + r.name, what_is(b.known, b.failed, r.figure), why);
     }
     for (const Derived& d : derived_figures()) {
@@ -195,9 +196,9 @@ void print_debug(const Report& report)
     std::fflush(stderr);
 }
 
-void start_debug() { layer::record_failures(true); }
+void start_debug() { PelmoraRecordFailures(true); }
 
-void stop_debug() { layer::record_failures(false); }
+void stop_debug() { PelmoraRecordFailures(false); }
 
 bool full_charge_may_stand_in(const Report& report)
 {
@@ -210,9 +211,12 @@ bool full_charge_may_stand_in(const Report& report)
 
 bool full_charge_reported(const PelmoraBatteryReading& b)
 {
-    layer::AttributeFailure failure;
-    return !layer::find_failure(b.name, layer::attribute_name(layer::Attribute::energy_full), failure) ||
-           !layer::find_failure(b.name, layer::attribute_name(layer::Attribute::charge_full), failure);
+    // The kernel's own full-charge files, before the design's stand-ins.
+    for (const auto& [code, failure] : attributes_of(b, PELMORA_FIGURE_FULL_CHARGE_CAPACITY)) {
+        const bool own = std::strcmp(failure.attribute, "energy_full") == 0 || std::strcmp(failure.attribute, "charge_full") == 0;
+        if (own && code == PELMORA_FAILURE_NONE) return true;
+    }
+    return false;
 }
 
 }  // namespace info

@@ -1,50 +1,15 @@
-// The battery history: samples kept in an SQLite database by --log, and what
-// --history and --html make of them.
+// The battery history as --history and --html show it: each battery's days,
+// recent charge, events and trend, and the words both renderings use. The
+// logger (history_log.h) keeps the samples; history_query.h reads them.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "report.h"
-
 namespace info {
-
-namespace db {
-class Connection;
-}
-
-// Keeps a sample per battery and one of the system in a history database,
-// each in one transaction.
-class HistoryLog {
-public:
-    // Opens the database at `path`, creating it or bringing its schema up to
-    // date. `interval` is the time between samples (0 for a single one); a
-    // longer gap (a suspend, a stopped logger) breaks a battery's series.
-    // Null, with `error` set, when the database cannot be used.
-    // Samples older than `keep_days` days are folded into a summary row per
-    // day, at the run's start and once a day after.
-    static std::unique_ptr<HistoryLog> open(const std::string& path, double interval, long keep_days, std::string& error);
-    ~HistoryLog();
-    HistoryLog(const HistoryLog&) = delete;
-    HistoryLog& operator=(const HistoryLog&) = delete;
-
-    // Writes the report as the sample at `now`; the same second as the last
-    // sample's writes nothing (one sample a second at most). A time before
-    // it (a clock set back) is written, as the start of a series, and said
-    // in `notice`: once each time the clock goes back, since the sample
-    // then becomes the last.
-    bool record(const Report& report, std::time_t now, std::string& error, std::string& notice);
-
-    struct State;
-
-private:
-    explicit HistoryLog(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
 
 // One local day of a battery's history.
 struct HistoryDay {
@@ -135,12 +100,14 @@ struct History {
 constexpr std::int64_t kTrendDays = 14;
 constexpr std::int64_t kTrendSamples = 100;
 
-// What the machine's firmware tables (`dmi`, as /sys/class/dmi/id) and the
-// kernel say of it.
-SystemInfo read_system_info(const std::string& dmi);
 const char* event_name(UsageEvent::Kind kind);
 // The trend's date, or why there is none (too few days; no fall).
 std::string trend_words(const BatteryHistory& b, const std::string& date);
+// Why the battery life is unknown, said as it is.
+std::string no_life_because(const BatteryHistory& b);
+// A sum SQLite gives as a real, as a count of seconds or mWh, held to what
+// an int64 holds.
+std::int64_t whole(double value);
 
 // Shared by the renderings.
 std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value);  // "51.300 Wh", "75 %"
@@ -153,18 +120,5 @@ std::optional<double> health_percent(const BatteryHistory& b, std::optional<std:
 // battery that reports percentages.
 std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day);
 
-// Reads the history at `path` (never writing to it) for the last
-// `since_days` days before `now` (0: all of it).
-bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error);
-
-// Folds a battery's samples from `from` to `to` into local days, appended to
-// `days`: what --history shows of them, and what --keep keeps of them.
-bool fold_days(db::Connection& connection, std::int64_t battery, std::int64_t from, std::int64_t to,
-               std::vector<HistoryDay>& days);
-
-std::string render_history_text(const History& history);
-std::string render_history_json(const History& history);
-// One self-contained page: no script, nothing loaded from elsewhere.
-std::string render_history_html(const History& history);
 
 }  // namespace info

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/figures.h"
-#include "report.h"
+#include "prometheus.h"
 
 namespace info {
 namespace {
@@ -92,9 +91,13 @@ const BatteryFamily kBatteryFamilies[] = {
      [](const PelmoraBatteryReading& b) -> std::int64_t { return b.full_charge_capacity; }},
     {"energy_full_design", "energy_full_design", PELMORA_FIGURE_DESIGN_CAPACITY, true, Format::thousandths,
      [](const PelmoraBatteryReading& b) -> std::int64_t { return b.design_capacity; }},
-    // A magnitude, as the kernel's power_now is.
+    // A magnitude, as the kernel's power_now is; widened first, so that
+    // INT_MIN has one.
     {"power_watt", "power_now", PELMORA_FIGURE_RATE, false, Format::thousandths,
-     [](const PelmoraBatteryReading& b) { return pelmora::figures::rate_magnitude(b.rate_mw); }},
+     [](const PelmoraBatteryReading& b) -> std::int64_t {
+         const std::int64_t rate = b.rate_mw;
+         return rate < 0 ? -rate : rate;
+     }},
     // The battery's measured current, a magnitude; none where only the rate
     // over the voltage would give one, as node_exporter has none there.
     {"current_ampere", "current_now", PELMORA_FIGURE_MEASURED_CURRENT, false, Format::thousandths,

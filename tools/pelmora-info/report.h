@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,48 +57,6 @@ std::string hours_minutes(std::int64_t seconds);
 
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
-
-// What node_exporter's own power-supply collector exports of one battery
-// from the same tree: an info when it sees the entry, and a series of each
-// attribute file in `files` (bit i for the i-th attribute asked about).
-struct CollectorView {
-    bool seen = false;
-    std::uint32_t files = 0;
-};
-
-// What an exposition holds besides the system summary.
-struct Exposition {
-    bool batteries = true;
-    // What node_exporter's collector exports of a battery, of the attribute
-    // files named; those series are left out, since the same series from two
-    // sources is an error in a scrape. Empty: every series.
-    std::function<CollectorView(const PelmoraBatteryReading&, const char* const* attributes, std::size_t count)>
-        collector;
-};
-
-// The Prometheus text exposition (0.0.4): per battery under node_exporter's
-// power-supply names and HELP texts, then the system summary under
-// Pelmora's. A figure that is unknown or failed has no sample.
-std::string render_prometheus(const Report& report, const Exposition& what);
-
-// A label value, escaped as the exposition's format wants it, onto `out`.
-void put_prometheus_label(std::string& out, const char* raw);
-
-#if !defined(_WIN32)
-// --debug: start_debug before a report is read, and print_debug after it
-// prints one line to standard error per figure that is not a value,
-// naming the file and the error that made it so.
-void start_debug();
-void print_debug(const Report& report);
-void stop_debug();
-// Whether a battery's full-charge capacity may be the design capacity
-// standing in for one it does not report (the two are equal).
-bool full_charge_may_stand_in(const Report& report);
-// After a read begun with start_debug: whether the battery's full-charge
-// capacity is its own, not the design capacity standing in for it; true
-// when no read recorded failures.
-bool full_charge_reported(const PelmoraBatteryReading& b);
-#endif
 
 // The text as valid UTF-8: each bad byte replaced by U+FFFD exactly as the
 // JSON output replaces it.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prometheus.h"
 #include "report.h"
 
 namespace info {

@@ -1,17 +1,19 @@
-// --history: what the samples say, aggregated by SQLite, as text and JSON.
+// --history's reading of the database: each battery's days, its last three
+// days by quarter hour, its events and its trend, aggregated by SQLite; and
+// the machine's own description from the firmware's tables.
+#include "history_query.h"
+#include "report.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
-#include <cctype>
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include "history.h"
 #include "history_db.h"
 
 namespace info {
@@ -21,16 +23,6 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kQuarter = 900;  // every UTC offset is a multiple of it
 constexpr std::int64_t kRecent = 3 * kDay;
-constexpr double kMonthDays = 365.2425 / 12;
-
-// A sum SQLite gives as a real, as a count of seconds or mWh: a database
-// made by hand may hold sums past what an int64 holds, which a plain cast
-// would turn negative.
-std::int64_t whole(double value)
-{
-    if (!(value > 0)) return 0;
-    return value >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
-}
 
 std::int64_t add(std::int64_t a, std::int64_t b)
 {
@@ -359,132 +351,7 @@ bool Reader::read(std::int64_t id, BatteryHistory& battery)
     return true;
 }
 
-
-
-
-
-nlohmann::json json_optional(std::optional<std::int64_t> value)
-{
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-// A figure in the battery's unit under its key, none under the other's: a
-// battery that reports a percentage has no mWh to give.
-nlohmann::json json_mwh(const BatteryHistory& b, std::optional<std::int64_t> value)
-{
-    return b.percent_unit ? nlohmann::json(nullptr) : json_optional(value);
-}
-
-nlohmann::json json_percent(const BatteryHistory& b, std::optional<std::int64_t> value)
-{
-    return b.percent_unit ? json_optional(value) : nlohmann::json(nullptr);
-}
-
-nlohmann::json json_rounded(std::optional<double> value, int places)
-{
-    if (!value) return nullptr;
-    const double scale = std::pow(10.0, places);
-    return std::round(*value * scale) / scale;
-}
-
 }  // namespace
-
-// A figure in the battery's unit: Wh with three decimals, or percent.
-std::string amount(const BatteryHistory& b, std::optional<std::int64_t> value)
-{
-    if (!value) return "unknown";
-    return b.percent_unit ? std::to_string(*value) + " %" : thousandths(*value) + " Wh";
-}
-
-std::string decimal(std::optional<double> value, int places, const char* unit)
-{
-    if (!value) return "unknown";
-    char text[48];
-    // No "-0.00" for a figure that rounds to nothing.
-    const double shown = std::fabs(*value) < 0.5 * std::pow(10.0, -places) ? 0.0 : *value;
-    std::snprintf(text, sizeof(text), "%.*f%s", places, shown, unit);
-    return text;
-}
-
-std::string title_of(const BatteryHistory& b)
-{
-    std::string title = b.manufacturer.empty() ? "battery" : b.manufacturer;
-    if (!b.model.empty()) title += " " + b.model;
-    if (!b.serial_number.empty()) title += ", serial " + b.serial_number;
-    return escape_controls(title);
-}
-
-std::optional<double> health_percent(const BatteryHistory& b, std::optional<std::int64_t> full,
-                                     std::optional<std::int64_t> design)
-{
-    // A battery that reports a percentage has no capacities of its own: its
-    // 100 % of 100 % says nothing of its health.
-    if (b.percent_unit || !full || !design || *design <= 0) return std::nullopt;
-    return 100.0 * static_cast<double>(*full) / static_cast<double>(*design);
-}
-
-std::optional<std::int64_t> day_rate_mw(const BatteryHistory& b, const HistoryDay& day)
-{
-    if (day.on_battery_s <= 0 || b.percent_unit) return std::nullopt;
-    return whole(static_cast<double>(day.drawn) * 3600 / static_cast<double>(day.on_battery_s));
-}
-
-std::optional<double> BatteryHistory::health() const { return health_percent(*this, full, design); }
-
-namespace {
-// A rate in mW from an energy drawn over a time; none without the time or
-// the energy's unit.
-std::optional<double> rate_of(const BatteryHistory& b, std::int64_t drawn, std::int64_t seconds)
-{
-    if (seconds <= 0 || b.percent_unit) return std::nullopt;
-    return static_cast<double>(drawn) * 3600.0 / static_cast<double>(seconds);
-}
-
-// How long `capacity` lasts at `rate`.
-std::optional<std::int64_t> life_at(std::optional<double> rate, std::optional<std::int64_t> capacity)
-{
-    if (!rate || *rate <= 0 || !capacity) return std::nullopt;
-    // A year and more is no estimate: a rate near nothing, or a made-up record.
-    const double life = static_cast<double>(*capacity) * 3600.0 / *rate;
-    if (!(life < 366.0 * kDay)) return std::nullopt;
-    return static_cast<std::int64_t>(std::llround(life));
-}
-}  // namespace
-
-std::optional<double> BatteryHistory::average_rate_mw() const { return rate_of(*this, drawn, on_battery_s); }
-
-std::optional<std::int64_t> BatteryHistory::life_s(std::optional<std::int64_t> capacity) const
-{
-    return life_at(average_rate_mw(), capacity);
-}
-
-std::optional<double> BatteryHistory::slept_rate_mw() const { return rate_of(*this, slept_drawn, slept_s); }
-
-std::optional<std::int64_t> BatteryHistory::slept_life_s(std::optional<std::int64_t> capacity) const
-{
-    return life_at(slept_rate_mw(), capacity);
-}
-
-std::optional<double> BatteryHistory::wear_per_100_cycles() const
-{
-    if (!by_cycle.fitted) return std::nullopt;
-    return -by_cycle.slope * 100;
-}
-
-std::optional<double> BatteryHistory::wear_per_month() const
-{
-    if (!by_day.fitted) return std::nullopt;
-    return -by_day.slope * kMonthDays;
-}
-
-std::optional<std::int64_t> BatteryHistory::reaches_80_percent() const
-{
-    if (!by_day.fitted || by_day.slope >= 0) return std::nullopt;
-    const double day = (80.0 - by_day.intercept) / by_day.slope;
-    // Centuries away says only that it wears very slowly.
-    if (day * kDay > static_cast<double>(std::numeric_limits<std::int32_t>::max()) * 2) return std::nullopt;
-    return static_cast<std::int64_t>(day * kDay);
-}
 
 bool read_history(const std::string& path, long since_days, std::time_t now, History& history, std::string& error)
 {
@@ -549,29 +416,6 @@ bool read_history(const std::string& path, long since_days, std::time_t now, His
     return true;
 }
 
-std::string trend_words(const BatteryHistory& b, const std::string& date)
-{
-    if (b.trend_needs_days > 0) {
-        return "unknown: the trend needs " + std::to_string(b.trend_needs_days) + " more day" +
-               (b.trend_needs_days == 1 ? "" : "s") + " of readings (a fit needs " + std::to_string(kTrendDays) +
-               " days and " + std::to_string(kTrendSamples) + " samples)";
-    }
-    const std::string fitted = " (a fit over " + std::to_string(b.by_day.points) + " days)";
-    if (b.reaches_80_percent()) return date + fitted;
-    return (b.by_day.fitted && b.by_day.slope >= 0 ? "not before the health falls: it has not fallen"
-                                                   : "more than a century away") + fitted;
-}
-
-// Why the battery life is unknown, said as it is.
-std::string no_life_because(const BatteryHistory& b)
-{
-    if (b.on_battery_s <= 0) return "no time on battery yet";
-    if (b.percent_unit) return "the battery reports a percentage, not its energy";
-    if (b.drawn <= 0) return "no energy drawn was measured";
-    if (!b.full) return "the full-charge capacity is unknown";
-    return "the rate is too small for an estimate";
-}
-
 namespace {
 // A line of a file under the firmware tables' directory, trimmed; empty
 // where there is none. Never the serial numbers beside it.
@@ -605,154 +449,6 @@ SystemInfo read_system_info(const std::string& dmi)
     utsname name{};
     if (uname(&name) == 0) info.kernel = name.release;
     return info;
-}
-
-const char* event_name(UsageEvent::Kind kind)
-{
-    switch (kind) {
-    case UsageEvent::plugged_in: return "plugged in";
-    case UsageEvent::unplugged: return "unplugged";
-    case UsageEvent::suspended: return "suspended";
-    case UsageEvent::resumed: return "resumed";
-    case UsageEvent::charge_full: return "charge full";
-    }
-    return "";
-}
-
-std::string render_history_text(const History& history)
-{
-    std::string out;
-    if (history.since_days > 0) {
-        out += "The last " + std::to_string(history.since_days) + " days of the record, counted back from its last sample (" +
-               local_time(history.record_last, "%Y-%m-%d %H:%M") + ")\n\n";
-    }
-    if (history.batteries.empty()) out += "No battery samples" + std::string(history.since_days > 0 ? " in the period" : "") + ".\n";
-    auto line = [&out](const std::string& label, const std::string& value) {
-        char head[40];
-        std::snprintf(head, sizeof(head), "  %-22s", (label + ":").c_str());
-        out += head + value + "\n";
-    };
-    for (const BatteryHistory& b : history.batteries) {
-        out += "Battery " + title_of(b) + "\n";
-        line("chemistry", b.chemistry.empty() ? "unknown" : escape_controls(b.chemistry));
-        line("samples", std::to_string(b.samples) + ", " + local_time(b.first, "%Y-%m-%d %H:%M") + " to " +
-                            local_time(b.last, "%Y-%m-%d %H:%M"));
-        line("design capacity", amount(b, b.design));
-        line("full-charge capacity", amount(b, b.full) + (b.health() ? " (health " + decimal(b.health(), 1, " %") + ")" : ""));
-        line("cycle count", b.cycles ? std::to_string(*b.cycles) : "unknown");
-        line("time on battery", hours_minutes(b.on_battery_s) + ", " + amount(b, b.drawn) + " drawn" +
-                                    (b.average_rate_mw() ? ", " + decimal(*b.average_rate_mw() / 1000, 3, " W") + " on average" : ""));
-        const auto at_full = b.life_s(b.full), at_design = b.life_s(b.design);
-        line("battery life", at_full ? hours_minutes(*at_full) + " at full charge, " +
-                                           (at_design ? hours_minutes(*at_design) : std::string("unknown")) + " at design capacity"
-                                     : "unknown (" + no_life_because(b) + ")");
-        line("suspended", hours_minutes(b.slept_s) + " on battery, " + amount(b, b.slept_drawn) + " drawn" +
-                              (b.slept_life_s(b.full) ? ", " + hours_minutes(*b.slept_life_s(b.full)) + " at full charge"
-                                                      : std::string()));
-        line("wear", decimal(b.wear_per_100_cycles(), 2, " % per 100 cycles") + ", " +
-                         decimal(b.wear_per_month(), 2, " % per month"));
-        line("80 % of design", trend_words(b, local_time(b.reaches_80_percent().value_or(0), "%Y-%m-%d")));
-        out += "\n  date        full charge   health  cycles  on battery      drawn    average  suspended  ext. power\n";
-        for (const HistoryDay& day : b.days) {
-            char row[200];
-            const auto health = health_percent(b, day.full, day.design);
-            const auto day_rate = day_rate_mw(b, day);
-            const std::string rate = day_rate ? thousandths(*day_rate) + " W" : "-";
-            std::snprintf(row, sizeof(row), "  %s  %12s  %6s  %6s  %10s  %10s  %9s  %9s  %10s\n", day.date.c_str(),
-                          amount(b, day.full).c_str(), decimal(health, 1, " %").c_str(),
-                          day.cycles ? std::to_string(*day.cycles).c_str() : "-", hours_minutes(day.on_battery_s).c_str(),
-                          amount(b, day.drawn).c_str(), rate.c_str(), hours_minutes(day.slept_s).c_str(),
-                          hours_minutes(day.external_s).c_str());
-            out += row;
-        }
-        out += "\n";
-    }
-    return out;
-}
-
-std::string render_history_json(const History& history)
-{
-    nlohmann::json root;
-    root["database"] = history.path;
-    root["since_days"] = history.since_days > 0 ? nlohmann::json(history.since_days) : nlohmann::json(nullptr);
-    // --since counts back from here.
-    root["record_last_sample"] = history.record_last > 0 ? nlohmann::json(iso_time(history.record_last)) : nlohmann::json(nullptr);
-    // What the firmware does not say is null, as elsewhere.
-    auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
-    root["system"] = {{"vendor", text(history.system.vendor)}, {"model", text(history.system.model)},
-                      {"bios_version", text(history.system.bios_version)}, {"bios_date", text(history.system.bios_date)},
-                      {"kernel", text(history.system.kernel)}};
-    root["generated"] = iso_time(history.generated);
-    root["batteries"] = nlohmann::json::array();
-    for (const BatteryHistory& b : history.batteries) {
-        nlohmann::json days = nlohmann::json::array();
-        for (const HistoryDay& day : b.days) {
-            days.push_back({
-                {"date", day.date},
-                {"samples", day.samples},
-                {"design_capacity_mwh", json_mwh(b, day.design)},
-                {"design_capacity_percent", json_percent(b, day.design)},
-                {"full_charge_capacity_mwh", json_mwh(b, day.full)},
-                {"full_charge_capacity_percent", json_percent(b, day.full)},
-                {"health_percent", json_rounded(health_percent(b, day.full, day.design), 1)},
-                {"cycle_count", json_optional(day.cycles)},
-                {"on_battery_s", day.on_battery_s},
-                {"energy_drawn_mwh", json_mwh(b, day.drawn)},
-                {"drawn_percent", json_percent(b, day.drawn)},
-                {"average_discharge_mw", json_optional(day_rate_mw(b, day))},
-                {"suspended_s", day.slept_s},
-                {"suspended_drawn_mwh", json_mwh(b, day.slept_drawn)},
-                {"suspended_drawn_percent", json_percent(b, day.slept_drawn)},
-                {"external_power_s", day.external_s},
-            });
-        }
-        const auto eighty = b.reaches_80_percent();
-        const auto rate = b.average_rate_mw();
-        const auto slept_rate = b.slept_rate_mw();
-        nlohmann::json events = nlohmann::json::array();
-        for (const UsageEvent& e : b.events) {
-            events.push_back({{"time", iso_time(e.time)}, {"event", event_name(e.kind)},
-                              {"remaining_mwh", json_mwh(b, e.remaining)}, {"percent", json_rounded(e.percent, 1)}});
-        }
-        root["batteries"].push_back({
-            {"manufacturer", b.manufacturer},
-            {"model", b.model},
-            {"serial_number", b.serial_number},
-            {"chemistry", b.chemistry},
-            {"capacity_unit", b.percent_unit ? "percent" : "mWh"},
-            {"samples", b.samples},
-            {"first_sample", iso_time(b.first)},
-            {"last_sample", iso_time(b.last)},
-            {"design_capacity_mwh", json_mwh(b, b.design)},
-            {"design_capacity_percent", json_percent(b, b.design)},
-            {"full_charge_capacity_mwh", json_mwh(b, b.full)},
-            {"full_charge_capacity_percent", json_percent(b, b.full)},
-            {"health_percent", json_rounded(b.health(), 1)},
-            {"cycle_count", json_optional(b.cycles)},
-            {"days", days},
-            {"estimates", {
-                {"on_battery_s", b.on_battery_s},
-                {"energy_drawn_mwh", json_mwh(b, b.drawn)},
-                {"drawn_percent", json_percent(b, b.drawn)},
-                {"average_discharge_mw", rate ? nlohmann::json(std::llround(*rate)) : nlohmann::json(nullptr)},
-                {"at_full_charge_s", json_optional(b.life_s(b.full))},
-                {"at_design_capacity_s", json_optional(b.life_s(b.design))},
-                {"suspended_s", b.slept_s},
-                {"suspended_drawn_mwh", json_mwh(b, b.slept_drawn)},
-                {"average_suspended_mw", slept_rate ? nlohmann::json(std::llround(*slept_rate)) : nlohmann::json(nullptr)},
-                {"suspended_at_full_charge_s", json_optional(b.slept_life_s(b.full))},
-            }},
-            {"recent_usage", events},
-            {"trend", {
-                {"days", b.by_day.points},
-                {"needs_days", b.trend_needs_days},
-                {"wear_per_100_cycles_percent", json_rounded(b.wear_per_100_cycles(), 3)},
-                {"wear_per_month_percent", json_rounded(b.wear_per_month(), 3)},
-                {"reaches_80_percent", eighty ? nlohmann::json(local_time(*eighty, "%Y-%m-%d")) : nlohmann::json(nullptr)},
-            }},
-        });
-    }
-    return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace info

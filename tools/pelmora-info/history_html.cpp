@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "history.h"
+#include "history_html.h"
+#include "report.h"
 
 namespace info {
 
