@@ -2,7 +2,13 @@
 # power-supply class.
 set(PELMORA_LAYER_SOURCES
     platform/linux/kernel32.cpp
-    platform/linux/sysfs.cpp
+    platform/linux/read_errors.cpp
+    platform/linux/tree_opens.cpp
+    platform/linux/attributes.cpp
+    platform/linux/uevent_records.cpp
+    platform/linux/kinds.cpp
+    platform/linux/power_state.cpp
+    platform/linux/dirents.cpp
     platform/linux/entries.cpp
     platform/linux/battery_records.cpp
     platform/linux/device_sets.cpp
@@ -13,6 +19,7 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/supplies.cpp
     platform/linux/com.cpp
     platform/linux/diagnostics.cpp
+    platform/linux/uevents.cpp
     platform/linux/watch_source.cpp)
 
 function(pelmora_configure target)

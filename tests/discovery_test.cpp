@@ -62,6 +62,25 @@ TEST_F(DiscoveryTest, OnlyTheFirstTwoOfThreeAreOpened)
     EXPECT_EQ(battery.GetDesignCapacity(2), 48840U);   // BAT1
 }
 
+// Names equal but for leading zeros ("BAT01", "BAT1") are two entries in a
+// fixed order, so a listing finds each where the last one left it and opens
+// neither again.
+TEST_F(DiscoveryTest, NamesEqualButForLeadingZerosKeepTheirOrder)
+{
+    FixtureTree tree("two-batteries");
+    tree.copy_entry("BAT1", "BAT01");
+    use(tree);
+    PelmoraBatteryReading readings[2];
+    for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+    ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+    EXPECT_STREQ(readings[0].name, "BAT0");
+    EXPECT_STREQ(readings[1].name, "BAT01") << "before BAT1";
+    const int opens = layer_test::directory_opens();
+    ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+    EXPECT_EQ(layer_test::directory_opens(), opens) << "each name found in the table: nothing opened again";
+    EXPECT_STREQ(readings[1].name, "BAT01");
+}
+
 TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
 {
     FixtureTree tree("energy-laptop");

@@ -16,8 +16,11 @@
 #include "Pelmora.h"
 #include "PelmoraLinux.h"
 #include "battery_records.h"
+#include "attributes.h"
+#include "kinds.h"
 #include "layer.h"
-#include "sysfs.h"
+#include "read_errors.h"
+#include "uevent_records.h"
 
 // The record's layout is the interface: later versions only append.
 static_assert(sizeof(PelmoraChargeControl) == 64 && offsetof(PelmoraChargeControl, attribute) == 24,

@@ -6,7 +6,6 @@
 // held while the root is listed and new entries are classified; the entries'
 // figures are read after it is let go, through descriptors that the table
 // and every reader share, so none is closed while another thread reads it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "battery_records.h"
+#include "dirents.h"
 #include "layer.h"
 #include "reading_call.h"
 #include "entries.h"
@@ -295,9 +295,6 @@ void forget_locked(Tree& known)
     known.listed = false;
 }
 
-// The longest record getdents64 can return: its header and a whole name.
-constexpr std::size_t kLongestDirent = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
-
 // A captured root may have been removed or replaced (moved aside, or
 // removed, and another put at its path) since it was opened: its path must
 // still lead to the directory held. Asked by the path at every listing.
@@ -333,115 +330,117 @@ bool open_root_locked(Tree& known)
     return true;
 }
 
-bool refresh_locked(Tree& known)
+// A root the host has set since the last listing: what was listed under the
+// old one is forgotten. False when the new path cannot be copied.
+bool follow_root(Tree& known)
 {
-    if (!root_is(known.root)) {
-        forget_locked(known);
-        known.short_of_descriptors = false;
-        try {
-            known.root = root_path();
-        } catch (...) {
-            note_read_error(ENOMEM);
-            return false;
-        }
+    if (root_is(known.root)) return true;
+    forget_locked(known);
+    known.short_of_descriptors = false;
+    try {
+        known.root = root_path();
+    } catch (...) {
+        note_read_error(ENOMEM);
+        return false;
     }
-    if (!open_root_locked(known)) {
-        // A machine without the class has no entries; any other failure
-        // is the caller's to report (open_root noted it).
-        const bool missing = errno == ENOENT;
-        forget_locked(known);
-        known.listed = missing;
-        return missing;
+    return true;
+}
+
+// How many entries of each kind may hold descriptors: asked once per
+// listing that holds entries, as the host may change its limit.
+class HeldCap {
+public:
+    int get() { return per_kind_ != 0 ? per_kind_ : (per_kind_ = held_per_kind()); }
+
+private:
+    int per_kind_ = 0;
+};
+
+// One name of the listing, at `place`: its known entry marked seen, or the
+// name kept as fresh. False when out of memory.
+bool take_name(Tree& known, const KnownEntries& current, std::size_t place, const DirectoryName& item)
+{
+    // The entry at this place last time is asked first.
+    const std::size_t hint = place < known.order.size() ? known.order[place] : current.size();
+    const std::size_t i =
+        hint < current.size() && current[hint]->name == item.name ? hint : find_entry(current, item.name);
+    if (i < current.size() && place < known.order.capacity()) {
+        if (place >= known.order.size()) known.order.resize(place + 1);
+        known.order[place] = i;
     }
-    mark_moved_entries(known);
+    // The same device, unless its inode changed or a read found its held
+    // directory gone: then a new one took the name, and the old entry is
+    // dropped (not marked seen).
+    if (i < current.size() && current[i]->inode == item.inode && !current[i]->stale) {
+        known.seen[i] = 1;
+        return true;
+    }
+    try {
+        known.fresh.push_back({item.name, item.inode});
+    } catch (...) {
+        note_read_error(ENOMEM);
+        return false;
+    }
+    return true;
+}
+
+// Lists the root from its start: each entry of `current` still there is
+// marked seen, the names new to it (or taken by a new device) kept as fresh;
+// how many names were listed into `listed`. False when the listing failed.
+bool list_names(Tree& known, const KnownEntries& current, std::size_t& listed)
+{
     const int rootfd = known.rootfd->fd;
     if (lseek(rootfd, 0, SEEK_SET) < 0) {
         note_read_error(errno);
         return false;
     }
-    const KnownEntries& current = known.entries ? *known.entries : no_entries();
     known.seen.assign(current.size(), 0);
     known.added.clear();
     known.fresh.clear();
-    std::size_t listed = 0;  // names listed so far, dot entries aside
-    // Asked once per listing that holds entries: the host may change its limit.
-    int per_kind = 0;
-    const auto cap = [&] { return per_kind != 0 ? per_kind : (per_kind = held_per_kind()); };
-    alignas(dirent64) char buffer[4096];
-    for (;;) {
-        const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
-        if (got < 0) {
-            note_read_error(errno);
+    listed = 0;
+    const DirectoryWalk walk =
+        walk_directory(rootfd, [&](const DirectoryName& item) { return take_name(known, current, listed++, item); });
+    if (walk == DirectoryWalk::failed) note_read_error(errno);
+    return walk == DirectoryWalk::done;
+}
+
+// Opens and classifies the fresh names into `added`. False when out of
+// memory; a name that cannot be opened or classified is left out.
+bool open_fresh(Tree& known, const KnownEntries& current, HeldCap& cap)
+{
+    if (known.fresh.empty()) return true;
+    // New entries are opened in natural order, so the batteries and supplies
+    // held are the first ones, those enumeration and the readings ask for.
+    std::sort(known.fresh.begin(), known.fresh.end(),
+              [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
+    HeldCounts held(cap.get());
+    for (const auto& entry : current) held.count(*entry);
+    for (const Tree::Fresh& item : known.fresh) {
+        std::shared_ptr<KnownEntry> entry;
+        // A failed classification is not remembered; the rest of the
+        // listing still drops what is gone and keeps what is there.
+        HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
+        if (!open_known(known.rootfd->fd, known.sysfs, item.name.c_str(), item.inode, room, entry)) {
+            // Tried again at the next listing.
+            continue;
+        }
+        try {
+            known.added.push_back(std::move(entry));
+        } catch (...) {
+            known.fresh.clear();
+            note_read_error(ENOMEM);
             return false;
         }
-        if (got == 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
-            at += item->d_reclen;
-            if (item->d_name[0] == '.') continue;
-            // The entry at this place last time is asked first.
-            const std::size_t place = listed++;
-            const std::size_t hint = place < known.order.size() ? known.order[place] : current.size();
-            const std::size_t i = hint < current.size() && current[hint]->name == item->d_name
-                                      ? hint
-                                      : find_entry(current, item->d_name);
-            if (i < current.size() && place < known.order.capacity()) {
-                if (place >= known.order.size()) known.order.resize(place + 1);
-                known.order[place] = i;
-            }
-            // The same device, unless its inode changed or a read found its
-            // held directory gone: then a new one took the name, and the old
-            // entry is dropped (not marked seen).
-            if (i < current.size() && current[i]->inode == item->d_ino && !current[i]->stale) {
-                known.seen[i] = 1;
-                continue;
-            }
-            try {
-                known.fresh.push_back({item->d_name, item->d_ino});
-            } catch (...) {
-                note_read_error(ENOMEM);
-                return false;
-            }
-        }
-        // The directory fills the buffer while the next record fits, so room
-        // left for the longest one means it has no more: a second call that
-        // returns 0 is spared.
-        if (sizeof(buffer) - static_cast<std::size_t>(got) >= kLongestDirent) break;
     }
-    if (!known.fresh.empty()) {
-        // New entries are opened in natural order, so the batteries and
-        // supplies held are the first ones, those enumeration and the
-        // readings ask for.
-        std::sort(known.fresh.begin(), known.fresh.end(),
-                  [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
-        HeldCounts held(cap());
-        for (const auto& entry : current) held.count(*entry);
-        for (const Tree::Fresh& item : known.fresh) {
-            std::shared_ptr<KnownEntry> entry;
-            // A failed classification is not remembered; the rest of the
-            // listing still drops what is gone and keeps what is there.
-            HeldCounts* room = known.short_of_descriptors ? nullptr : &held;
-            if (!open_known(rootfd, known.sysfs, item.name.c_str(), item.inode, room, entry)) {
-                // Tried again at the next listing.
-                continue;
-            }
-            try {
-                known.added.push_back(std::move(entry));
-            } catch (...) {
-                known.fresh.clear();
-                note_read_error(ENOMEM);
-                return false;
-            }
-        }
-        known.fresh.clear();
-    }
-    known.listed = true;
-    const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
-    if (known.added.empty() && all_seen) {
-        // The places are good for the next listing.
-        known.order.resize(listed);
-        return true;
-    }
+    known.fresh.clear();
+    return true;
+}
+
+// Publishes the entries of `current` the listing saw and those it added, in
+// natural order, and holds again those their kind now has room for. False
+// when out of memory.
+bool publish_listing(Tree& known, const KnownEntries& current, HeldCap& cap)
+{
     try {
         auto next = std::make_shared<KnownEntries>();
         next->reserve(current.size() + known.added.size());
@@ -456,15 +455,45 @@ bool refresh_locked(Tree& known)
         // The next listing learns the places anew.
         known.order.clear();
         known.order.reserve(next->size());
-        // Published first, so that a give-back from inside hold_again reaches them.
+        // Published first, so that a give-back from inside hold_again reaches
+        // them. `current` may be gone from here on.
         known.entries = std::move(next);
-        if (!known.short_of_descriptors) hold_again(rootfd, known.sysfs, cap(), *known.entries);
+        if (!known.short_of_descriptors) hold_again(known.rootfd->fd, known.sysfs, cap.get(), *known.entries);
     } catch (...) {
         known.added.clear();
         note_read_error(ENOMEM);
         return false;
     }
     return true;
+}
+
+// Lists the root again: entries gone are dropped, new ones opened and
+// classified, and the table published when it changed.
+bool refresh_locked(Tree& known)
+{
+    if (!follow_root(known)) return false;
+    if (!open_root_locked(known)) {
+        // A machine without the class has no entries; any other failure
+        // is the caller's to report (open_root noted it).
+        const bool missing = errno == ENOENT;
+        forget_locked(known);
+        known.listed = missing;
+        return missing;
+    }
+    mark_moved_entries(known);
+    const KnownEntries& current = known.entries ? *known.entries : no_entries();
+    std::size_t listed = 0;  // names listed, dot entries aside
+    if (!list_names(known, current, listed)) return false;
+    HeldCap cap;
+    if (!open_fresh(known, current, cap)) return false;
+    known.listed = true;
+    const bool all_seen = std::find(known.seen.begin(), known.seen.end(), 0) == known.seen.end();
+    if (known.added.empty() && all_seen) {
+        // The places are good for the next listing.
+        known.order.resize(listed);
+        return true;
+    }
+    return publish_listing(known, current, cap);
 }
 
 }  // namespace

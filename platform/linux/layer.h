@@ -14,10 +14,21 @@
 //                     CallNtPowerInformation(SystemBatteryState)
 //   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
 // Below them: entries.cpp (entries.h) keeps the table of the root's
-// entries (listing, held descriptors, reading calls); sysfs.cpp (sysfs.h)
-// reads an entry (its uevent record parsed into slots, else its attribute
-// files), tells its kind and keeps a request's read errors;
-// battery_records.cpp turns an entry's attributes into the driver's records.
+// entries (listing, held descriptors, reading calls), listing the root with
+// dirents.cpp's walker. Reading an entry, each file with its header (sysfs.h
+// includes them all): read_errors.cpp, a request's read errors;
+// tree_opens.cpp, the opens of the root, an entry and its files;
+// uevent_records.cpp, an entry's uevent record through a held descriptor;
+// attributes.cpp, the record parsed into a slot per attribute, else the
+// attribute files, and their numbers; kinds.cpp, an entry's kind, the natural
+// order of names and the batteries listed; power_state.cpp, a battery's
+// charge state and the line's power. battery_records.cpp turns an entry's
+// attributes into the driver's records.
+// Beside the Win32 calls, for the library's Linux-only parts: supplies.cpp
+// (every power supply, for src/power/supplies.h), charge_control.cpp (the
+// charge limit and behaviour), diagnostics.cpp (why an attribute gave no
+// value), and the watch's source, watch_source.cpp (watch_source.h; the
+// uevent messages it takes: uevents.cpp).
 //
 // One request, GetDesignCapacity on a battery of the class: the library's
 // DeviceIoControl(IOCTL_BATTERY_QUERY_TAG), then (..._QUERY_INFORMATION,

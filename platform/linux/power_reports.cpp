@@ -9,7 +9,9 @@
 #include "layer.h"
 #include "reading_call.h"
 #include "entries.h"
-#include "sysfs.h"
+#include "kinds.h"
+#include "power_state.h"
+#include "read_errors.h"
 
 namespace layer {
 namespace {

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string_view>
 
+#include "attributes.h"
 #include "battery_records.h"
 #include "entries.h"
+#include "kinds.h"
 #include "layer.h"
 #include "power/supplies.h"
-#include "sysfs.h"
+#include "power_state.h"
+#include "read_errors.h"
 
 namespace layer {
 namespace {

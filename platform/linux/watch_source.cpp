@@ -1,6 +1,4 @@
-// The watch's source on Linux (src/watch/watch.h): the kernel's uevents on
-// sysfs, inotify on any other tree, and an eventfd that wakes a wait for a
-// close. A quiet wait is one poll.
+// The watch's source on Linux (watch_source.h). A quiet wait is one poll.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/nsfs.h>
@@ -12,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,63 +25,13 @@
 #include <vector>
 
 #include "PelmoraLinux.h"
+#include "dirents.h"
 #include "layer.h"
-#include "sysfs.h"
+#include "uevent_records.h"
 #include "uevents.h"
-#include "watch/watch.h"
-
-namespace layer {
-
-bool is_power_supply_uevent(const char* message, std::size_t length)
-{
-    if (message == nullptr) return false;
-    const char* const end = message + length;
-    const auto* header_end = static_cast<const char*>(std::memchr(message, '\0', length));
-    if (header_end == nullptr) return false;
-    const std::string_view header(message, static_cast<std::size_t>(header_end - message));
-    const std::size_t at_sign = header.find('@');
-    if (at_sign == 0 || at_sign == std::string_view::npos) return false;
-    for (const char* field = header_end + 1; field < end;) {
-        const auto* field_end = static_cast<const char*>(std::memchr(field, '\0', static_cast<std::size_t>(end - field)));
-        if (field_end == nullptr) return false;  // the kernel ends every field
-        if (std::string_view(field, static_cast<std::size_t>(field_end - field)) == "SUBSYSTEM=power_supply") return true;
-        field = field_end + 1;
-    }
-    return false;
-}
-
-bool from_kernel(std::uint32_t sender_port)
-{
-    const std::uint32_t trusted = trusted_uevent_sender();
-    return sender_port == 0 || (trusted != 0 && sender_port == trusted);
-}
-
-}  // namespace layer
+#include "watch_source.h"
 
 namespace pelmora::watch {
-
-struct Source {
-    bool uevents = false;
-    bool polling = false;  // uevents that never reach this namespace
-    std::uint64_t process = 0;  // the process_generation it was opened in
-    int events = -1;       // the netlink socket, or the inotify descriptor
-    int wake = -1;         // eventfd
-    int root_watch = -1;   // inotify's watch of the root; -1 while it has none
-    std::uint64_t settle_ms = 0;
-    std::string root;
-    // The directory the root's path led to when it was watched (0, 0: none).
-    dev_t root_device = 0;
-    ino_t root_inode = 0;
-    // Every watch of the tree (the root, its entries), to be let go when the
-    // root's path leads elsewhere.
-    std::vector<int> watches;
-    // The watches of the directories on the root's path, each for its own
-    // move or removal; one whose next name is a link (or is missing) for any
-    // name's change in it too, as a link led elsewhere or the root made again
-    // raises nothing anywhere else. Their events only wake the wait, whose
-    // next look at the root's path tells whether it leads elsewhere.
-    std::vector<int> path;
-};
 
 namespace {
 
@@ -170,11 +117,11 @@ bool tree_on_sysfs(const std::string& root)
 // Keeps a watch of the tree, once (inotify gives a watched directory's
 // watch back). Out of memory, its events are not taken: the recheck sees
 // what they would have told.
-void keep_watch(Source& source, int watch)
+void keep_tree_wd(Source& source, int watch)
 {
-    if (std::find(source.watches.begin(), source.watches.end(), watch) != source.watches.end()) return;
+    if (std::find(source.tree_wds.begin(), source.tree_wds.end(), watch) != source.tree_wds.end()) return;
     try {
-        source.watches.push_back(watch);
+        source.tree_wds.push_back(watch);
     } catch (...) {
     }
 }
@@ -182,50 +129,44 @@ void keep_watch(Source& source, int watch)
 // Watches the root and every entry in it. Entries already watched keep
 // their watch (inotify gives the same one back); one that cannot be watched
 // (the system's limit of watches, say) is left to the recheck.
-void watch_tree(Source& source)
+void watch_root_and_entries(Source& source)
 {
-    source.root_watch = inotify_add_watch(source.events, source.root.c_str(), kRootMask);
-    if (source.root_watch < 0) return;
-    keep_watch(source, source.root_watch);
+    source.root_wd = inotify_add_watch(source.events, source.root.c_str(), kRootMask);
+    if (source.root_wd < 0) return;
+    keep_tree_wd(source, source.root_wd);
     const int rootfd = ::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) return;
     char path[PATH_MAX];
-    alignas(dirent64) char buffer[4096];
-    for (;;) {
-        const ssize_t got = getdents64(rootfd, buffer, sizeof(buffer));
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
-            at += item->d_reclen;
-            if (item->d_name[0] == '.') continue;
-            const int length = std::snprintf(path, sizeof(path), "%s/%s", source.root.c_str(), item->d_name);
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(path)) continue;
-            const int watch = inotify_add_watch(source.events, path, kEntryMask);
-            if (watch >= 0) keep_watch(source, watch);
-        }
-    }
+    // A listing that fails part way leaves the rest to the recheck.
+    layer::walk_directory(rootfd, [&](const layer::DirectoryName& item) {
+        const int length = std::snprintf(path, sizeof(path), "%s/%s", source.root.c_str(), item.name);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(path)) return true;
+        const int watch = inotify_add_watch(source.events, path, kEntryMask);
+        if (watch >= 0) keep_tree_wd(source, watch);
+        return true;
+    });
     ::close(rootfd);
 }
 
 // Lets every watch go and watches afresh what the root's path leads to now:
 // the directories on the path, the root and its entries. Out of memory, what
 // is watched so far stays, and the recheck covers the rest.
-void watch_path_and_tree(Source& source);
-void rewatch(Source& source)
+void watch_path_root_and_entries(Source& source);
+void watch_afresh(Source& source)
 {
     try {
-        watch_path_and_tree(source);
+        watch_path_root_and_entries(source);
     } catch (...) {
     }
 }
 
-void watch_path_and_tree(Source& source)
+void watch_path_root_and_entries(Source& source)
 {
-    for (const int watch : source.watches) inotify_rm_watch(source.events, watch);
-    for (const int watch : source.path) inotify_rm_watch(source.events, watch);
-    source.watches.clear();
-    source.path.clear();
-    source.root_watch = -1;
+    for (const int watch : source.tree_wds) inotify_rm_watch(source.events, watch);
+    for (const int watch : source.path_wds) inotify_rm_watch(source.events, watch);
+    source.tree_wds.clear();
+    source.path_wds.clear();
+    source.root_wd = -1;
     struct stat info;
     const bool found = stat(source.root.c_str(), &info) == 0;
     source.root_device = found ? info.st_dev : 0;
@@ -243,12 +184,12 @@ void watch_path_and_tree(Source& source)
         struct stat step;
         const bool watch_name = lstat(next.c_str(), &step) != 0 || S_ISLNK(step.st_mode);
         const int watch = inotify_add_watch(source.events, directory.c_str(), watch_name ? kStepNameMask : kStepMask);
-        if (watch >= 0) source.path.push_back(watch);
+        if (watch >= 0) source.path_wds.push_back(watch);
         // Beyond a missing name there is nothing to watch yet.
         if (watch_name && !S_ISLNK(step.st_mode)) break;
         directory = next;
     }
-    watch_tree(source);
+    watch_root_and_entries(source);
 }
 
 bool open_uevents(Source& source)
@@ -266,7 +207,7 @@ bool open_inotify(Source& source)
     source.events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (source.events < 0) return false;
     if (source.root.empty()) return true;
-    rewatch(source);
+    watch_afresh(source);
     return true;
 }
 
@@ -329,7 +270,7 @@ Signal drain_uevents(Source& source)
     }
 }
 
-bool has(const std::vector<int>& watches, int watch)
+bool holds(const std::vector<int>& watches, int watch)
 {
     return std::find(watches.begin(), watches.end(), watch) != watches.end();
 }
@@ -355,20 +296,20 @@ Signal drain_inotify(Source& source)
             // A watch gone: what removed its directory told already, and
             // those a new watching let go tell nothing.
             if ((event->mask & IN_IGNORED) != 0) {
-                if (event->wd == source.root_watch) source.root_watch = -1;
+                if (event->wd == source.root_wd) source.root_wd = -1;
                 continue;
             }
             // One of a directory on the root's path wakes the wait alone;
             // one of a watch let go (queued before it was) tells nothing.
             const bool overflow = (event->mask & IN_Q_OVERFLOW) != 0;
-            if (has(source.path, event->wd) || (!overflow && !has(source.watches, event->wd))) continue;
+            if (holds(source.path_wds, event->wd) || (!overflow && !holds(source.tree_wds, event->wd))) continue;
             signal = Signal::activity;
             if (overflow) rescan = true;
-            if (event->wd != source.root_watch) continue;
+            if (event->wd != source.root_wd) continue;
             if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) rescan = true;
         }
     }
-    if (rescan && source.root_watch >= 0) watch_tree(source);
+    if (rescan && source.root_wd >= 0) watch_root_and_entries(source);
     return signal;
 }
 
@@ -421,7 +362,7 @@ Signal wait_source(Source& source, int timeout_ms)
     // which the recheck comes to. A root that went away is watched once it is
     // back.
     if (!source.uevents && !source.root.empty() && root_moved(source)) {
-        rewatch(source);
+        watch_afresh(source);
         return Signal::activity;
     }
     pollfd waits[2] = {{source.events, POLLIN, 0}, {source.wake, POLLIN, 0}};
