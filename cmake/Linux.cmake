@@ -4,6 +4,8 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/kernel32.cpp
     platform/linux/sysfs.cpp
     platform/linux/entries.cpp
+    platform/linux/reading_call.cpp
+    platform/linux/battery_source.cpp
     platform/linux/battery_records.cpp
     platform/linux/device_sets.cpp
     platform/linux/handles.cpp

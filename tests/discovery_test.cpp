@@ -83,13 +83,17 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     EXPECT_EQ(count, 16);
     EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 
-    // The readings list only the two they read, into their own two slots.
+    // The readings take the first two from the entries themselves, with no
+    // interface set and no handle (Windows lists the two into its own two
+    // slots).
     const int listed = layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces);
+    const int opened = layer_test::calls(layer_test::Call::CreateFileA);
     PelmoraBatteryReading readings[2];
     for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), 2);
     EXPECT_STREQ(readings[1].name, "BAT1");
-    EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces) - listed, 2);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces) - listed, 0);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA) - opened, 0);
 }
 
 // Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a

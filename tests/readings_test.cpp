@@ -309,8 +309,8 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
     EXPECT_EQ(r.state, PELMORA_STATE_UNKNOWN);
     EXPECT_STREQ(r.device_name, "");
 
-    // The device requests of one reading, in order: the tag, level 0, the
-    // three texts, the date, the temperature, the status.
+    // The requests of one reading, in order: the tag, level 0, the three
+    // texts, the date, the temperature, the status.
     const struct {
         const char* name;
         int nth;
@@ -340,7 +340,7 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
         layer_test::reset();
         FixtureTree energy("energy-laptop");
         use(energy);
-        layer_test::fail_call(layer_test::Call::DeviceIoControl, f.nth, ERROR_GEN_FAILURE);
+        layer_test::fail_call(layer_test::Call::ReadingRequest, f.nth, ERROR_GEN_FAILURE);
         PelmoraBatteryReading faulted = fresh();
         ASSERT_EQ(PelmoraReadBatteries(&faulted, 1), 1);
         EXPECT_EQ(faulted.failed, f.failed) << std::hex << faulted.failed;
@@ -611,7 +611,7 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     EXPECT_EQ(readings[0].known, 0x5A5A5A5AU);
     readings[1].size = sizeof(PelmoraBatteryReading);
     readings[0].size = sizeof(PelmoraBatteryReading);
-    layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
+    layer_test::fail_call(layer_test::Call::ReadingListing, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
     EXPECT_EQ(layer_test::open_handles(), 0);
 }

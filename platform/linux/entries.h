@@ -1,5 +1,5 @@
 // The table of the root's entries (entries.cpp): the entries listed, the
-// descriptors held for them, one read of an entry, and reading calls.
+// descriptors held for them, and one read of an entry.
 #pragma once
 
 #include <atomic>
@@ -118,6 +118,9 @@ public:
     EntryRead(const EntryRead&) = delete;
     EntryRead& operator=(const EntryRead&) = delete;
     bool gone() const { return read_ == RecordRead::gone; }
+    // What was read: the record, the files, or nothing (gone).
+    RecordRead state() const { return read_; }
+    int dirfd() const { return dirfd_; }
     Entry entry() const;
 
 private:
@@ -130,12 +133,5 @@ private:
     long length_ = 0;
     char record_[kRecordMax];
 };
-
-// ---- Reading calls (reading_call.h) --------------------------------------
-// (The records a reading call read: CallRecord, in battery_records.h.)
-// The table's entry of a battery of this name and its held descriptors,
-// when the reading call under way listed it and holds them; false otherwise
-// (the caller opens the entry itself).
-bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held);
 
 }  // namespace layer

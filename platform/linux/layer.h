@@ -38,7 +38,9 @@
 namespace layer {
 
 // Every provided call, for the test controls' fault hooks, call counts and
-// the names their failures print.
+// the names their failures print; and the two steps of the readings' own
+// way on Linux (battery_source.cpp), in place of the listing and the device
+// requests the readings make on Windows.
 #define PELMORA_LAYER_CALLS(X) \
     X(SetupDiGetClassDevsA) \
     X(SetupDiEnumDeviceInterfaces) \
@@ -73,7 +75,9 @@ namespace layer {
     X(Put) \
     X(AddRef) \
     X(Release) \
-    X(QueryInterface)
+    X(QueryInterface) \
+    X(ReadingListing) \
+    X(ReadingRequest)
 
 enum class Call : int {
 #define PELMORA_CALL_ENUMERATOR(name) name,
