@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "layer.h"
-#include "reading_call.h"
 #include "entries.h"
 #include "sysfs.h"
 
@@ -484,22 +483,11 @@ void give_back_descriptors()
     for (const auto& entry : *known.entries) set_held(*entry, nullptr);
 }
 
-namespace {
-// The reading call (reading_call.h) whose first listing this thread made.
-thread_local std::uint64_t listed_in_call = 0;
-}  // namespace
-
 bool list_entries(Listing& listing, bool relist)
 {
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    // A reading call is one look at the tree: listed once.
-    const std::uint64_t call = reading_call();
-    if (relist && call != 0 && listed_in_call == call && known.listed) relist = false;
-    if (relist || !known.listed || !root_is(known.root)) {
-        if (!refresh_locked(known)) return false;
-        listed_in_call = call;
-    }
+    if ((relist || !known.listed || !root_is(known.root)) && !refresh_locked(known)) return false;
     listing.root = known.rootfd;
     listing.entries = known.entries;
     return true;
