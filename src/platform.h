@@ -60,10 +60,10 @@ private:
 using Lock = std::mutex;
 #endif
 
-// Marks one reading call for its lifetime. Our Linux layer then lists the
-// tree once, asks the supplies once and works out the system summary once
-// for all the call's requests (reading_call.h); on Windows every request
-// goes to the system, which keeps no such state.
+// Marks one reading call for its lifetime. Our Linux layer then asks the
+// supplies once and works out the system summary once for all the call's
+// requests (reading_call.h); on Windows every request goes to the system,
+// which keeps no such state.
 class ReadingCall {
 public:
 #if defined(_WIN32)

@@ -14,7 +14,7 @@
 //                     CallNtPowerInformation(SystemBatteryState)
 //   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
 // Below them: entries.cpp (entries.h) keeps the table of the root's
-// entries (listing, held descriptors, reading calls); sysfs.cpp (sysfs.h)
+// entries (listing, held descriptors); sysfs.cpp (sysfs.h)
 // reads an entry (its uevent record parsed into slots, else its attribute
 // files), tells its kind and keeps a request's read errors;
 // battery_records.cpp turns an entry's attributes into the driver's records.
@@ -26,8 +26,8 @@
 // (BatteryRead), parses it once (Entry), checks the tag against the
 // identity (battery_tag), and asks battery_information() for the record,
 // whose DesignedCapacity is energy_full_design (or charge_full_design times
-// the design voltage) in mWh. Inside a reading call (reading_call.h) the
-// pread is made once for all the call's requests.
+// the design voltage) in mWh. The readings take a way of their own, with
+// no handle: battery_source.cpp, one pread per battery (README: Layout).
 #pragma once
 
 #include <cstdint>

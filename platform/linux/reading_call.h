@@ -1,9 +1,10 @@
 // One reading call of the library (PelmoraReadBatteries, PelmoraReadSystem)
-// on this thread. While one is open, what the layer answers is one look at
-// the tree: the root is listed once (list_entries), the external power is
-// asked once (read_line_power), and the system summary is worked out once
-// for both power reports (power_reports.cpp), each kept against the call's
-// serial. Outside one, every request is a fresh look, as a member call's are.
+// on this thread. Each lists the root once of itself; while one is open the
+// layer also keeps, against the call's serial, what two of its requests
+// would otherwise read twice: the external power, asked once for both
+// batteries' status (read_line_power, sysfs.cpp), and the system summary,
+// worked out once for both power reports (summarize, power_reports.cpp).
+// Outside one, every request is a fresh look, as a member call's are.
 #pragma once
 
 #include <cstdint>

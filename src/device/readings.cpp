@@ -318,8 +318,8 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
         const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
         if (!sound_reading_size(next->size)) return -1;
     }
-    // One look at the tree for the whole call (Linux: the supplies' answer
-    // kept for both batteries).
+    // One look at the tree for the whole call: on Linux the supplies are
+    // asked once for both batteries' status.
     const pelmora::ReadingCall call;
     Filler filler(readings, capacity, stride);
     if (!pelmora::each_battery(filler)) return -1;
