@@ -225,6 +225,32 @@ TEST_F(ReadingsTest, EachRecordReadOncePerReadingCall)
     }
 }
 
+// The first reading of a process lists the root and classifies each entry
+// by its record: that record is the reading's read of each battery, so a
+// process that reads once reads each record once (the supply twice: it
+// answers the status's external power too).
+TEST_F(ReadingsTest, TheFirstReadingReadsEachBatteryOnce)
+{
+    const struct {
+        const char* tree;
+        int records;
+    } cases[] = {
+        {"two-batteries", 3 + 1},
+        {"energy-laptop", 3 + 1},  // the mouse's battery is classified, not read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tree);
+        FixtureTree tree(c.tree);
+        use(tree);
+        const int before = layer_test::record_reads();
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_GT(PelmoraReadBatteries(readings, 2), 0);
+        EXPECT_EQ(layer_test::record_reads() - before, c.records);
+        EXPECT_EQ(readings[0].remaining_capacity, 38475U) << "the record the listing read";
+        layer_test::reset();
+    }
+}
+
 // Within a reading call the record read once answers; the next call reads
 // the battery again.
 TEST_F(ReadingsTest, EachReadingCallReadsAfresh)

@@ -92,12 +92,13 @@ enum class Read { handed, no_battery, failed };
 
 // Reads the battery entry and hands it to the sink; no battery when it is
 // gone, no longer a battery or answers no tag.
-Read read_battery(const Listing& listing, KnownEntry& known, int slot, pelmora::BatterySink& sink, bool& more)
+Read read_battery(const Listing& listing, KnownEntry& known, const FirstRecords& first, int slot,
+                  pelmora::BatterySink& sink, bool& more)
 {
     DWORD error = ERROR_SUCCESS;
     {
         ReadErrors errors;
-        const EntryRead read(listing, known);
+        const EntryRead read(listing, known, &first);
         // The entry must be a battery now: a captured tree may have been
         // rewritten in place since it was listed.
         const bool battery = !read.gone() && entry_kind(read.entry()) == Kind::battery;
@@ -126,6 +127,9 @@ bool pelmora::each_battery(BatterySink& sink)
     std::uint32_t code;
     if (fail_this_call(Call::ReadingListing, code)) return fail(code, false);
     Listing listing;
+    // A battery listed for the first time was read to be classified: that
+    // record is the reading's.
+    const FirstRecords first;
     {
         ReadErrors errors;
         if (!list_entries(listing, true) || errors.failed()) return false;
@@ -135,7 +139,7 @@ bool pelmora::each_battery(BatterySink& sink)
     for (const auto& known : listing.all()) {
         if (known->kind != Kind::battery || !has_interface_path(known->name)) continue;
         if (++slot > 2 || !more) break;
-        if (read_battery(listing, *known, slot, sink, more) == Read::failed) return false;
+        if (read_battery(listing, *known, first, slot, sink, more) == Read::failed) return false;
     }
     return true;
 }

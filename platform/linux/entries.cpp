@@ -240,6 +240,7 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
         if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
             out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             held->count(*out);
+            if (kind == Kind::battery && read == RecordRead::record) FirstRecords::keep(out->held, record, length);
             return true;
         }
     } catch (...) {
@@ -493,13 +494,47 @@ bool list_entries(Listing& listing, bool relist)
     return true;
 }
 
-EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(held_of(known))
+namespace {
+// The records being kept on this thread; null for none.
+thread_local FirstRecords* first_records = nullptr;
+}  // namespace
+
+FirstRecords::FirstRecords() : outer_(first_records) { first_records = this; }
+
+FirstRecords::~FirstRecords() { first_records = outer_; }
+
+void FirstRecords::keep(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
+{
+    FirstRecords* records = first_records;
+    if (records == nullptr || records->used_ == kSlots) return;
+    const int slot = records->used_++;
+    records->held_[slot] = held;
+    records->length_[slot] = length;
+    std::memcpy(records->text_[slot], text, static_cast<std::size_t>(length));
+}
+
+int FirstRecords::find(const HeldEntry* held) const
+{
+    for (int slot = 0; slot < used_; ++slot) {
+        if (held_[slot].get() == held) return slot;
+    }
+    return -1;
+}
+
+EntryRead::EntryRead(const Listing& listing, KnownEntry& known, const FirstRecords* first) : held_(held_of(known))
 {
     if (!held_) {
         read_by_name(listing, known.name);
         return;
     }
     dirfd_ = held_->dirfd;
+    const int slot = first != nullptr ? first->find(held_.get()) : -1;
+    if (slot >= 0) {
+        length_ = first->length(slot);
+        std::memcpy(record_, first->text(slot), static_cast<std::size_t>(length_));
+        read_ = RecordRead::record;
+        return;
+    }
     read_ = held_->read(record_, length_);
     // Files that vanished with their directory still there: a removed device.
     if (read_ == RecordRead::files && entry_gone(dirfd_)) read_ = RecordRead::gone;

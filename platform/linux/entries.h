@@ -109,11 +109,39 @@ void forget_entries();
 // host short of descriptors never finds the layer holding more than before.
 void give_back_descriptors();
 
+// The records a listing on this thread read to classify the batteries it
+// found new and held, kept while one of these is open around it: the
+// readings list and then read each battery, so in a process that reads
+// once each battery's record is read once, not twice. The first kSlots
+// batteries, the ones the readings take.
+class FirstRecords {
+public:
+    FirstRecords();   // collects on this thread
+    ~FirstRecords();  // and stops
+    FirstRecords(const FirstRecords&) = delete;
+    FirstRecords& operator=(const FirstRecords&) = delete;
+    // From the listing: the record just read of a battery it holds.
+    static void keep(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
+    // The slot kept for `held`, or -1.
+    int find(const HeldEntry* held) const;
+    const char* text(int slot) const { return text_[slot]; }
+    long length(int slot) const { return length_[slot]; }
+
+private:
+    static constexpr int kSlots = 2;
+    FirstRecords* outer_;
+    std::shared_ptr<HeldEntry> held_[kSlots];  // kept, so no other can take its address
+    long length_[kSlots] = {};
+    char text_[kSlots][kRecordMax];
+    int used_ = 0;
+};
+
 // One read of a known entry: its record, else its files through its
-// directory, held or opened for this read (and closed with it).
+// directory, held or opened for this read (and closed with it). With
+// `first`, the record the listing just read of it is this read.
 class EntryRead {
 public:
-    EntryRead(const Listing& listing, KnownEntry& known);
+    EntryRead(const Listing& listing, KnownEntry& known, const FirstRecords* first = nullptr);
     ~EntryRead();
     EntryRead(const EntryRead&) = delete;
     EntryRead& operator=(const EntryRead&) = delete;
