@@ -55,7 +55,6 @@ private:
 // external-power entries hold descriptors (a few of each: kHeldBatteries,
 // kHeldSupplies); any other entry is classified once and closed, its kind
 // remembered by name and inode, as a device's type and scope never change.
-// It is the entry's identity for the handles opened on it too (handles.h).
 struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;

@@ -1,6 +1,8 @@
 // The layer's handle tables: device handles (handles.cpp), interface sets
 // (device_sets.cpp), and what a battery request on a handle reads
-// (battery_requests.cpp). Shared by those three alone.
+// (battery_requests.cpp). Shared by those three, and the interface path's
+// form with the readings' own way (battery_source.cpp), whose batteries are
+// those enumeration would list.
 #pragma once
 
 #include <cstddef>
