@@ -1,5 +1,6 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -378,6 +379,24 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
             EXPECT_EQ(faulted.state, PELMORA_STATE_DISCHARGING);
         }
     }
+}
+
+// A battery read from its files: each request reads the files it needs
+// itself, so a file that cannot be read fails every figure read from it,
+// not only those of the first request that met it. The design voltage
+// turns charge into energy for level 0 and for the status alike.
+TEST_F(ReadingsTest, AnUnreadableFileFailsEachRequestThatNeedsIt)
+{
+    FixtureTree tree("charge-laptop");
+    tree.remove("BAT0", "uevent");
+    use(tree);
+    layer_test::fail_open("voltage_min_design", EIO);
+    PelmoraBatteryReading r = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    layer_test::fail_open("voltage_min_design", 0);
+    const unsigned needs_voltage = PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
+    EXPECT_EQ(r.failed & needs_voltage, needs_voltage) << std::hex << r.failed;
+    EXPECT_NE(r.known & PELMORA_FIGURE_SERIAL_NUMBER, 0U) << "the other requests still answer";
 }
 
 // Figures worked out from others, and figures out of any battery's range:
