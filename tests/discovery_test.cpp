@@ -96,6 +96,34 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA) - opened, 0);
 }
 
+// The readings take the batteries enumeration would list: a 199-byte name
+// makes a path of 255 bytes, which fits its slot with its zero; one byte
+// more and it takes none, and the battery after it is the second.
+TEST_F(DiscoveryTest, ReadingsTakeTheSlotsEnumerationWouldList)
+{
+    const struct {
+        std::size_t length;
+        const char* second;  // the second reading's name (a long one is not shown)
+        int slot;
+    } cases[] = {{199, "", 2}, {200, "BAT2", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        FixtureTree tree("energy-laptop");
+        tree.copy_entry("BAT0", "BAT1" + std::string(c.length - 4, 'x'));
+        tree.copy_entry("BAT0", "BAT2");
+        use(tree);
+        PelmoraBatteryReading readings[2];
+        for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+        ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+        EXPECT_STREQ(readings[1].name, c.second);
+        EXPECT_EQ(readings[1].slot, c.slot);
+        CPelmora battery;
+        EXPECT_EQ(battery.EnumBattery(), 2);
+        EXPECT_EQ(battery.GetDesignCapacity(2), readings[1].design_capacity) << "the same battery";
+        layer_test::reset();
+    }
+}
+
 // Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a
 // 220-byte name makes a 277-byte path, which takes no slot anywhere, and
 // ends nothing: the batteries after it are still found.
