@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -391,12 +392,71 @@ TEST_F(ReadingsTest, AnUnreadableFileFailsEachRequestThatNeedsIt)
     tree.remove("BAT0", "uevent");
     use(tree);
     layer_test::fail_open("voltage_min_design", EIO);
+    layer_test::fail_open("model_name", EIO);
     PelmoraBatteryReading r = fresh();
     ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
     layer_test::fail_open("voltage_min_design", 0);
+    layer_test::fail_open("model_name", 0);
     const unsigned needs_voltage = PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
     EXPECT_EQ(r.failed & needs_voltage, needs_voltage) << std::hex << r.failed;
+    EXPECT_NE(r.failed & PELMORA_FIGURE_DEVICE_NAME, 0U) << "a text that cannot be read is no empty text";
     EXPECT_NE(r.known & PELMORA_FIGURE_SERIAL_NUMBER, 0U) << "the other requests still answer";
+}
+
+// A battery that cannot be read is left out, and the call goes on; one
+// that could not be read for want of the system's resources fails the
+// call, which never answers as if the battery were not there.
+TEST_F(ReadingsTest, ABatteryThatCannotBeReadIsLeftOutOrFailsTheCall)
+{
+    const struct {
+        const char* name;
+        std::function<void(FixtureTree&)> change;  // after the first reading
+        int filled;                                 // of the second
+    } cases[] = {
+        {"its tag fails", [](FixtureTree&) { layer_test::fail_call(layer_test::Call::ReadingRequest, 1, ERROR_GEN_FAILURE); },
+         1},
+        {"its tag fails for want of memory",
+         [](FixtureTree&) { layer_test::fail_call(layer_test::Call::ReadingRequest, 1, ERROR_NOT_ENOUGH_MEMORY); }, -1},
+        {"its presence cannot be read",
+         [](FixtureTree& tree) {
+             tree.remove("BAT0", "uevent");
+             layer_test::fail_open("present", EIO);
+         },
+         1},
+        {"its presence cannot be read for want of memory",
+         [](FixtureTree& tree) {
+             tree.remove("BAT0", "uevent");
+             layer_test::fail_open("present", ENOMEM);
+         },
+         -1},
+        // The table keeps the kind it classified by name and inode; the
+        // entry's own files say what it is now.
+        {"rewritten in place as a supply", [](FixtureTree& tree) { tree.set("BAT0", "type", "Mains"); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("two-batteries");
+        use(tree);
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+        c.change(tree);
+        readings[0] = readings[1] = fresh();
+        EXPECT_EQ(PelmoraReadBatteries(readings, 2), c.filled);
+        if (c.filled == 1) EXPECT_STREQ(readings[0].name, "BAT1");
+        layer_test::fail_open("present", 0);
+        layer_test::reset();
+    }
+}
+
+// The first two batteries of the class, whatever the caller has room for.
+TEST_F(ReadingsTest, OnlyTheFirstTwoBatteries)
+{
+    FixtureTree tree("two-batteries");
+    tree.copy_entry("BAT1", "BAT2");
+    use(tree);
+    PelmoraBatteryReading readings[3] = {fresh(), fresh(), fresh()};
+    EXPECT_EQ(PelmoraReadBatteries(readings, 3), 2);
+    EXPECT_EQ(readings[2].known, 0x5A5A5A5AU);
 }
 
 // Figures worked out from others, and figures out of any battery's range:
