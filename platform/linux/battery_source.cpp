@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "Pelmora.h"
 #include "battery_records.h"
 #include "device/battery_class.h"
 #include "entries.h"
@@ -105,7 +106,7 @@ Read read_battery(const Listing& listing, KnownEntry& known, const FirstRecords&
         if (battery) {
             EntrySource source(read, known.name.c_str());
             if (source.tag(error) != 0) {
-                char name[32] = {};
+                char name[sizeof(PelmoraBatteryReading::name)] = {};
                 // Empty when too long: a name cut short could be another entry's.
                 if (known.name.size() < sizeof(name)) std::memcpy(name, known.name.data(), known.name.size());
                 more = sink.battery(slot, name, source);
