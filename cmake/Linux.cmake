@@ -10,6 +10,8 @@ set(PELMORA_LAYER_SOURCES
     platform/linux/power_state.cpp
     platform/linux/dirents.cpp
     platform/linux/entries.cpp
+    platform/linux/reading_call.cpp
+    platform/linux/battery_source.cpp
     platform/linux/battery_records.cpp
     platform/linux/device_sets.cpp
     platform/linux/handles.cpp

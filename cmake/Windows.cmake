@@ -8,7 +8,7 @@ else()
 endif()
 enable_language(RC)
 configure_file(src/frame/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
-add_library(pelmora SHARED ${PELMORA_SOURCES} src/watch/watch_windows.cpp src/power/supplies_windows.cpp src/frame/dll_entry.cpp src/frame/msvc_abi.cpp
+add_library(pelmora SHARED ${PELMORA_SOURCES} src/watch/watch_windows.cpp src/power/supplies_windows.cpp src/device/battery_source_windows.cpp src/frame/dll_entry.cpp src/frame/msvc_abi.cpp
     ${CMAKE_BINARY_DIR}/version.rc ${PELMORA_DEF})
 target_include_directories(pelmora
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

@@ -60,9 +60,10 @@ private:
 using Lock = std::mutex;
 #endif
 
-// Marks one reading call for its lifetime. Our Linux layer then reads each
-// record once for all the call's requests; on Windows every request goes to
-// the battery class driver, which keeps no such state.
+// Marks one reading call for its lifetime. Our Linux layer then asks the
+// supplies once and works out the system summary once for all the call's
+// requests (reading_call.h); on Windows every request goes to the system,
+// which keeps no such state.
 class ReadingCall {
 public:
 #if defined(_WIN32)
@@ -96,31 +97,6 @@ inline CompareObjectHandlesFunction find_compare_object_handles()
 #else
 inline CompareObjectHandlesFunction find_compare_object_handles() { return &CompareObjectHandles; }
 #endif
-
-// A battery's short name for its reading: BAT0 or BAT1 by slot on Windows,
-// whose interface paths name no battery; on Linux the entry's name, which
-// our layer's paths carry between their first two '#'.
-inline void short_name_of(const char* path, int slot, char* name, std::size_t size)
-{
-#if defined(_WIN32)
-    (void)path;
-    wsprintfA(name, "BAT%d", slot - 1);
-    (void)size;
-#else
-    const char* start = path == nullptr ? nullptr : std::strchr(path, '#');
-    const char* end = start == nullptr ? nullptr : std::strchr(start + 1, '#');
-    const std::size_t length = end == nullptr ? 0 : static_cast<std::size_t>(end - start - 1);
-    if (length == 0 || length >= size) {
-        // Empty, which no entry is named: a name cut short, or one made up
-        // from the slot, could be another entry's.
-        (void)slot;
-        if (size > 0) name[0] = '\0';
-        return;
-    }
-    std::memcpy(name, start + 1, length);
-    name[length] = '\0';
-#endif
-}
 
 }  // namespace pelmora
 

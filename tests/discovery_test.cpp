@@ -102,13 +102,45 @@ TEST_F(DiscoveryTest, TwentyFourInterfacesFillSixteenSlots)
     EXPECT_EQ(count, 16);
     EXPECT_STREQ(paths[15], "\\\\?\\power_supply#BAT15#{72631e54-78a4-11d0-bcf7-00aa00b7b32a}");
 
-    // The readings list only the two they read, into their own two slots.
+    // The readings take the first two from the entries themselves, with no
+    // interface set and no handle (Windows lists the two into its own two
+    // slots).
     const int listed = layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces);
+    const int opened = layer_test::calls(layer_test::Call::CreateFileA);
     PelmoraBatteryReading readings[2];
     for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), 2);
     EXPECT_STREQ(readings[1].name, "BAT1");
-    EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces) - listed, 2);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::SetupDiEnumDeviceInterfaces) - listed, 0);
+    EXPECT_EQ(layer_test::calls(layer_test::Call::CreateFileA) - opened, 0);
+}
+
+// The readings take the batteries enumeration would list: a 199-byte name
+// makes a path of 255 bytes, which fits its slot with its zero; one byte
+// more and it takes none, and the battery after it is the second.
+TEST_F(DiscoveryTest, ReadingsTakeTheSlotsEnumerationWouldList)
+{
+    const struct {
+        std::size_t length;
+        const char* second;  // the second reading's name (a long one is not shown)
+        int slot;
+    } cases[] = {{199, "", 2}, {200, "BAT2", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        FixtureTree tree("energy-laptop");
+        tree.copy_entry("BAT0", "BAT1" + std::string(c.length - 4, 'x'));
+        tree.copy_entry("BAT0", "BAT2");
+        use(tree);
+        PelmoraBatteryReading readings[2];
+        for (PelmoraBatteryReading& r : readings) r.size = sizeof(r);
+        ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+        EXPECT_STREQ(readings[1].name, c.second);
+        EXPECT_EQ(readings[1].slot, c.slot);
+        CPelmora battery;
+        EXPECT_EQ(battery.EnumBattery(), 2);
+        EXPECT_EQ(battery.GetDesignCapacity(2), readings[1].design_capacity) << "the same battery";
+        layer_test::reset();
+    }
 }
 
 // Names of up to 255 bytes are entries, but a path's slot has 256 bytes: a

@@ -1,8 +1,10 @@
 // Whole-battery and system readings against captured trees: every figure
 // a value, unknown or failed, and each agreeing with the members' answers.
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -225,6 +227,32 @@ TEST_F(ReadingsTest, EachRecordReadOncePerReadingCall)
     }
 }
 
+// The first reading of a process lists the root and classifies each entry
+// by its record: that record is the reading's read of each battery, so a
+// process that reads once reads each record once (the supply twice: it
+// answers the status's external power too).
+TEST_F(ReadingsTest, TheFirstReadingReadsEachBatteryOnce)
+{
+    const struct {
+        const char* tree;
+        int records;
+    } cases[] = {
+        {"two-batteries", 3 + 1},
+        {"energy-laptop", 3 + 1},  // the mouse's battery is classified, not read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tree);
+        FixtureTree tree(c.tree);
+        use(tree);
+        const int before = layer_test::record_reads();
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_GT(PelmoraReadBatteries(readings, 2), 0);
+        EXPECT_EQ(layer_test::record_reads() - before, c.records);
+        EXPECT_EQ(readings[0].remaining_capacity, 38475U) << "the record the listing read";
+        layer_test::reset();
+    }
+}
+
 // Within a reading call the record read once answers; the next call reads
 // the battery again.
 TEST_F(ReadingsTest, EachReadingCallReadsAfresh)
@@ -309,8 +337,8 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
     EXPECT_EQ(r.state, PELMORA_STATE_UNKNOWN);
     EXPECT_STREQ(r.device_name, "");
 
-    // The device requests of one reading, in order: the tag, level 0, the
-    // three texts, the date, the temperature, the status.
+    // The requests of one reading, in order: the tag, level 0, the three
+    // texts, the date, the temperature, the status.
     const struct {
         const char* name;
         int nth;
@@ -340,7 +368,7 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
         layer_test::reset();
         FixtureTree energy("energy-laptop");
         use(energy);
-        layer_test::fail_call(layer_test::Call::DeviceIoControl, f.nth, ERROR_GEN_FAILURE);
+        layer_test::fail_call(layer_test::Call::ReadingRequest, f.nth, ERROR_GEN_FAILURE);
         PelmoraBatteryReading faulted = fresh();
         ASSERT_EQ(PelmoraReadBatteries(&faulted, 1), 1);
         EXPECT_EQ(faulted.failed, f.failed) << std::hex << faulted.failed;
@@ -352,6 +380,83 @@ TEST_F(ReadingsTest, UnknownAndFailedFigures)
             EXPECT_EQ(faulted.state, PELMORA_STATE_DISCHARGING);
         }
     }
+}
+
+// A battery read from its files: each request reads the files it needs
+// itself, so a file that cannot be read fails every figure read from it,
+// not only those of the first request that met it. The design voltage
+// turns charge into energy for level 0 and for the status alike.
+TEST_F(ReadingsTest, AnUnreadableFileFailsEachRequestThatNeedsIt)
+{
+    FixtureTree tree("charge-laptop");
+    tree.remove("BAT0", "uevent");
+    use(tree);
+    layer_test::fail_open("voltage_min_design", EIO);
+    layer_test::fail_open("model_name", EIO);
+    PelmoraBatteryReading r = fresh();
+    ASSERT_EQ(PelmoraReadBatteries(&r, 1), 1);
+    layer_test::fail_open("voltage_min_design", 0);
+    layer_test::fail_open("model_name", 0);
+    const unsigned needs_voltage = PELMORA_FIGURE_DESIGN_CAPACITY | PELMORA_FIGURE_REMAINING_CAPACITY;
+    EXPECT_EQ(r.failed & needs_voltage, needs_voltage) << std::hex << r.failed;
+    EXPECT_NE(r.failed & PELMORA_FIGURE_DEVICE_NAME, 0U) << "a text that cannot be read is no empty text";
+    EXPECT_NE(r.known & PELMORA_FIGURE_SERIAL_NUMBER, 0U) << "the other requests still answer";
+}
+
+// A battery that cannot be read is left out, and the call goes on; one
+// that could not be read for want of the system's resources fails the
+// call, which never answers as if the battery were not there.
+TEST_F(ReadingsTest, ABatteryThatCannotBeReadIsLeftOutOrFailsTheCall)
+{
+    const struct {
+        const char* name;
+        std::function<void(FixtureTree&)> change;  // after the first reading
+        int filled;                                 // of the second
+    } cases[] = {
+        {"its tag fails", [](FixtureTree&) { layer_test::fail_call(layer_test::Call::ReadingRequest, 1, ERROR_GEN_FAILURE); },
+         1},
+        {"its tag fails for want of memory",
+         [](FixtureTree&) { layer_test::fail_call(layer_test::Call::ReadingRequest, 1, ERROR_NOT_ENOUGH_MEMORY); }, -1},
+        {"its presence cannot be read",
+         [](FixtureTree& tree) {
+             tree.remove("BAT0", "uevent");
+             layer_test::fail_open("present", EIO);
+         },
+         1},
+        {"its presence cannot be read for want of memory",
+         [](FixtureTree& tree) {
+             tree.remove("BAT0", "uevent");
+             layer_test::fail_open("present", ENOMEM);
+         },
+         -1},
+        // The table keeps the kind it classified by name and inode; the
+        // entry's own files say what it is now.
+        {"rewritten in place as a supply", [](FixtureTree& tree) { tree.set("BAT0", "type", "Mains"); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureTree tree("two-batteries");
+        use(tree);
+        PelmoraBatteryReading readings[2] = {fresh(), fresh()};
+        ASSERT_EQ(PelmoraReadBatteries(readings, 2), 2);
+        c.change(tree);
+        readings[0] = readings[1] = fresh();
+        EXPECT_EQ(PelmoraReadBatteries(readings, 2), c.filled);
+        if (c.filled == 1) EXPECT_STREQ(readings[0].name, "BAT1");
+        layer_test::fail_open("present", 0);
+        layer_test::reset();
+    }
+}
+
+// The first two batteries of the class, whatever the caller has room for.
+TEST_F(ReadingsTest, OnlyTheFirstTwoBatteries)
+{
+    FixtureTree tree("two-batteries");
+    tree.copy_entry("BAT1", "BAT2");
+    use(tree);
+    PelmoraBatteryReading readings[3] = {fresh(), fresh(), fresh()};
+    EXPECT_EQ(PelmoraReadBatteries(readings, 3), 2);
+    EXPECT_EQ(readings[2].known, 0x5A5A5A5AU);
 }
 
 // Figures worked out from others, and figures out of any battery's range:
@@ -611,7 +716,7 @@ TEST_F(ReadingsTest, ArgumentsAndCapacity)
     EXPECT_EQ(readings[0].known, 0x5A5A5A5AU);
     readings[1].size = sizeof(PelmoraBatteryReading);
     readings[0].size = sizeof(PelmoraBatteryReading);
-    layer_test::fail_call(layer_test::Call::SetupDiGetClassDevsA, 1, ERROR_INVALID_PARAMETER);
+    layer_test::fail_call(layer_test::Call::ReadingListing, 1, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PelmoraReadBatteries(readings, 2), -1) << "the batteries cannot be listed";
     EXPECT_EQ(layer_test::open_handles(), 0);
 }

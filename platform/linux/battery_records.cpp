@@ -8,7 +8,7 @@
 namespace layer {
 namespace {
 
-constexpr std::uint32_t bit(NumericAttribute which) { return 1U << static_cast<int>(which); }
+constexpr std::uint32_t bit(Attribute which) { return 1U << static_cast<int>(which); }
 
 // sysfs gives micro-units (µV, µA, µW, µWh, µAh: Documentation/ABI/testing/
 // sysfs-class-power); a value of the wrong sign for its kind is no
@@ -23,7 +23,7 @@ std::optional<std::int64_t> non_negative(std::optional<std::int64_t> value)
 // that capacity ÷ rate is the true time left whatever the present voltage.
 std::optional<std::int64_t> design_voltage(Attributes& battery)
 {
-    for (NumericAttribute which : {NumericAttribute::voltage_min_design, NumericAttribute::voltage_max_design, NumericAttribute::voltage_now}) {
+    for (Attribute which : {Attribute::voltage_min_design, Attribute::voltage_max_design, Attribute::voltage_now}) {
         const auto volts = non_negative(battery.number(which));
         if (volts && *volts > 0) return volts;
     }
@@ -42,7 +42,7 @@ std::optional<std::int64_t> micro_product(std::int64_t a, std::int64_t b)
 // µWh or µAh (with the design voltage) as mWh, truncated; nothing when the
 // battery reports neither or the result does not fit a record's 32 bits
 // below the unknown marker.
-std::optional<std::uint32_t> energy_mwh(Attributes& battery, NumericAttribute energy, NumericAttribute charge)
+std::optional<std::uint32_t> energy_mwh(Attributes& battery, Attribute energy, Attribute charge)
 {
     std::int64_t mwh;
     if (const auto uwh = non_negative(battery.number(energy))) {
@@ -96,7 +96,7 @@ std::uint32_t fnv1a(std::uint32_t hash, const char* data, std::size_t length)
 
 }  // namespace
 
-std::optional<std::int64_t> Attributes::number(NumericAttribute which)
+std::optional<std::int64_t> Attributes::number(Attribute which)
 {
     const std::uint32_t mask = bit(which);
     if ((read_ & mask) == 0) {
@@ -112,8 +112,16 @@ std::optional<std::int64_t> Attributes::number(NumericAttribute which)
 
 bool is_present(Attributes& battery)
 {
-    const auto present = battery.number(NumericAttribute::present);
+    const auto present = battery.number(Attribute::present);
     return !present || *present != 0;
+}
+
+bool battery_there(RecordRead read, Attributes& battery, int dirfd)
+{
+    if (read == RecordRead::gone) return false;
+    // A record shows the device is there; only the files need the check.
+    if (read == RecordRead::files && !battery.number(Attribute::present) && entry_gone(dirfd)) return false;
+    return is_present(battery);
 }
 
 ULONG battery_tag(const char* entry_name, const Entry& entry, Attribute keep, char* kept, long* kept_length)
@@ -143,15 +151,15 @@ ULONG battery_tag(const char* entry_name, const Entry& entry, Attribute keep, ch
 
 std::optional<std::int64_t> reported_percentage(Attributes& battery)
 {
-    const auto value = battery.number(NumericAttribute::capacity);
+    const auto value = battery.number(Attribute::capacity);
     if (!value || *value < 0 || *value > 100) return std::nullopt;
     return value;
 }
 
 bool is_relative(Attributes& battery)
 {
-    for (NumericAttribute which : {NumericAttribute::energy_full_design, NumericAttribute::energy_full, NumericAttribute::energy_now,
-                      NumericAttribute::charge_full_design, NumericAttribute::charge_full, NumericAttribute::charge_now}) {
+    for (Attribute which : {Attribute::energy_full_design, Attribute::energy_full, Attribute::energy_now,
+                      Attribute::charge_full_design, Attribute::charge_full, Attribute::charge_now}) {
         if (battery.number(which)) return false;
     }
     return static_cast<bool>(reported_percentage(battery));
@@ -163,8 +171,8 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
     info.Capabilities = BATTERY_SYSTEM_BATTERY;
     info.Technology = BATTERY_TECHNOLOGY_RECHARGEABLE;
     chemistry_of(battery.entry(), info.Chemistry);
-    const auto design = energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
-    const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full);
+    const auto design = energy_mwh(battery, Attribute::energy_full_design, Attribute::charge_full_design);
+    const auto full = energy_mwh(battery, Attribute::energy_full, Attribute::charge_full);
     if (!design && !full && is_relative(battery)) {
         info.Capabilities |= BATTERY_CAPACITY_RELATIVE;
         info.DesignedCapacity = 100;
@@ -173,20 +181,20 @@ BATTERY_INFORMATION battery_information(Attributes& battery)
         info.DesignedCapacity = design.value_or(BATTERY_UNKNOWN_CAPACITY);
         info.FullChargedCapacity = full ? *full : info.DesignedCapacity;
     }
-    const auto cycles = battery.number(NumericAttribute::cycle_count);
+    const auto cycles = battery.number(Attribute::cycle_count);
     info.CycleCount = cycles && *cycles > 0 && *cycles <= 0xFFFFFFFF ? static_cast<ULONG>(*cycles) : 0;
     return info;
 }
 
 std::optional<std::uint32_t> full_charge_mwh(Attributes& battery)
 {
-    if (const auto full = energy_mwh(battery, NumericAttribute::energy_full, NumericAttribute::charge_full)) return full;
-    return energy_mwh(battery, NumericAttribute::energy_full_design, NumericAttribute::charge_full_design);
+    if (const auto full = energy_mwh(battery, Attribute::energy_full, Attribute::charge_full)) return full;
+    return energy_mwh(battery, Attribute::energy_full_design, Attribute::charge_full_design);
 }
 
 std::optional<std::uint32_t> remaining_mwh(Attributes& battery)
 {
-    return energy_mwh(battery, NumericAttribute::energy_now, NumericAttribute::charge_now);
+    return energy_mwh(battery, Attribute::energy_now, Attribute::charge_now);
 }
 
 
@@ -200,11 +208,11 @@ ULONG remaining_capacity(Attributes& battery)
 std::optional<std::int64_t> rate_magnitude(Attributes& battery)
 {
     // Drivers disagree on the sign of these, so only the magnitude is used.
-    if (const auto uw = battery.number(NumericAttribute::power_now)) {
+    if (const auto uw = battery.number(Attribute::power_now)) {
         if (*uw == INT64_MIN) return std::nullopt;
         return std::llabs(*uw) / 1000;
     }
-    if (const auto ua = battery.number(NumericAttribute::current_now)) {
+    if (const auto ua = battery.number(Attribute::current_now)) {
         const auto uv = design_voltage(battery);
         if (!uv || *ua == INT64_MIN) return std::nullopt;
         return micro_product(std::llabs(*ua), *uv);
@@ -238,7 +246,7 @@ BATTERY_STATUS battery_status(Attributes& battery, ChargeState state, LinePower 
     if (state == ChargeState::charging) status.PowerState |= BATTERY_CHARGING;
     if (text_is(battery.entry(), Attribute::capacity_level, "Critical")) status.PowerState |= BATTERY_CRITICAL;
     status.Capacity = remaining_capacity(battery);
-    const auto uv = non_negative(battery.number(NumericAttribute::voltage_now));
+    const auto uv = non_negative(battery.number(Attribute::voltage_now));
     status.Voltage = uv && *uv / 1000 < 0xFFFFFFFF ? static_cast<ULONG>(*uv / 1000) : BATTERY_UNKNOWN_VOLTAGE;
     status.Rate = signed_rate(battery, state);
     return status;
@@ -325,12 +333,12 @@ std::optional<OwnCharge> own_charge(Attributes& battery)
 {
     const struct {
         LONG unit;
-        NumericAttribute now, full, design;
+        Attribute now, full, design;
     } kinds[] = {
-        {PELMORA_REPORTED_UWH, NumericAttribute::energy_now, NumericAttribute::energy_full,
-         NumericAttribute::energy_full_design},
-        {PELMORA_REPORTED_UAH, NumericAttribute::charge_now, NumericAttribute::charge_full,
-         NumericAttribute::charge_full_design},
+        {PELMORA_REPORTED_UWH, Attribute::energy_now, Attribute::energy_full,
+         Attribute::energy_full_design},
+        {PELMORA_REPORTED_UAH, Attribute::charge_now, Attribute::charge_full,
+         Attribute::charge_full_design},
     };
     for (const auto& kind : kinds) {
         const auto now = non_negative(battery.number(kind.now));
@@ -429,7 +437,7 @@ KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery)
         k.known |= PELMORA_FIGURE_CHARGE;
     }
     // The current the battery measured; drivers disagree on its sign.
-    if (const auto ua = battery.number(NumericAttribute::current_now)) {
+    if (const auto ua = battery.number(Attribute::current_now)) {
         const std::int64_t ma = *ua == INT64_MIN ? -1 : std::llabs(*ua) / 1000;
         if (ma >= 0 && ma <= INT32_MAX) {
             k.current_ma = static_cast<ULONG>(ma);
@@ -464,7 +472,7 @@ bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 {
     // 0 °C in tenths of a kelvin.
     constexpr std::int64_t kZeroCelsius = 2732;
-    const auto celsius_tenths = battery.number(NumericAttribute::temp);
+    const auto celsius_tenths = battery.number(Attribute::temp);
     // Bounded before the sum, which could otherwise pass 64 bits.
     if (!celsius_tenths || *celsius_tenths < -kZeroCelsius || *celsius_tenths > 0xFFFFFFFF - kZeroCelsius) return false;
     tenths_kelvin = static_cast<ULONG>(*celsius_tenths + kZeroCelsius);
@@ -473,9 +481,9 @@ bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin)
 
 bool battery_manufacture_date(Attributes& battery, BATTERY_MANUFACTURE_DATE& date)
 {
-    const auto year = battery.number(NumericAttribute::manufacture_year);
-    const auto month = battery.number(NumericAttribute::manufacture_month);
-    const auto day = battery.number(NumericAttribute::manufacture_day);
+    const auto year = battery.number(Attribute::manufacture_year);
+    const auto month = battery.number(Attribute::manufacture_month);
+    const auto day = battery.number(Attribute::manufacture_day);
     if (!year || !month || !day) return false;
     if (*year < 1 || *year > 0xFFFF || *month < 1 || *month > 12 || *day < 1 || *day > 31) return false;
     date.Day = static_cast<UCHAR>(*day);
@@ -541,6 +549,76 @@ std::size_t utf16_from_utf8(const char* text, std::size_t length, unsigned char*
     }
     put(0);
     return needed;
+}
+
+Attribute text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level)
+{
+    switch (level) {
+    case BatteryDeviceName: return Attribute::model_name;
+    case BatteryManufactureName: return Attribute::manufacturer;
+    case BatterySerialNumber: return Attribute::serial_number;
+    default: return Attribute::Count;
+    }
+}
+
+BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD returned)
+{
+    if (length <= 0) return fail(ERROR_INVALID_FUNCTION, FALSE);
+    // Each byte gives one UTF-16 unit at most (four give two), so room for
+    // that many and the zero takes the text in one pass; less is measured first.
+    const std::size_t bound = (static_cast<std::size_t>(length) + 1) * 2;
+    std::size_t needed;
+    if (out != nullptr && size >= bound) {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    } else {
+        needed = utf16_from_utf8(text, static_cast<std::size_t>(length), nullptr, 0);
+        if (out == nullptr || size < needed) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        utf16_from_utf8(text, static_cast<std::size_t>(length), static_cast<unsigned char*>(out), size);
+    }
+    if (returned != nullptr) *returned = static_cast<DWORD>(needed);
+    return TRUE;
+}
+
+BOOL answer_information(BATTERY_QUERY_INFORMATION_LEVEL level, Attributes& battery, LPVOID out, DWORD size,
+                        LPDWORD returned)
+{
+    ReadErrors errors;
+    // Our own level, which the enumeration does not name.
+    if (level == BatteryKernelFigures) {
+        const KERNEL_BATTERY_FIGURES figures = battery_kernel_figures(battery);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        return answer(figures, out, size, returned);
+    }
+    switch (level) {
+    case BatteryInformation: {
+        if (size < sizeof(BATTERY_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        const BATTERY_INFORMATION info = battery_information(battery);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        return answer(info, out, size, returned);
+    }
+    case BatteryTemperature: {
+        ULONG tenths_kelvin = 0;
+        const bool known = battery_temperature(battery, tenths_kelvin);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        if (!known) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        return answer(tenths_kelvin, out, size, returned);
+    }
+    case BatteryManufactureDate: {
+        BATTERY_MANUFACTURE_DATE date;
+        const bool known = battery_manufacture_date(battery, date);
+        if (errors.failed()) return fail(errors.win32_error(), FALSE);
+        if (!known) return fail(ERROR_INVALID_FUNCTION, FALSE);
+        return answer(date, out, size, returned);
+    }
+    default: return fail(ERROR_INVALID_FUNCTION, FALSE);
+    }
+}
+
+BATTERY_STATUS battery_status_now(const char* name, Attributes& battery)
+{
+    const ChargeState state = read_charge_state(battery.entry());
+    const LinePower line = read_line_power(name, state);
+    return battery_status(battery, state, line);
 }
 
 }  // namespace layer

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "entries.h"
@@ -14,13 +15,11 @@ namespace layer {
 
 // The numeric attributes a record may need, each read at most once per
 // request and only when needed.
-using NumericAttribute = Attribute;
-
 class Attributes {
 public:
     explicit Attributes(const Entry& entry) : entry_(entry) {}
     const Entry& entry() const { return entry_; }
-    std::optional<std::int64_t> number(NumericAttribute which);
+    std::optional<std::int64_t> number(Attribute which);
 
 private:
     const Entry& entry_;
@@ -29,26 +28,11 @@ private:
     std::int64_t values_[static_cast<int>(Attribute::Count)] = {};
 };
 
-// ---- Reading calls (reading_call.h) --------------------------------------
-// A battery's record as a reading call read it: once, with one pread, and
-// parsed once; every request of the call answers from it.
-struct CallRecord {
-    std::shared_ptr<HeldEntry> held;
-    RecordRead read = RecordRead::files;
-    long length = 0;
-    char text[kRecordMax];
-    std::optional<Entry> entry;           // the record's slots, or the files
-    std::optional<Attributes> numbers;    // with a record: its numbers, parsed once
-    ULONG tag = 0;                        // with a record: its tag, once worked out
-};
-
-// The reading call's record of the entry behind `held`, read on first ask;
-// null outside a reading call, or when its few slots are taken (the request
-// reads for itself then).
-CallRecord* call_record(const std::shared_ptr<HeldEntry>& held);
-
 // present reads anything but 0 (a missing file counts as present).
 bool is_present(Attributes& battery);
+// Whether a battery is in the entry as read (`read`, through `dirfd`): the
+// entry not gone, and the battery present.
+bool battery_there(RecordRead read, Attributes& battery, int dirfd);
 
 // The tag of the battery now in the entry: non-zero, and new when the
 // battery's identity (maker, model, serial number) changes. When `keep`
@@ -110,6 +94,35 @@ KERNEL_BATTERY_FIGURES battery_kernel_figures(Attributes& battery);
 // Levels 2 and 5; false when the battery does not report them.
 bool battery_temperature(Attributes& battery, ULONG& tenths_kelvin);
 bool battery_manufacture_date(Attributes& battery, BATTERY_MANUFACTURE_DATE& date);
+
+// ---- The records as the driver hands them out ------------------------------
+// For the device requests on a handle (battery_requests.cpp) and the
+// readings' own way (battery_source.cpp) alike. Each is FALSE with the last
+// error set: ERROR_INVALID_FUNCTION for a level the battery does not report,
+// ERROR_INSUFFICIENT_BUFFER for too small a buffer, a read error as its
+// Win32 error.
+
+// `record` into `out` of `size` bytes, its size in `returned`.
+template <typename Record>
+BOOL answer(const Record& record, LPVOID out, DWORD size, LPDWORD returned)
+{
+    if (size < sizeof(Record) || out == nullptr) return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    std::memcpy(out, &record, sizeof(Record));
+    if (returned != nullptr) *returned = sizeof(Record);
+    return TRUE;
+}
+// The identity text an information level answers with, or Attribute::Count.
+Attribute text_attribute(BATTERY_QUERY_INFORMATION_LEVEL level);
+// Such a text (`length` bytes of UTF-8; none when not above 0) as
+// zero-terminated UTF-16LE.
+BOOL answer_text(const char* text, long length, LPVOID out, DWORD size, LPDWORD returned);
+// Any other information level, from the battery's numbers (its read errors
+// the answer's).
+BOOL answer_information(BATTERY_QUERY_INFORMATION_LEVEL level, Attributes& battery, LPVOID out, DWORD size,
+                        LPDWORD returned);
+// The status of the battery of entry `name` now, with the tree's external
+// power; read errors are the caller's ReadErrors'.
+BATTERY_STATUS battery_status_now(const char* name, Attributes& battery);
 
 // UTF-8 text as zero-terminated UTF-16LE. The bytes it needs; writes only
 // when they fit `capacity` (pass 0 to measure).

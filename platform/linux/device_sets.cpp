@@ -17,32 +17,6 @@ std::map<std::uintptr_t, DeviceSet>& device_sets()
     return *table;
 }
 
-namespace {
-
-// Interface sets destroyed, kept with their room for the next listing.
-std::vector<DeviceSet>& spare_sets()
-{
-    static auto* spare = new std::vector<DeviceSet>;
-    return *spare;
-}
-
-DeviceSet take_spare_set()
-{
-    ThreadHandles* own = thread_handles();
-    if (DeviceSet set = take_spare(spare_sets(), own != nullptr ? &own->spare_set : nullptr)) return set;
-    return std::make_shared<std::vector<std::string>>();
-}
-
-void keep_spare_set(DeviceSet set)
-{
-    // Only a set no request is still reading (none can find it any more).
-    if (set.use_count() != 1) return;
-    ThreadHandles* own = thread_handles();
-    keep_spare(spare_sets(), own != nullptr ? &own->spare_set : nullptr, std::move(set));
-}
-
-}  // namespace
-
 int open_device_sets()
 {
     std::lock_guard<std::mutex> guard(tables_lock());
@@ -63,8 +37,7 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
     // No exception may reach the library's caller: running out of memory
     // is ERROR_NOT_ENOUGH_MEMORY, as on Windows.
     try {
-        DeviceSet names = take_spare_set();
-        names->clear();
+        auto names = std::make_shared<std::vector<std::string>>();
         // Present interfaces of the battery class; an empty set for anything else.
         if (ClassGuid != nullptr && *ClassGuid == GUID_DEVICE_BATTERY && (Flags & DIGCF_DEVICEINTERFACE) != 0) {
             ReadErrors errors;
@@ -141,8 +114,6 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     if (!remove_item(device_sets(), reinterpret_cast<std::uintptr_t>(DeviceInfoSet), gone)) {
         return fail(ERROR_INVALID_HANDLE, FALSE);
     }
-    forget_call_handle(DeviceInfoSet);
-    keep_spare_set(std::move(gone));
     return TRUE;
 }
 

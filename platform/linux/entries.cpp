@@ -22,10 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "battery_records.h"
 #include "dirents.h"
 #include "layer.h"
-#include "reading_call.h"
 #include "entries.h"
 #include "sysfs.h"
 
@@ -164,9 +162,6 @@ struct HeldCounts {
     }
 };
 
-// Keeps a record just read as the reading call's record of the entry.
-void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
-
 // ---- The checks of a captured tree -----------------------------------------
 // Off sysfs, the root may have been replaced since it was opened (moved
 // aside or removed and another put at its path, a directory above it
@@ -245,9 +240,7 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
         if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
             out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             held->count(*out);
-            // A reading call that lists a battery for the first time reads
-            // its requests from this record: it is the call's one read.
-            if (kind == Kind::battery && read == RecordRead::record) seed_call_record(out->held, record, length);
+            if (kind == Kind::battery && read == RecordRead::record) FirstRecords::keep(out->held, record, length);
             return true;
         }
     } catch (...) {
@@ -520,148 +513,57 @@ void give_back_descriptors()
     for (const auto& entry : *known.entries) set_held(*entry, nullptr);
 }
 
-// ---- Reading calls ---------------------------------------------------------
-namespace {
-
-std::atomic<std::uint64_t> next_call{1};
-thread_local int call_depth = 0;
-thread_local std::uint64_t call_serial = 0;
-// The reading call whose first listing this thread made.
-thread_local std::uint64_t listed_in_call = 0;
-
-// The records a reading call has read, each once: a few, for the batteries
-// its handles read (its supplies and its summary are kept apart, as
-// figures). Made once per thread, on its first reading call.
-constexpr int kCallRecords = 4;
-struct CallRecords {
-    CallRecord slot[kCallRecords];
-    int used = 0;
-};
-// Once the thread's exit has destroyed them (for the main thread, before a
-// host's exit handlers and static objects, which may still read), the
-// records are gone for good and every request reads for itself: a flag of
-// plain type, as a destroyed object's own fields cannot be trusted.
-thread_local bool call_records_gone = false;
-struct ThreadCallRecords {
-    std::unique_ptr<CallRecords> records;
-    ~ThreadCallRecords() { call_records_gone = true; }
-};
-thread_local ThreadCallRecords thread_call_records;
-
-// This thread's records; null before its first reading call and once gone.
-CallRecords* call_records() { return call_records_gone ? nullptr : thread_call_records.records.get(); }
-
-void seed_call_record(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
-{
-    CallRecords* records = call_records();
-    if (call_serial == 0 || records == nullptr || records->used == kCallRecords) return;
-    CallRecord& slot = records->slot[records->used++];
-    slot.held = held;
-    slot.read = RecordRead::record;
-    slot.length = length;
-    std::memcpy(slot.text, text, static_cast<std::size_t>(length));
-    slot.entry.emplace(held->dirfd, slot.text, slot.length);
-    slot.numbers.emplace(*slot.entry);
-    slot.tag = 0;
-}
-
-}  // namespace
-
-void begin_reading_call()
-{
-    if (call_depth++ > 0) return;
-    call_serial = next_call++;
-    if (!call_records_gone && !thread_call_records.records) {
-        try {
-            // Default-initialised: the record buffers are written before
-            // they are read, and zeroing 16 KiB would touch four fresh pages
-            // in a process that reads once.
-            thread_call_records.records.reset(new CallRecords);
-        } catch (...) {
-            // Without the slots every request reads for itself.
-        }
-    }
-}
-
-void end_reading_call()
-{
-    if (--call_depth > 0) return;
-    call_serial = 0;
-    forget_call_handles();
-    CallRecords* records = call_records();
-    if (records == nullptr) return;
-    // The call's descriptors go back now, not at the next call.
-    for (int i = 0; i < records->used; ++i) {
-        records->slot[i].numbers.reset();
-        records->slot[i].entry.reset();
-        records->slot[i].held.reset();
-    }
-    records->used = 0;
-}
-
-std::uint64_t reading_call() { return call_serial; }
-
-CallRecord* call_record(const std::shared_ptr<HeldEntry>& held)
-{
-    CallRecords* own = call_records();
-    if (call_serial == 0 || own == nullptr || !held) return nullptr;
-    CallRecords& records = *own;
-    for (int i = 0; i < records.used; ++i) {
-        if (records.slot[i].held == held) return &records.slot[i];
-    }
-    if (records.used == kCallRecords) return nullptr;
-    CallRecord& slot = records.slot[records.used++];
-    slot.held = held;
-    slot.read = held->read(slot.text, slot.length);
-    slot.tag = 0;
-    if (slot.read == RecordRead::record) {
-        slot.entry.emplace(held->dirfd, slot.text, slot.length);
-        slot.numbers.emplace(*slot.entry);
-    } else {
-        slot.entry.emplace(held->dirfd);
-    }
-    return &slot;
-}
-
 bool list_entries(Listing& listing, bool relist)
 {
     Tree& known = tree();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
-    // A reading call is one look at the tree: listed once.
-    if (relist && call_serial != 0 && listed_in_call == call_serial && known.listed) relist = false;
-    if (relist || !known.listed || !root_is(known.root)) {
-        if (!refresh_locked(known)) return false;
-        listed_in_call = call_serial;
-    }
+    if ((relist || !known.listed || !root_is(known.root)) && !refresh_locked(known)) return false;
     listing.root = known.rootfd;
     listing.entries = known.entries;
     return true;
 }
 
-bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held)
+namespace {
+// The records being kept on this thread; null for none.
+thread_local FirstRecords* first_records = nullptr;
+}  // namespace
+
+FirstRecords::FirstRecords() : outer_(first_records) { first_records = this; }
+
+FirstRecords::~FirstRecords() { first_records = outer_; }
+
+void FirstRecords::keep(const std::shared_ptr<HeldEntry>& held, const char* text, long length)
 {
-    if (call_serial == 0 || listed_in_call != call_serial) return false;
-    Tree& known = tree();
-    std::lock_guard<std::recursive_mutex> guard(known.lock);
-    if (!known.listed || !known.entries || !root_is(known.root)) return false;
-    const KnownEntries& entries = *known.entries;
-    const std::size_t i = find_entry(entries, name);
-    if (i == entries.size() || entries[i]->kind != Kind::battery || entries[i]->stale) return false;
-    // Every change to an entry's descriptors is made under the table's lock,
-    // which this read holds too.
-    held = entries[i]->held;
-    if (!held) return false;
-    entry = entries[i];
-    return true;
+    FirstRecords* records = first_records;
+    if (records == nullptr || records->used_ == kSlots) return;
+    const int slot = records->used_++;
+    records->held_[slot] = held;
+    records->length_[slot] = length;
+    std::memcpy(records->text_[slot], text, static_cast<std::size_t>(length));
 }
 
-EntryRead::EntryRead(const Listing& listing, KnownEntry& known) : held_(held_of(known))
+int FirstRecords::find(const HeldEntry* held) const
+{
+    for (int slot = 0; slot < used_; ++slot) {
+        if (held_[slot].get() == held) return slot;
+    }
+    return -1;
+}
+
+EntryRead::EntryRead(const Listing& listing, KnownEntry& known, const FirstRecords* first) : held_(held_of(known))
 {
     if (!held_) {
         read_by_name(listing, known.name);
         return;
     }
     dirfd_ = held_->dirfd;
+    const int slot = first != nullptr ? first->find(held_.get()) : -1;
+    if (slot >= 0) {
+        length_ = first->length(slot);
+        std::memcpy(record_, first->text(slot), static_cast<std::size_t>(length_));
+        read_ = RecordRead::record;
+        return;
+    }
     read_ = held_->read(record_, length_);
     // Files that vanished with their directory still there: a removed device.
     if (read_ == RecordRead::files && entry_gone(dirfd_)) read_ = RecordRead::gone;

@@ -1,5 +1,5 @@
 // The table of the root's entries (entries.cpp): the entries listed, the
-// descriptors held for them, one read of an entry, and reading calls.
+// descriptors held for them, and one read of an entry.
 #pragma once
 
 #include <atomic>
@@ -55,7 +55,6 @@ private:
 // external-power entries hold descriptors (a few of each: kHeldBatteries,
 // kHeldSupplies); any other entry is classified once and closed, its kind
 // remembered by name and inode, as a device's type and scope never change.
-// It is the entry's identity for the handles opened on it too (handles.h).
 struct KnownEntry {
     std::string name;
     std::uint64_t inode = 0;
@@ -109,15 +108,46 @@ void forget_entries();
 // host short of descriptors never finds the layer holding more than before.
 void give_back_descriptors();
 
+// The records a listing on this thread read to classify the batteries it
+// found new and held, kept while one of these is open around it: the
+// readings list and then read each battery, so in a process that reads
+// once each battery's record is read once, not twice. The first kSlots
+// batteries, the ones the readings take.
+class FirstRecords {
+public:
+    FirstRecords();   // collects on this thread
+    ~FirstRecords();  // and stops
+    FirstRecords(const FirstRecords&) = delete;
+    FirstRecords& operator=(const FirstRecords&) = delete;
+    // From the listing: the record just read of a battery it holds.
+    static void keep(const std::shared_ptr<HeldEntry>& held, const char* text, long length);
+    // The slot kept for `held`, or -1.
+    int find(const HeldEntry* held) const;
+    const char* text(int slot) const { return text_[slot]; }
+    long length(int slot) const { return length_[slot]; }
+
+private:
+    static constexpr int kSlots = 2;
+    FirstRecords* outer_;
+    std::shared_ptr<HeldEntry> held_[kSlots];  // kept, so no other can take its address
+    long length_[kSlots] = {};
+    char text_[kSlots][kRecordMax];
+    int used_ = 0;
+};
+
 // One read of a known entry: its record, else its files through its
-// directory, held or opened for this read (and closed with it).
+// directory, held or opened for this read (and closed with it). With
+// `first`, the record the listing just read of it is this read.
 class EntryRead {
 public:
-    EntryRead(const Listing& listing, KnownEntry& known);
+    EntryRead(const Listing& listing, KnownEntry& known, const FirstRecords* first = nullptr);
     ~EntryRead();
     EntryRead(const EntryRead&) = delete;
     EntryRead& operator=(const EntryRead&) = delete;
     bool gone() const { return read_ == RecordRead::gone; }
+    // What was read: the record, the files, or nothing (gone).
+    RecordRead state() const { return read_; }
+    int dirfd() const { return dirfd_; }
     Entry entry() const;
 
 private:
@@ -130,12 +160,5 @@ private:
     long length_ = 0;
     char record_[kRecordMax];
 };
-
-// ---- Reading calls (reading_call.h) --------------------------------------
-// (The records a reading call read: CallRecord, in battery_records.h.)
-// The table's entry of a battery of this name and its held descriptors,
-// when the reading call under way listed it and holds them; false otherwise
-// (the caller opens the entry itself).
-bool listed_battery(const std::string& name, std::shared_ptr<const KnownEntry>& entry, std::shared_ptr<HeldEntry>& held);
 
 }  // namespace layer

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "reading_call.h"
 
 namespace layer {
 
@@ -43,114 +41,21 @@ std::map<std::uintptr_t, DeviceRef>& devices()
 
 namespace {
 
-// Handles and sets closed so far.
-std::atomic<std::uint64_t> handles_closed{0};
-
-template <typename Table, typename Ref>
-Ref find_item(Table& table, HANDLE h, CallItem<Ref>* cached)
+template <typename Table>
+typename Table::mapped_type find_item(Table& table, HANDLE h)
 {
-    const std::uint64_t call = cached != nullptr ? reading_call() : 0;
-    if (call != 0 && cached->call == call && cached->handle == h &&
-        cached->closed == handles_closed.load(std::memory_order_acquire)) {
-        return cached->item;
-    }
-    Ref found;
-    std::uint64_t closed;
-    {
-        std::lock_guard<std::mutex> guard(tables_lock());
-        auto it = table.find(reinterpret_cast<std::uintptr_t>(h));
-        if (it != table.end()) found = it->second;
-        closed = handles_closed.load(std::memory_order_relaxed);
-    }
-    if (call != 0 && found != nullptr) *cached = {call, h, closed, found};
-    return found;
+    std::lock_guard<std::mutex> guard(tables_lock());
+    auto it = table.find(reinterpret_cast<std::uintptr_t>(h));
+    return it != table.end() ? it->second : nullptr;
 }
-
-template <typename Ref>
-void let_go(CallItem<Ref>& cached)
-{
-    cached.call = 0;
-    cached.handle = nullptr;
-    cached.item.reset();
-}
-
-// Set once this thread's own state is destroyed (at its exit, and for the
-// main thread before a host's static objects, which may still close their
-// handles): from then on every request takes the shared way.
-thread_local bool thread_state_gone = false;
-struct ThreadState {
-    ThreadHandles handles;
-    ~ThreadState() { thread_state_gone = true; }
-};
-thread_local ThreadState thread_state;
 
 }  // namespace
 
-ThreadHandles* thread_handles() { return thread_state_gone ? nullptr : &thread_state.handles; }
+DeviceRef find_device(HANDLE h) { return find_item(devices(), h); }
 
-void note_closed()
-{
-    handles_closed.store(handles_closed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-DeviceRef find_device(HANDLE h)
-{
-    ThreadHandles* own = thread_handles();
-    return find_item(devices(), h, own != nullptr ? &own->device : nullptr);
-}
-
-DeviceSet find_set(HDEVINFO set)
-{
-    ThreadHandles* own = thread_handles();
-    return find_item(device_sets(), set, own != nullptr ? &own->set : nullptr);
-}
-
-void forget_call_handle(HANDLE h)
-{
-    ThreadHandles* own = thread_handles();
-    if (own == nullptr) return;
-    if (own->device.handle == h) let_go(own->device);
-    if (own->set.handle == h) let_go(own->set);
-}
-
-void forget_call_handles()
-{
-    ThreadHandles* own = thread_handles();
-    if (own == nullptr) return;
-    if (own->device.item) let_go(own->device);
-    if (own->set.item) let_go(own->set);
-}
+DeviceSet find_set(HDEVINFO set) { return find_item(device_sets(), set); }
 
 namespace {
-
-// Devices closed, kept (emptied) for the next openings, as the table nodes
-// are. Made as plain Devices, so one no handle refers to any more may be
-// filled again.
-std::vector<std::shared_ptr<Device>>& spare_devices()
-{
-    static auto* spare = new std::vector<std::shared_ptr<Device>>;
-    return *spare;
-}
-
-std::shared_ptr<Device> new_device()
-{
-    ThreadHandles* own = thread_handles();
-    if (std::shared_ptr<Device> device = take_spare(spare_devices(), own != nullptr ? &own->spare_device : nullptr)) {
-        return device;
-    }
-    return std::make_shared<Device>();
-}
-
-void keep_spare_device(DeviceRef device)
-{
-    // Only a device no handle and no request refers to.
-    if (device.use_count() != 1) return;
-    std::shared_ptr<Device> spare = std::const_pointer_cast<Device>(std::move(device));
-    spare->held.reset();  // its descriptors close here, outside the lock
-    spare->entry.reset();
-    ThreadHandles* own = thread_handles();
-    keep_spare(spare_devices(), own != nullptr ? &own->spare_device : nullptr, std::move(spare));
-}
 
 bool equal_ignoring_case(const char* a, const char* b, std::size_t length)
 {
@@ -176,37 +81,29 @@ std::string entry_of_path(const char* path)
 }
 
 
-// Opens a listed battery entry by name, as CreateFileA does for its path.
-HANDLE open_battery(const std::string& name)
+// Opens a battery entry by name, as CreateFileA does for its path: its
+// directory and record, for the handle to keep.
+HANDLE open_battery_entry(const std::string& name)
 {
     if (name.empty()) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     ReadErrors errors;
-    std::shared_ptr<Device> device = new_device();
-    // In a reading call that just listed the root, the table's entry and
-    // descriptors of the battery serve: nothing to open, and the record the
-    // call reads once is the one its other requests read.
-    if (!listed_battery(name, device->entry, device->held)) {
-        auto own = std::make_shared<KnownEntry>();
-        own->name = name;
-        own->kind = Kind::battery;
-        device->entry = std::move(own);
-        const int rootfd = open_root(root_path());
-        const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
-        if (rootfd >= 0) ::close(rootfd);
-        if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-        FileIdentity identity;
-        const int uevent_fd = open_record(dirfd, &identity);
-        try {
-            device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd), identity);
-        } catch (...) {
-            if (uevent_fd >= 0) ::close(uevent_fd);
-            ::close(dirfd);
-            return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
-        }
+    auto device = std::make_shared<Device>();
+    device->name = name;
+    const int rootfd = open_root(root_path());
+    const int dirfd = rootfd < 0 ? -1 : open_entry(rootfd, name.c_str());
+    if (rootfd >= 0) ::close(rootfd);
+    if (dirfd < 0) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    FileIdentity identity;
+    const int uevent_fd = open_record(dirfd, &identity);
+    try {
+        device->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, on_sysfs(dirfd), identity);
+    } catch (...) {
+        if (uevent_fd >= 0) ::close(uevent_fd);
+        ::close(dirfd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
-    // Either way the entry must be a battery now: the table's kind is the
-    // one it had when first listed, and its files may say otherwise since
-    // (a captured tree rewritten in place).
+    // The entry must be a battery now: a captured tree may have been
+    // rewritten in place since it was listed.
     const BatteryRead read(*device);
     const bool battery = read.read() != RecordRead::gone && entry_kind(read.entry()) == Kind::battery;
     if (!battery) return fail(errors.failed() ? errors.win32_error() : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -214,7 +111,6 @@ HANDLE open_battery(const std::string& name)
     if (!add_item(devices(), DeviceRef(std::move(device)), h)) return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     return h;
 }
-
 
 }  // namespace
 
@@ -231,7 +127,6 @@ void close_everything()
         std::lock_guard<std::mutex> guard(tables_lock());
         devices().clear();
         device_sets().clear();
-        note_closed();
     }
     forget_entries();
 }
@@ -247,7 +142,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY
     if (fail_this_call(Call::CreateFileA, code)) return fail(code, INVALID_HANDLE_VALUE);
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     try {
-        return open_battery(entry_of_path(lpFileName));
+        return open_battery_entry(entry_of_path(lpFileName));
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     }
@@ -261,8 +156,6 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
     if (fail_this_call(Call::CloseHandle, code)) return fail(code, FALSE);
     DeviceRef gone;  // its descriptors close once no request uses them
     if (!remove_item(devices(), reinterpret_cast<std::uintptr_t>(hObject), gone)) return fail(ERROR_INVALID_HANDLE, FALSE);
-    forget_call_handle(hObject);
-    keep_spare_device(std::move(gone));
     return TRUE;
 }
 

@@ -14,9 +14,9 @@
 //                     CallNtPowerInformation(SystemBatteryState)
 //   win32/wbemcli.h   com.cpp and com_object.h: COM and the WMI objects
 // Below them: entries.cpp (entries.h) keeps the table of the root's
-// entries (listing, held descriptors, reading calls), listing the root with
-// dirents.cpp's walker. Reading an entry, each file with its header (sysfs.h
-// includes them all): read_errors.cpp, a request's read errors;
+// entries (listing, held descriptors), listing the root with dirents.cpp's
+// walker; reading_call.cpp marks a reading call. Reading an entry, each file
+// with its header (sysfs.h includes them all): read_errors.cpp, a request's read errors;
 // tree_opens.cpp, the opens of the root, an entry and its files;
 // uevent_records.cpp, an entry's uevent record through a held descriptor;
 // attributes.cpp, the record parsed into a slot per attribute, else the
@@ -24,10 +24,11 @@
 // order of names and the batteries listed; power_state.cpp, a battery's
 // charge state and the line's power. battery_records.cpp turns an entry's
 // attributes into the driver's records.
-// Beside the Win32 calls, for the library's Linux-only parts: supplies.cpp
-// (every power supply, for src/power/supplies.h), charge_control.cpp (the
-// charge limit and behaviour), diagnostics.cpp (why an attribute gave no
-// value), and the watch's source, watch_source.cpp (watch_source.h; the
+// Beside the Win32 calls, for the library's Linux-only parts:
+// battery_source.cpp (the readings' own way, src/device/battery_source.h),
+// supplies.cpp (every power supply, for src/power/supplies.h),
+// charge_control.cpp (the charge limit and behaviour), diagnostics.cpp (why
+// a figure's attribute gave no value), and the watch's source, watch_source.cpp (watch_source.h; the
 // uevent messages it takes: uevents.cpp).
 //
 // One request, GetDesignCapacity on a battery of the class: the library's
@@ -37,8 +38,8 @@
 // (BatteryRead), parses it once (Entry), checks the tag against the
 // identity (battery_tag), and asks battery_information() for the record,
 // whose DesignedCapacity is energy_full_design (or charge_full_design times
-// the design voltage) in mWh. Inside a reading call (reading_call.h) the
-// pread is made once for all the call's requests.
+// the design voltage) in mWh. The readings take a way of their own, with
+// no handle: battery_source.cpp, one pread per battery (README: Layout).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,9 @@
 namespace layer {
 
 // Every provided call, for the test controls' fault hooks, call counts and
-// the names their failures print.
+// the names their failures print; and the two steps of the readings' own
+// way on Linux (battery_source.cpp), in place of the listing and the device
+// requests the readings make on Windows.
 #define PELMORA_LAYER_CALLS(X) \
     X(SetupDiGetClassDevsA) \
     X(SetupDiEnumDeviceInterfaces) \
@@ -84,7 +87,9 @@ namespace layer {
     X(Put) \
     X(AddRef) \
     X(Release) \
-    X(QueryInterface)
+    X(QueryInterface) \
+    X(ReadingListing) \
+    X(ReadingRequest)
 
 enum class Call : int {
 #define PELMORA_CALL_ENUMERATOR(name) name,

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "device/requests.h"
+#include "device/battery_class.h"
 #include "frame/frame.h"
 
 namespace pelmora {
@@ -87,7 +87,7 @@ bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatte
     return listed;
 }
 
-HANDLE open_battery(const char* path)
+HANDLE open_interface(const char* path)
 {
     if (path == nullptr) return INVALID_HANDLE_VALUE;
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -142,7 +142,7 @@ bool CPelmora::GetDevicePath(const struct _GUID* guid, char** paths, int* count)
     return pelmora::list_device_paths(guid, paths, pelmora::kPathSlots, pelmora::kPathBytes, count);
 }
 
-void* CPelmora::OpenDevice(const char* path) { return pelmora::open_battery(path); }
+void* CPelmora::OpenDevice(const char* path) { return pelmora::open_interface(path); }
 
 int CPelmora::EnumBattery()
 {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "device/figures.h"
-#include "device/requests.h"
+#include "device/battery_class.h"
 #include "frame/frame.h"
 
 namespace {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/battery_class.h"
+#include "device/battery_source.h"
 #include "device/figures.h"
-#include "device/requests.h"
+#include "device/records.h"
 #include "frame/frame.h"
 
 namespace {
@@ -49,17 +51,19 @@ bool utf8_from_utf16le(const unsigned char* bytes, std::size_t size, char* out, 
     return true;
 }
 
-// One battery, through one handle and one tag.
+// One battery's figures from its records, the same on every system.
+// design() comes first: status() works out the idle state from the
+// capacities it sets (state_of), and kernel() and derived() build on both.
 class Reader {
 public:
-    Reader(HANDLE battery, ULONG tag, PelmoraBatteryReading& reading) : battery_(battery), tag_(tag), r_(reading) {}
+    Reader(pelmora::BatterySource& source, PelmoraBatteryReading& reading) : source_(source), r_(reading) {}
 
     // One information request; on failure the figures' bits are failed,
     // unless the driver refused a level it cannot serve (unknown).
     bool information(BATTERY_QUERY_INFORMATION_LEVEL level, void* out, DWORD size, unsigned figures)
     {
         SetLastError(ERROR_SUCCESS);
-        if (pelmora::query_information(battery_, tag_, level, out, size)) return true;
+        if (source_.information(level, out, size)) return true;
         if (GetLastError() != ERROR_INVALID_FUNCTION) r_.failed |= figures;
         return false;
     }
@@ -119,7 +123,7 @@ public:
         BATTERY_STATUS status = {};
         constexpr unsigned kFigures = PELMORA_FIGURE_REMAINING_CAPACITY | PELMORA_FIGURE_VOLTAGE | PELMORA_FIGURE_RATE |
                                       PELMORA_FIGURE_CURRENT | PELMORA_FIGURE_STATE;
-        if (!pelmora::query_status(battery_, tag_, status)) {
+        if (!source_.status(status)) {
             r_.failed |= kFigures;
             return;
         }
@@ -234,6 +238,8 @@ private:
         r_.known |= figure;
     }
 
+    // Needs design()'s capacities: on external power and idle, a battery
+    // at its full-charge capacity is full.
     int state_of(ULONG power_state) const
     {
         if (power_state & BATTERY_CHARGING) return PELMORA_STATE_CHARGING;
@@ -245,53 +251,13 @@ private:
         return full ? PELMORA_STATE_FULL : PELMORA_STATE_NOT_CHARGING;
     }
 
-    HANDLE battery_;
-    ULONG tag_;
+    pelmora::BatterySource& source_;
     PelmoraBatteryReading& r_;
     bool own_charge_ = false;
     unsigned own_charge_percent_ = 0;
     bool own_health_ = false;
     unsigned own_health_percent_ = 0;
 };
-
-// Whether a request failed for want of the system's resources, which says
-// nothing about the battery: the reading call fails rather than leave out a
-// battery that is there.
-bool out_of_resources(DWORD error)
-{
-    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY;
-}
-
-enum class Read { filled, no_battery, failed };
-
-// Opens the path, reads the battery behind it and closes it again; no
-// battery when it cannot be opened or does not answer a tag.
-Read read_battery(const char* path, int slot, PelmoraBatteryReading& reading)
-{
-    SetLastError(ERROR_SUCCESS);
-    HANDLE battery = pelmora::open_battery(path);
-    if (battery == INVALID_HANDLE_VALUE) {
-        return out_of_resources(GetLastError()) ? Read::failed : Read::no_battery;
-    }
-    ULONG tag = 0;
-    SetLastError(ERROR_SUCCESS);
-    const bool answered = pelmora::query_tag(battery, tag);
-    const DWORD error = GetLastError();
-    if (answered) {
-        std::memset(&reading, 0, sizeof(reading));
-        reading.slot = slot;
-        pelmora::short_name_of(path, slot, reading.name, sizeof(reading.name));
-        Reader reader(battery, tag, reading);
-        reader.design();
-        reader.identity();
-        reader.status();
-        reader.kernel();
-        reader.derived();
-    }
-    CloseHandle(battery);
-    if (answered) return Read::filled;
-    return out_of_resources(error) ? Read::failed : Read::no_battery;
-}
 
 // 1.0's record ended at the time to full; what later versions appended.
 constexpr std::size_t kFirstBatteryReading = offsetof(PelmoraBatteryReading, capacity_level);
@@ -303,6 +269,40 @@ constexpr pelmora::AppendedFigure kBatteryAppended[] = {
     {PELMORA_FIGURE_CHARGE_END, offsetof(PelmoraBatteryReading, charge_end_percent) + sizeof(unsigned)},
     {PELMORA_FIGURE_CHARGE_BEHAVIOUR, offsetof(PelmoraBatteryReading, charge_behaviour) + sizeof(int)},
     {PELMORA_FIGURE_REPORTED_CHARGE, offsetof(PelmoraBatteryReading, reported_full) + sizeof(unsigned)},
+};
+
+// Fills the caller's readings in turn, each battery whole first, then as
+// much of it as the caller's record holds.
+class Filler : public pelmora::BatterySink {
+public:
+    Filler(PelmoraBatteryReading* readings, int capacity, std::size_t stride)
+        : readings_(readings), capacity_(capacity), stride_(stride)
+    {
+    }
+
+    bool battery(int slot, const char* name, pelmora::BatterySource& source) override
+    {
+        PelmoraBatteryReading whole;
+        std::memset(&whole, 0, sizeof(whole));
+        whole.slot = slot;
+        std::strncpy(whole.name, name, sizeof(whole.name) - 1);
+        Reader reader(source, whole);
+        reader.design();  // before status(): see Reader
+        reader.identity();
+        reader.status();
+        reader.kernel();
+        reader.derived();
+        auto* out = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings_) + stride_ * filled);
+        pelmora::hand_out(whole, out, static_cast<unsigned>(stride_), kBatteryAppended);
+        return ++filled < capacity_;
+    }
+
+    int filled = 0;
+
+private:
+    PelmoraBatteryReading* readings_;
+    int capacity_;
+    std::size_t stride_;
 };
 
 bool sound_reading_size(unsigned size) { return pelmora::sound_size<PelmoraBatteryReading>(size, kFirstBatteryReading); }
@@ -318,22 +318,10 @@ extern "C" int PELMORA_CALL PelmoraReadBatteries(PelmoraBatteryReading* readings
         const auto* next = reinterpret_cast<const PelmoraBatteryReading*>(reinterpret_cast<const char*>(readings) + stride * i);
         if (!sound_reading_size(next->size)) return -1;
     }
-    // Every request below is one look at the tree.
+    // One look at the tree for the whole call: on Linux the supplies are
+    // asked once for both batteries' status.
     const pelmora::ReadingCall call;
-    char paths[2][pelmora::kBatteryPathBytes];
-    int count = 0;
-    if (!pelmora::first_battery_paths(paths[0], paths[1], count, pelmora::PathWorkspace::stack)) return -1;
-    int filled = 0;
-    for (int slot = 1; slot <= count && filled < capacity; ++slot) {
-        auto* reading = reinterpret_cast<PelmoraBatteryReading*>(reinterpret_cast<char*>(readings) + stride * filled);
-        // The whole of this version's record, then as much as the caller's holds.
-        PelmoraBatteryReading whole;
-        const Read read = read_battery(paths[slot - 1], slot, whole);
-        if (read == Read::failed) return -1;
-        if (read == Read::filled) {
-            pelmora::hand_out(whole, reading, static_cast<unsigned>(stride), kBatteryAppended);
-            ++filled;
-        }
-    }
-    return filled;
+    Filler filler(readings, capacity, stride);
+    if (!pelmora::each_battery(filler)) return -1;
+    return filler.filled;
 }

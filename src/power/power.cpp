@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "device/figures.h"
-#include "device/requests.h"
+#include "device/records.h"
 #include "frame/frame.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <new>
 
-#include "device/requests.h"
+#include "device/records.h"
 
 // The record's layout is the interface: later versions only append.
 static_assert(sizeof(PelmoraSupplyReading) == 576 && offsetof(PelmoraSupplyReading, name) == 36 &&

@@ -3,7 +3,7 @@
 // status. Windows has no device for a USB port or a mouse's battery.
 #include <cstring>
 
-#include "device/requests.h"
+#include "device/battery_class.h"
 #include "power/supplies.h"
 
 namespace pelmora {
@@ -26,7 +26,7 @@ void copy_text(const char* text, bool known, bool failed, unsigned bit, char (&o
 // What the battery's information record says it is.
 void add_capabilities(const char* path, PelmoraSupplyReading& s)
 {
-    const HANDLE battery = open_battery(path);
+    const HANDLE battery = open_interface(path);
     BATTERY_INFORMATION info = {};
     const bool read = battery != INVALID_HANDLE_VALUE && read_information(battery, BatteryInformation, &info, sizeof(info));
     if (battery != INVALID_HANDLE_VALUE) CloseHandle(battery);

@@ -7,7 +7,7 @@
 // wait on, and the recheck reads its power status.
 #include <new>
 
-#include "device/requests.h"
+#include "device/battery_class.h"
 #include "platform.h"
 #include "watch/changes.h"
 #include "watch/watch.h"

@@ -187,12 +187,13 @@ class Reports(unittest.TestCase):
                          ("good", "normal", 420, 64))
 
     def test_a_failed_listing_fails_every_output(self):
-        """Nine descriptors are too few to list two batteries: every output
-        says the listing failed, never that there is no battery."""
+        """Five descriptors (the standard three, the root's and one more) are
+        too few to list two batteries: every output says the listing failed,
+        never that there is no battery."""
         import resource
 
         def few_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (9, 9))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
 
         def starved(*args):
             return subprocess.run([TOOL, "--root", tree("two-batteries"), *args], capture_output=True, text=True,
@@ -201,8 +202,8 @@ class Reports(unittest.TestCase):
         text = starved()
         if "runtime error:" in text.stderr or "Sanitizer" in text.stderr:
             # The sanitizers' own checks open a pipe to probe memory; under
-            # nine descriptors they fail and call sound objects bad.
-            self.skipTest("NOTICE: a sanitized build cannot run with nine descriptors: " + text.stderr[:120])
+            # five descriptors they fail and call sound objects bad.
+            self.skipTest("NOTICE: a sanitized build cannot run with five descriptors: " + text.stderr[:120])
         self.assertEqual(text.returncode, 1)
         self.assertIn("The batteries could not be listed.", text.stdout)
         report = starved("--json")

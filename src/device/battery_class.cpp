@@ -1,4 +1,4 @@
-#include "device/requests.h"
+#include "device/battery_class.h"
 
 namespace pelmora {
 

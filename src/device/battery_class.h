@@ -1,4 +1,7 @@
-// The battery class driver requests every per-battery query is made of.
+// The battery class as the members and the flat functions use it: its
+// devices found and opened (discovery.cpp), the driver's requests every
+// per-battery query is made of, and the checks of what the driver answers
+// (battery_class.cpp).
 #pragma once
 
 #include "platform.h"
@@ -11,51 +14,6 @@ bool has_terminating_zero(const char* text, DWORD size);
 
 // A date on the calendar with a four-digit year, so YYYYMMDD reads right.
 bool is_calendar_date(unsigned year, unsigned month, unsigned day);
-
-// A reading record's size as its caller set it: at least the first
-// version's record (`smallest`), a whole number of its alignment, so every
-// reading of an array is aligned, and no larger than any version of the
-// record will grow to, so a garbage size cannot send the stride far past the
-// caller's array.
-constexpr unsigned kReadingBound = 4096;
-template <typename Record>
-bool sound_size(unsigned size, std::size_t smallest = sizeof(Record))
-{
-    return size >= smallest && size <= kReadingBound && size % alignof(Record) == 0;
-}
-
-// A figure a later version appended, and where its field ends: a record
-// shorter than that has no room for it.
-struct AppendedFigure {
-    unsigned figure;
-    std::size_t end;
-};
-
-// Versioned records, for every reading call alike: the library fills a
-// whole record of this version, then hands the caller the first `size`
-// bytes (its version's record; a sound_size), with the figures whose field
-// lies past them in neither bit set. Nothing past `size` is written, so a
-// host built with an earlier header keeps every byte after its record.
-template <typename Record, std::size_t N>
-void hand_out(const Record& filled, Record* out, unsigned size, const AppendedFigure (&appended)[N])
-{
-    Record copy = filled;
-    copy.size = size;
-    for (const AppendedFigure& a : appended) {
-        if (size < a.end) {
-            copy.known &= ~a.figure;
-            copy.failed &= ~a.figure;
-        }
-    }
-    std::memcpy(static_cast<void*>(out), &copy, size < sizeof(Record) ? size : sizeof(Record));
-}
-// A record that no later version has appended to yet.
-template <typename Record>
-void hand_out(const Record& filled, Record* out, unsigned size)
-{
-    static constexpr AppendedFigure kNothing[] = {{0, 0}};
-    hand_out(filled, out, size, kNothing);
-}
 
 // Enumeration's room for one interface path.
 constexpr std::size_t kBatteryPathBytes = 256;
@@ -74,7 +32,7 @@ bool first_battery_paths(char (&first)[kBatteryPathBytes], char (&second)[kBatte
 
 // Opens a battery's interface path, as OpenDevice does; INVALID_HANDLE_VALUE
 // when it cannot be opened.
-HANDLE open_battery(const char* path);
+HANDLE open_interface(const char* path);
 
 // A fresh tag for the battery behind `battery` (wait time 0); false when it
 // does not answer.
