@@ -24,22 +24,6 @@ void put_whole(std::string& out, std::int64_t value)
     out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
 }
 
-// A count of `unit` (10 or 1000) parts as a decimal number with as many
-// digits after the point: "38.475", "-0.005", "31.2".
-void put_parts(std::string& out, std::int64_t value, std::int64_t unit)
-{
-    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    if (value < 0) out += '-';
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof(text), magnitude / unit).ptr);
-    out += '.';
-    std::uint64_t fraction = magnitude % unit;
-    for (std::uint64_t digit = unit / 10; digit != 0; digit /= 10) {
-        out += static_cast<char>('0' + fraction / digit);
-        fraction %= digit;
-    }
-}
-
 // A label value as the format wants it: valid UTF-8 (a bad byte replaced
 // as the JSON replaces it; a collector refuses the whole file otherwise),
 // with backslash, double quote and line feed escaped.
@@ -127,7 +111,7 @@ bool battery_has(const BatteryFamily& f, const PelmoraBatteryReading& b)
 void put_value(std::string& out, Format format, std::int64_t value)
 {
     if (format == Format::whole) put_whole(out, value);
-    else put_parts(out, value, format == Format::thousandths ? 1000 : 10);
+    else put_decimal(out, value, format == Format::thousandths ? 1000 : 10);
 }
 
 // The end of the HELP texts of node_exporter's power-supply families.

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -244,13 +246,25 @@ std::string dump(const nlohmann::json& json, bool pretty)
 
 }  // namespace
 
+void put_decimal(std::string& out, std::int64_t value, std::int64_t unit)
+{
+    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    if (value < 0) out += '-';
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof(text), magnitude / static_cast<std::uint64_t>(unit)).ptr);
+    out += '.';
+    std::uint64_t fraction = magnitude % static_cast<std::uint64_t>(unit);
+    for (std::uint64_t digit = static_cast<std::uint64_t>(unit) / 10; digit != 0; digit /= 10) {
+        out += static_cast<char>('0' + fraction / digit);
+        fraction %= digit;
+    }
+}
+
 std::string thousandths(std::int64_t value)
 {
-    char text[32];
-    const std::int64_t magnitude = value < 0 ? -value : value;
-    std::snprintf(text, sizeof(text), "%s%lld.%03lld", value < 0 ? "-" : "", static_cast<long long>(magnitude / 1000),
-                  static_cast<long long>(magnitude % 1000));
-    return text;
+    std::string out;
+    put_decimal(out, value, 1000);
+    return out;
 }
 
 Report read_report()

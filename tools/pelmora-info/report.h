@@ -55,6 +55,10 @@ std::string local_time(std::time_t now, const char* format);
 std::string iso_time(std::time_t now);
 std::string hours_minutes(std::int64_t seconds);
 
+// A count of `unit` (10 or 1000) parts as a decimal number with as many
+// digits after the point, appended: "38.475", "-0.005", "31.2". The one
+// formatter of fixed-point figures, for the text and the exposition alike.
+void put_decimal(std::string& out, std::int64_t value, std::int64_t unit);
 // A count of thousandths as a decimal number ("38.475", "-0.005").
 std::string thousandths(std::int64_t value);
 
