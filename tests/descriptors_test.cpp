@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "entries.h"
+#include "power_state.h"
+#include "read_errors.h"
 #include "support/child_process.h"
 #include "support/layer_test.h"
-#include "entries.h"
-#include "sysfs.h"
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <optional>
 
+#include "attributes.h"
 #include "entries.h"
 #include "kernel_figures.h"
-#include "sysfs.h"
+#include "power_state.h"
+#include "uevent_records.h"
 #include "win32.h"
 
 namespace layer {

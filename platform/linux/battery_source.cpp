@@ -15,7 +15,10 @@
 #include "entries.h"
 #include "handles.h"
 #include "layer.h"
-#include "sysfs.h"
+#include "attributes.h"
+#include "kinds.h"
+#include "read_errors.h"
+#include "uevent_records.h"
 
 namespace layer {
 namespace {

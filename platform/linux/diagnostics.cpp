@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "PelmoraLinux.h"
-#include "sysfs.h"
+#include "attributes.h"
+#include "read_errors.h"
 
 namespace layer {
 namespace {

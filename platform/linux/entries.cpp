@@ -22,10 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "attributes.h"
 #include "dirents.h"
-#include "layer.h"
 #include "entries.h"
-#include "sysfs.h"
+#include "kinds.h"
+#include "layer.h"
+#include "read_errors.h"
+#include "tree_opens.h"
+#include "uevent_records.h"
 
 namespace layer {
 
@@ -97,7 +101,8 @@ int held_per_kind()
 
 namespace {
 
-struct Tree {
+// The table: the root listed, its entries and what a listing keeps between runs.
+struct EntryTable {
     // Recursive: an open that meets EMFILE while the root is listed gives
     // the table's descriptors back from inside the listing.
     std::recursive_mutex lock;
@@ -131,9 +136,9 @@ struct Tree {
 };
 
 // Never destroyed, as the handle tables are not.
-Tree& tree()
+EntryTable& table()
 {
-    static auto* known = new Tree;
+    static auto* known = new EntryTable;
     return *known;
 }
 
@@ -175,7 +180,7 @@ struct HeldCounts {
 
 // Marks each held entry whose name now leads to another directory than the
 // one held, or to none, so that the listing opens it again.
-void mark_moved_entries(Tree& known)
+void mark_moved_entries(EntryTable& known)
 {
     if (known.sysfs || !known.entries || !known.rootfd) return;
     for (const auto& entry : *known.entries) {
@@ -237,7 +242,7 @@ bool open_known(int rootfd, bool sysfs, const char* name, std::uint64_t inode, H
         out->inode = inode;
         out->kind = kind;
         // An open above may have met EMFILE and given every descriptor back.
-        if (held != nullptr && held->room_for(kind) && !tree().short_of_descriptors) {
+        if (held != nullptr && held->room_for(kind) && !table().short_of_descriptors) {
             out->held = std::make_shared<HeldEntry>(dirfd, uevent_fd, sysfs, identity);
             held->count(*out);
             if (kind == Kind::battery && read == RecordRead::record) FirstRecords::keep(out->held, record, length);
@@ -264,7 +269,7 @@ void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
     for (const auto& entry : entries) held.count(*entry);
     for (const auto& entry : entries) {
         // An open below met EMFILE and gave every descriptor back.
-        if (tree().short_of_descriptors) return;
+        if (table().short_of_descriptors) return;
         if (std::atomic_load(&entry->held) || !held.room_for(entry->kind)) continue;
         const int dirfd = open_entry(rootfd, entry->name.c_str());
         if (dirfd < 0) continue;
@@ -281,7 +286,7 @@ void hold_again(int rootfd, bool sysfs, int cap, const KnownEntries& entries)
     }
 }
 
-void forget_locked(Tree& known)
+void forget_locked(EntryTable& known)
 {
     known.entries.reset();
     known.rootfd.reset();
@@ -291,14 +296,14 @@ void forget_locked(Tree& known)
 // A captured root may have been removed or replaced (moved aside, or
 // removed, and another put at its path) since it was opened: its path must
 // still lead to the directory held. Asked by the path at every listing.
-bool root_at_its_path(const Tree& known)
+bool root_at_its_path(const EntryTable& known)
 {
     if (!known.rootfd || known.sysfs) return true;
     struct stat info;
     return stat(known.root.c_str(), &info) == 0 && info.st_dev == known.root_device && info.st_ino == known.root_inode;
 }
 
-bool open_root_locked(Tree& known)
+bool open_root_locked(EntryTable& known)
 {
     if (!root_at_its_path(known)) forget_locked(known);
     if (known.rootfd) return true;
@@ -325,7 +330,7 @@ bool open_root_locked(Tree& known)
 
 // A root the host has set since the last listing: what was listed under the
 // old one is forgotten. False when the new path cannot be copied.
-bool follow_root(Tree& known)
+bool follow_root(EntryTable& known)
 {
     if (root_is(known.root)) return true;
     forget_locked(known);
@@ -351,7 +356,7 @@ private:
 
 // One name of the listing, at `place`: its known entry marked seen, or the
 // name kept as fresh. False when out of memory.
-bool take_name(Tree& known, const KnownEntries& current, std::size_t place, const DirectoryName& item)
+bool take_name(EntryTable& known, const KnownEntries& current, std::size_t place, const DirectoryName& item)
 {
     // The entry at this place last time is asked first.
     const std::size_t hint = place < known.order.size() ? known.order[place] : current.size();
@@ -380,7 +385,7 @@ bool take_name(Tree& known, const KnownEntries& current, std::size_t place, cons
 // Lists the root from its start: each entry of `current` still there is
 // marked seen, the names new to it (or taken by a new device) kept as fresh;
 // how many names were listed into `listed`. False when the listing failed.
-bool list_names(Tree& known, const KnownEntries& current, std::size_t& listed)
+bool list_names(EntryTable& known, const KnownEntries& current, std::size_t& listed)
 {
     const int rootfd = known.rootfd->fd;
     if (lseek(rootfd, 0, SEEK_SET) < 0) {
@@ -399,16 +404,16 @@ bool list_names(Tree& known, const KnownEntries& current, std::size_t& listed)
 
 // Opens and classifies the fresh names into `added`. False when out of
 // memory; a name that cannot be opened or classified is left out.
-bool open_fresh(Tree& known, const KnownEntries& current, HeldCap& cap)
+bool open_fresh(EntryTable& known, const KnownEntries& current, HeldCap& cap)
 {
     if (known.fresh.empty()) return true;
     // New entries are opened in natural order, so the batteries and supplies
     // held are the first ones, those enumeration and the readings ask for.
     std::sort(known.fresh.begin(), known.fresh.end(),
-              [](const Tree::Fresh& a, const Tree::Fresh& b) { return natural_less(a.name, b.name); });
+              [](const EntryTable::Fresh& a, const EntryTable::Fresh& b) { return natural_less(a.name, b.name); });
     HeldCounts held(cap.get());
     for (const auto& entry : current) held.count(*entry);
-    for (const Tree::Fresh& item : known.fresh) {
+    for (const EntryTable::Fresh& item : known.fresh) {
         std::shared_ptr<KnownEntry> entry;
         // A failed classification is not remembered; the rest of the
         // listing still drops what is gone and keeps what is there.
@@ -432,7 +437,7 @@ bool open_fresh(Tree& known, const KnownEntries& current, HeldCap& cap)
 // Publishes the entries of `current` the listing saw and those it added, in
 // natural order, and holds again those their kind now has room for. False
 // when out of memory.
-bool publish_listing(Tree& known, const KnownEntries& current, HeldCap& cap)
+bool publish_listing(EntryTable& known, const KnownEntries& current, HeldCap& cap)
 {
     try {
         auto next = std::make_shared<KnownEntries>();
@@ -462,7 +467,7 @@ bool publish_listing(Tree& known, const KnownEntries& current, HeldCap& cap)
 
 // Lists the root again: entries gone are dropped, new ones opened and
 // classified, and the table published when it changed.
-bool refresh_locked(Tree& known)
+bool refresh_locked(EntryTable& known)
 {
     if (!follow_root(known)) return false;
     if (!open_root_locked(known)) {
@@ -495,7 +500,7 @@ const KnownEntries& Listing::all() const { return entries ? *entries : no_entrie
 
 void forget_entries()
 {
-    Tree& known = tree();
+    EntryTable& known = table();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     forget_locked(known);
     known.short_of_descriptors = false;
@@ -503,7 +508,7 @@ void forget_entries()
 
 void give_back_descriptors()
 {
-    Tree& known = tree();
+    EntryTable& known = table();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     known.short_of_descriptors = true;
     // The entries a listing under way (this thread's: the lock is recursive)
@@ -515,7 +520,7 @@ void give_back_descriptors()
 
 bool list_entries(Listing& listing, bool relist)
 {
-    Tree& known = tree();
+    EntryTable& known = table();
     std::lock_guard<std::recursive_mutex> guard(known.lock);
     if ((relist || !known.listed || !root_is(known.root)) && !refresh_locked(known)) return false;
     listing.root = known.rootfd;

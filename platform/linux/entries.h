@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sysfs.h"
+#include "attributes.h"
+#include "kinds.h"
+#include "read_errors.h"
+#include "uevent_records.h"
 
 namespace layer {
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tree_opens.h"
+
 
 namespace layer {
 

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "battery_records.h"
 #include "entries.h"
 #include "layer.h"
-#include "sysfs.h"
+#include "uevent_records.h"
 
 namespace layer {
 

@@ -12,9 +12,8 @@
 #include <string>
 
 #include "PelmoraLinux.h"
-#include "layer.h"
 #include "entries.h"
-#include "sysfs.h"
+#include "layer.h"
 
 namespace layer {
 namespace {

@@ -16,7 +16,7 @@
 // Below them: entries.cpp (entries.h) keeps the table of the root's
 // entries (listing, held descriptors), listing the root with dirents.cpp's
 // walker; reading_call.cpp marks a reading call. Reading an entry, each file
-// with its header (sysfs.h includes them all): read_errors.cpp, a request's read errors;
+// with its header: read_errors.cpp, a request's read errors;
 // tree_opens.cpp, the opens of the root, an entry and its files;
 // uevent_records.cpp, an entry's uevent record through a held descriptor;
 // attributes.cpp, the record parsed into a slot per attribute, else the
