@@ -10,13 +10,13 @@
 #include <string>
 
 #include "Pelmora.h"
+#include "attributes.h"
 #include "battery_records.h"
 #include "device/battery_class.h"
 #include "entries.h"
 #include "handles.h"
-#include "layer.h"
-#include "attributes.h"
 #include "kinds.h"
+#include "layer.h"
 #include "read_errors.h"
 #include "uevent_records.h"
 
