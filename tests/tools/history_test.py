@@ -308,11 +308,30 @@ class History(unittest.TestCase):
         self.assertEqual(first["days"][0]["on_battery_s"], 6 * 3600)
         self.assertEqual(first["days"][0]["energy_drawn_mwh"], 36000)
         self.assertEqual(first["days"][0]["average_discharge_mw"], 6000)
-        # Rounded to a tenth: 51.260 Wh of 57.000.
+        # Rounded to a tenth: 51.260 Wh of 57.000, and the battery's last
+        # 50.780 Wh of 57.000.
         self.assertEqual(first["days"][1]["health_percent"], 89.9)
+        self.assertEqual(first["health_percent"], 89.1)
         # The second run began after a break: its first sample adds no time.
         last_day = report["batteries"][1]["days"][-1]
         self.assertEqual(last_day["on_battery_s"], 35 * STEP)
+
+    def test_a_restart_with_the_same_capacity_adds_no_capacity_row(self):
+        # The logger learns the last capacity row again on start, cycle count
+        # included, so only a change writes one.
+        work = tempfile.mkdtemp(prefix="pelmora-history-restart-")
+        try:
+            db = os.path.join(work, "history.db")
+            tree = Tree(os.path.join(work, "tree"))
+            sample = self.runs[0][0]
+            for k in range(2):
+                self.assertEqual(log_run(tree, db, [dict(sample, time=sample["time"] + k * DAY)])[0], 0)
+            connection = sqlite3.connect(db)
+            self.assertEqual(connection.execute("SELECT count(*) FROM capacity").fetchone()[0], 1)
+            self.assertEqual(count(db), 2)
+            connection.close()
+        finally:
+            shutil.rmtree(work)
 
     def test_since_keeps_the_last_days(self):
         report, _ = self.check_history(3)

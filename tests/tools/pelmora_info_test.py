@@ -102,6 +102,9 @@ class Reports(unittest.TestCase):
         self.assertEqual(report["system"], NO_SYSTEM)
         # Linux gives programs no way to the firmware's methods.
         self.assertEqual(report["firmware"], {"battery": 1, "index": 5, "value": None})
+        # Whatever numbers the method takes are the firmware's to refuse.
+        report = json.loads(run("--json", "--firmware", "-1:-2", "--root", tree("no-battery")).stdout)
+        self.assertEqual(report["firmware"], {"battery": -1, "index": -2, "value": None})
 
     def test_watch(self):
         result = run("--watch", "0.1", "--count", "3", "--root", tree("energy-laptop"))
