@@ -1,12 +1,14 @@
 """What the binding's tests are run against, from the test command's
 environment: the library just built (PELMORA_LIBRARY), the C readings
 helper, the library of an unknown version, and the captured trees."""
+import contextlib
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -85,3 +87,24 @@ def mount():
         return run_python(code, prefix=prefix)
 
     return run
+
+
+@contextlib.contextmanager
+def served(backing, mount):
+    """`backing` served kernfs-like at `mount` (a new directory) for the
+    length of the block: a driver's failures and refusals, as
+    tests/support/kernfs.py describes them."""
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("NOTICE: /dev/fuse is absent: a driver cannot be served")
+    os.mkdir(mount)
+    server = subprocess.Popen(["/usr/bin/python3", str(FIXTURES.parent / "support" / "kernfs.py"), str(backing),
+                               str(mount)], stderr=subprocess.PIPE)
+    try:
+        while not os.path.ismount(mount):
+            assert server.poll() is None, server.stderr.read()
+            time.sleep(0.01)
+        yield
+    finally:
+        subprocess.run(["umount", str(mount)], check=False)
+        server.wait(timeout=30)
+        server.stderr.close()

@@ -36,6 +36,9 @@ __all__ = [
     "Battery", "System", "State", "BatteryTime", "POWER_TIME_UNKNOWN", "POWER_TIME_UNLIMITED",
     "PelmoraError", "LibraryError", "batteries", "system", "sensors_battery", "sbattery",
     "library_version", "library_path", "Watch", "watch", "Supply", "supplies",
+    "ChargeLimit", "set_charge_limit", "set_charge_behaviour", "ChargeControlError", "NoBatteryError",
+    "NoChargeControlError", "ChargeRefusedError", "ChargeDeniedError", "ChargeFailedError",
+    "AttributeFailure", "recording_failures", "figure_failures",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -487,3 +490,7 @@ def library_path() -> str:
 
 
 from ._watch import Watch, watch  # noqa: E402  (it uses the readings above)
+from ._control import (  # noqa: E402  (likewise)
+    AttributeFailure, ChargeControlError, ChargeDeniedError, ChargeFailedError, ChargeLimit, ChargeRefusedError,
+    NoBatteryError, NoChargeControlError, figure_failures, recording_failures, set_charge_behaviour,
+    set_charge_limit)
