@@ -140,8 +140,8 @@ def set_charge_limit(battery: str, start_percent: int, end_percent: int, *,
     Writing takes what the kernel asks: root, as a rule.
 
     root: the power-supply tree to write in instead of /sys/class/power_supply.
-    Returns what the battery holds afterwards. Raises ValueError for a bad
-    argument, NoBatteryError, NoChargeControlError, ChargeRefusedError,
+    Returns what the battery holds afterwards. Raises ValueError or
+    TypeError for a bad argument, NoBatteryError, NoChargeControlError, ChargeRefusedError,
     ChargeDeniedError (a PermissionError) or ChargeFailedError when the
     limit was not set, LibraryError when the library cannot set it.
     """
@@ -155,7 +155,9 @@ def set_charge_behaviour(battery: str, behaviour: str, *, root: Optional["PathAr
     """Sets the battery's charge behaviour (Linux): "auto" (charge as
     usual), "inhibit-charge" (hold) or "force-discharge" (run from the
     battery on external power); otherwise as set_charge_limit()."""
-    value = _SETTABLE.get(behaviour) if isinstance(behaviour, str) else None
+    if not isinstance(behaviour, str):
+        raise TypeError(f"behaviour: a name (str), not {type(behaviour).__name__}")
+    value = _SETTABLE.get(behaviour)
     if value is None:
         raise ValueError(f"behaviour: {behaviour!r} is none of {', '.join(map(repr, _SETTABLE))}")
     return _control("set_charge_behaviour", battery, root, value)
