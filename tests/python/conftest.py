@@ -75,8 +75,9 @@ def mount_failure():
 
 @pytest.fixture(scope="session")
 def mount():
-    """Runs Python code with a captured tree mounted over
-    /sys/class/power_supply, where psutil and the library look by default."""
+    """Runs Python code with a captured tree (a fixture's name, or a path)
+    mounted over /sys/class/power_supply, where psutil and the library look
+    by default."""
     why = mount_failure()
     if why is not None:
         pytest.skip(f"a tree cannot be mounted over {SYSFS} here (private mount namespaces need root): {why}")

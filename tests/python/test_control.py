@@ -2,15 +2,17 @@
 captured tree (each of the library's answers as the value or the exception
 it is, nothing written on a refusal), why a figure has no value, and
 whether a watch only polls."""
+import dataclasses
 import errno
 import json
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import FIXTURES, SYSFS, run_python, served
+from conftest import FIXTURES, SOURCE, SYSFS, run_python, served
 
 import pelmora
 
@@ -101,7 +103,10 @@ def test_the_charge_limit_set_or_refused(tree, name, plant, call, expected):
         plant(tree)
     before = limit_files(tree)
     if isinstance(expected, pelmora.ChargeLimit):
-        assert call(tree) == expected
+        now = call(tree)
+        assert now == expected
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            now.charge_behaviour = "auto"
         battery = pelmora.batteries(tree)[0]
         assert (battery.charge_start_threshold_percent, battery.charge_end_threshold_percent,
                 battery.charge_behaviour) == (expected.charge_start_threshold_percent,
@@ -189,7 +194,8 @@ def test_why_a_figure_is_not_a_value(figure, expected):
         assert failures(figure) == expected
         # A name with no entry has no failures.
         assert failures(figure, "BAT9") == [(a, None, None) for a, _, _ in expected]
-    assert failures(figure) == [(a, None, None) for a, _, _ in expected], "forgotten when the block ends"
+    pelmora.batteries(FIXTURES / "charge-limit")
+    assert failures(figure) == [(a, None, None) for a, _, _ in expected], "recorded after the block ended"
 
 
 def test_recording_lasts_until_the_last_block_ends():
@@ -198,6 +204,8 @@ def test_recording_lasts_until_the_last_block_ends():
         with pelmora.recording_failures():
             pelmora.batteries(FIXTURES / "charge-limit")
         assert failures("temperature_c") == temperature
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            pelmora.figure_failures("BAT0", "temperature_c")[0].reason = None
         with pelmora.recording_failures():
             assert failures("temperature_c") == temperature, "a block begun within another forgets nothing"
     assert failures("temperature_c") == [("temp", None, None)]
@@ -223,3 +231,16 @@ def test_a_watch_says_whether_it_only_polls():
     for prefix, polling in (((), "False"), (("unshare", "-Urn"), "True")):
         out = run_python(code, prefix=prefix)
         assert (out.returncode, out.stdout.strip()) == (0, polling), (prefix, out.stderr)
+
+
+def test_the_readmes_example_prints_what_it_shows(mount, tmp_path):
+    readme = (SOURCE / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"^```python\n(import pelmora\n\nprint\(pelmora\.set_charge_limit.*?)^```\n\n"
+                      r"On `([\w-]+)`, as root:\n\n```text\n(.*?)^```\n", readme, re.S | re.M)
+    assert found, "no example of the charge limit with its output in README.md"
+    program, name, shown = found.groups()
+    # A copy: the example writes the limit.
+    shutil.copytree(FIXTURES / name, tmp_path / name)
+    done = mount(tmp_path / name, program)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == shown

@@ -12,6 +12,10 @@ Every figure is in plain units (Wh, V, W, A, degrees Celsius, seconds) and is
 None when the battery or the system does not know it; a figure whose query
 failed is None too, and its name is in the record's `failed` set.
 
+On Linux, set_charge_limit() and set_charge_behaviour() set a battery's
+charge limit, and figure_failures() (within recording_failures()) says why
+a figure has no value.
+
 The library is found through PELMORA_LIBRARY (a path), else beside this
 package, else as the system's libpelmora.so.1 or Pelmora.dll; it is loaded on
 first use. A library of a version whose records this binding does not know
