@@ -244,3 +244,22 @@ def test_the_readmes_example_prints_what_it_shows(mount, tmp_path):
     done = mount(tmp_path / name, program)
     assert done.returncode == 0, done.stderr
     assert done.stdout == shown
+
+
+@pytest.mark.parametrize("missing, call", [
+    ("set_charge_limit", lambda: pelmora.set_charge_limit("BAT0", 40, 80)),
+    ("set_charge_behaviour", lambda: pelmora.set_charge_behaviour("BAT0", "auto")),
+    ("record_failures", lambda: pelmora.recording_failures().__enter__()),
+    ("get_figure_failure", lambda: pelmora.figure_failures("BAT0", "voltage_v")),
+])
+def test_a_library_without_the_call_is_told(monkeypatch, missing, call):
+    # As the Windows library, or one before 1.3, is loaded.
+    monkeypatch.setattr(pelmora._library.library(), missing, None)
+    with pytest.raises(pelmora.LibraryError):
+        call()
+
+
+def test_a_watch_of_a_library_that_cannot_tell_polling_says_none(monkeypatch):
+    with pelmora.watch(root=FIXTURES / "charge-limit") as watch:
+        monkeypatch.setattr(watch._lib, "watch_is_polling", None)
+        assert watch.is_polling is None
