@@ -95,8 +95,8 @@ def served(backing, mount):
     """`backing` served kernfs-like at `mount` (a new directory) for the
     length of the block: a driver's failures and refusals, as
     tests/support/kernfs.py describes them."""
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("NOTICE: /dev/fuse is absent: a driver cannot be served")
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        pytest.skip("NOTICE: /dev/fuse is absent or not ours (it needs root): a driver cannot be served")
     os.mkdir(mount)
     server = subprocess.Popen(["/usr/bin/python3", str(FIXTURES.parent / "support" / "kernfs.py"), str(backing),
                                str(mount)], stderr=subprocess.PIPE)

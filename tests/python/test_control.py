@@ -263,3 +263,12 @@ def test_a_watch_of_a_library_that_cannot_tell_polling_says_none(monkeypatch):
     with pelmora.watch(root=FIXTURES / "charge-limit") as watch:
         monkeypatch.setattr(watch._lib, "watch_is_polling", None)
         assert watch.is_polling is None
+
+
+def test_what_the_library_refuses_as_an_argument_is_a_value_error(tree, monkeypatch):
+    # A behaviour the binding would pass, but the library has none of to set.
+    monkeypatch.setitem(pelmora._control._SETTABLE, "unknown", 0)
+    before = limit_files(tree)
+    with pytest.raises(ValueError):
+        pelmora.set_charge_behaviour("BAT0", "unknown", root=tree)
+    assert limit_files(tree) == before

@@ -12,7 +12,7 @@ import ctypes
 import errno
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
+from typing import TYPE_CHECKING, Dict, Iterator, List, Optional, Tuple, Type
 
 from . import _BATTERY_FIGURES, _BEHAVIOURS, _library, _text, _tree
 from ._library import LibraryError, PelmoraError
@@ -69,7 +69,7 @@ class ChargeFailedError(ChargeControlError):
 C = _library.CONTROL
 # Per code: the exception, the errno when the library gives none, and what
 # went wrong in words.
-_CONTROL_ERRORS: Dict[int, tuple] = {
+_CONTROL_ERRORS: Dict[int, Tuple[Type[ChargeControlError], int, str]] = {
     C["NO_BATTERY"]: (NoBatteryError, errno.ENODEV, "no battery entry of that name"),
     C["NO_CONTROL"]: (NoChargeControlError, errno.ENOENT, "the battery has no such control file"),
     C["REFUSED"]: (ChargeRefusedError, errno.EINVAL, "the driver refused the value"),
