@@ -1,12 +1,14 @@
 """What the binding's tests are run against, from the test command's
 environment: the library just built (PELMORA_LIBRARY), the C readings
 helper, the library of an unknown version, and the captured trees."""
+import contextlib
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -73,8 +75,9 @@ def mount_failure():
 
 @pytest.fixture(scope="session")
 def mount():
-    """Runs Python code with a captured tree mounted over
-    /sys/class/power_supply, where psutil and the library look by default."""
+    """Runs Python code with a captured tree (a fixture's name, or a path)
+    mounted over /sys/class/power_supply, where psutil and the library look
+    by default."""
     why = mount_failure()
     if why is not None:
         pytest.skip(f"a tree cannot be mounted over {SYSFS} here (private mount namespaces need root): {why}")
@@ -85,3 +88,24 @@ def mount():
         return run_python(code, prefix=prefix)
 
     return run
+
+
+@contextlib.contextmanager
+def served(backing, mount):
+    """`backing` served kernfs-like at `mount` (a new directory) for the
+    length of the block: a driver's failures and refusals, as
+    tests/support/kernfs.py describes them."""
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        pytest.skip("NOTICE: /dev/fuse is absent or not ours (it needs root): a driver cannot be served")
+    os.mkdir(mount)
+    server = subprocess.Popen(["/usr/bin/python3", str(FIXTURES.parent / "support" / "kernfs.py"), str(backing),
+                               str(mount)], stderr=subprocess.PIPE)
+    try:
+        while not os.path.ismount(mount):
+            assert server.poll() is None, server.stderr.read()
+            time.sleep(0.01)
+        yield
+    finally:
+        subprocess.run(["umount", str(mount)], check=False)
+        server.wait(timeout=30)
+        server.stderr.close()

@@ -61,7 +61,14 @@ int main(int argc, char** argv)
     FIELD(PelmoraSystemReading, battery_present); FIELD(PelmoraSystemReading, time_to_full_s);
     printf("\"sizeof\": [0, %u]}, \"watch_options_layout\": {", (unsigned)sizeof(PelmoraSystemReading));
     FIELD(PelmoraWatchOptions, size); FIELD(PelmoraWatchOptions, recheck_ms);
-    printf("\"sizeof\": [0, %u]}, \"batteries\": [", (unsigned)sizeof(PelmoraWatchOptions));
+    printf("\"sizeof\": [0, %u]}, \"charge_control_layout\": {", (unsigned)sizeof(PelmoraWatchOptions));
+    FIELD(PelmoraChargeControl, size); FIELD(PelmoraChargeControl, known);
+    FIELD(PelmoraChargeControl, start_percent); FIELD(PelmoraChargeControl, end_percent);
+    FIELD(PelmoraChargeControl, behaviour); FIELD(PelmoraChargeControl, error); FIELD(PelmoraChargeControl, attribute);
+    printf("\"sizeof\": [0, %u]}, \"figure_failure_layout\": {", (unsigned)sizeof(PelmoraChargeControl));
+    FIELD(PelmoraFigureFailure, size); FIELD(PelmoraFigureFailure, attribute); FIELD(PelmoraFigureFailure, file);
+    FIELD(PelmoraFigureFailure, reason);
+    printf("\"sizeof\": [0, %u]}, \"batteries\": [", (unsigned)sizeof(PelmoraFigureFailure));
 
     for (i = 0; i < count; ++i) {
         const PelmoraBatteryReading* b = &batteries[i];

@@ -1,6 +1,8 @@
 """The binding's copy of Pelmora.h's constants (figure bits, states,
-units, the kernel's levels, healths and behaviours, the version) against
-the header itself: one changed, added or taken away in either fails here."""
+units, the kernel's levels, healths and behaviours, the version) and of
+PelmoraLinux.h's (the charge limit's and the figure failures' codes)
+against the headers themselves: one changed, added or taken away in either
+fails here."""
 import re
 
 import pytest
@@ -11,10 +13,11 @@ import pelmora
 from pelmora import _library
 
 HEADER = SOURCE / "include" / "Pelmora.h"
+LINUX_HEADER = SOURCE / "include" / "PelmoraLinux.h"
 GROUPS = {"FIGURE": _library.FIGURE, "UNIT": _library.UNIT, "STATE": _library.STATE, "LEVEL": _library.LEVEL,
           "HEALTH": _library.HEALTH, "BEHAVIOUR": _library.BEHAVIOUR, "REPORTED": _library.REPORTED,
           "VERSION": _library.VERSION, "KIND": _library.KIND, "USB": _library.USB, "SCOPE": _library.SCOPE,
-          "SUPPLY": _library.SUPPLY}
+          "SUPPLY": _library.SUPPLY, "CONTROL": _library.CONTROL, "FAILURE": _library.FAILURE}
 
 
 def header_constants(text):
@@ -26,18 +29,23 @@ def header_constants(text):
     return out
 
 
+def headers_text():
+    return HEADER.read_text(encoding="utf-8") + LINUX_HEADER.read_text(encoding="utf-8")
+
+
 def test_the_bindings_constants_are_the_headers():
-    constants = header_constants(HEADER.read_text(encoding="utf-8"))
+    constants = header_constants(headers_text())
     for group, ours in GROUPS.items():
         assert ours == constants[group], group
 
 
 def test_a_changed_header_is_told_apart():
     # The check itself: a bit moved, or one added, in the header's text.
-    text = HEADER.read_text(encoding="utf-8")
+    text = headers_text()
     moved = text.replace("PELMORA_FIGURE_CHARGE_END           0x02000000u", "PELMORA_FIGURE_CHARGE_END           0x10000000u")
     added = text.replace("#define PELMORA_STATE_UNKNOWN", "#define PELMORA_STATE_HELD 5\n#define PELMORA_STATE_UNKNOWN")
-    for changed in (moved, added):
+    linux = text.replace("#define PELMORA_CONTROL_DENIED       5", "#define PELMORA_CONTROL_DENIED       7")
+    for changed in (moved, added, linux):
         assert changed != text
         assert header_constants(changed) != header_constants(text)
 
@@ -55,6 +63,9 @@ def test_every_value_has_its_name_and_every_figure_a_field():
     assert set(pelmora._KINDS) == set(_library.KIND.values())
     assert set(pelmora._USB_TYPES) == set(_library.USB.values())
     assert set(pelmora._SCOPES) == set(_library.SCOPE.values())
+    # Every code of a charge limit not set has its exception.
+    unset = set(_library.CONTROL.values()) - {_library.CONTROL["DONE"], _library.CONTROL["BAD_ARGUMENT"]}
+    assert set(pelmora._control._CONTROL_ERRORS) == unset
 
 
 @pytest.mark.parametrize("tree", ["charge-limit", "fuel-gauge"])

@@ -131,7 +131,9 @@ def test_the_records_are_laid_out_as_the_c_compiler_lays_them(dump):
     c = dump(FIXTURES / "two-batteries")
     for record, layout in ((_library.BatteryReading, c["battery_layout"]),
                            (_library.SystemReading, c["system_layout"]),
-                           (_library.WatchOptions, c["watch_options_layout"])):
+                           (_library.WatchOptions, c["watch_options_layout"]),
+                           (_library.ChargeControl, c["charge_control_layout"]),
+                           (_library.FigureFailure, c["figure_failure_layout"])):
         assert ctypes.sizeof(record) == layout.pop("sizeof")[1], record.__name__
         ours = {name: [getattr(record, name).offset, getattr(record, name).size] for name, _ in record._fields_}
         assert ours == layout, record.__name__

@@ -5,13 +5,11 @@ import dataclasses
 import os
 import re
 import shutil
-import subprocess
 import tempfile
-import time
 
 import pytest
 
-from conftest import FIXTURES, TREES
+from conftest import FIXTURES, TREES, served
 
 import pelmora
 
@@ -90,25 +88,13 @@ def test_the_peripherals_tree_in_words():
 
 
 def test_a_figure_the_driver_cannot_read_is_in_the_failed_set():
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("NOTICE: /dev/fuse is absent: a failing driver cannot be served")
-    kernfs = FIXTURES.parent / "support" / "kernfs.py"
     with tempfile.TemporaryDirectory() as work:
         backing, mount = os.path.join(work, "tree"), os.path.join(work, "mount")
         shutil.copytree(FIXTURES / "peripherals", backing)
-        os.mkdir(mount)
         with open(os.path.join(backing, "hidpp_battery_1", "status.kernfs-error"), "w") as f:
             f.write("5\n")  # EIO
-        server = subprocess.Popen(["/usr/bin/python3", str(kernfs), backing, mount], stderr=subprocess.PIPE)
-        try:
-            while not os.path.ismount(mount):
-                assert server.poll() is None, server.stderr.read()
-                time.sleep(0.01)
+        with served(backing, mount):
             mouse = {s.name: s for s in pelmora.supplies(mount)}["hidpp_battery_1"]
-        finally:
-            subprocess.run(["umount", mount], check=False)
-            server.wait(timeout=30)
-            server.stderr.close()
     assert mouse.failed == frozenset({"state"})
     assert mouse.state is None
     assert mouse.percent == 5

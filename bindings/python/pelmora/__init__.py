@@ -12,6 +12,10 @@ Every figure is in plain units (Wh, V, W, A, degrees Celsius, seconds) and is
 None when the battery or the system does not know it; a figure whose query
 failed is None too, and its name is in the record's `failed` set.
 
+On Linux, set_charge_limit() and set_charge_behaviour() set a battery's
+charge limit, and figure_failures() (within recording_failures()) says why
+a figure has no value.
+
 The library is found through PELMORA_LIBRARY (a path), else beside this
 package, else as the system's libpelmora.so.1 or Pelmora.dll; it is loaded on
 first use. A library of a version whose records this binding does not know
@@ -36,6 +40,9 @@ __all__ = [
     "Battery", "System", "State", "BatteryTime", "POWER_TIME_UNKNOWN", "POWER_TIME_UNLIMITED",
     "PelmoraError", "LibraryError", "batteries", "system", "sensors_battery", "sbattery",
     "library_version", "library_path", "Watch", "watch", "Supply", "supplies",
+    "ChargeLimit", "set_charge_limit", "set_charge_behaviour", "ChargeControlError", "NoBatteryError",
+    "NoChargeControlError", "ChargeRefusedError", "ChargeDeniedError", "ChargeFailedError",
+    "AttributeFailure", "recording_failures", "figure_failures",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -487,3 +494,7 @@ def library_path() -> str:
 
 
 from ._watch import Watch, watch  # noqa: E402  (it uses the readings above)
+from ._control import (  # noqa: E402  (likewise)
+    AttributeFailure, ChargeControlError, ChargeDeniedError, ChargeFailedError, ChargeLimit, ChargeRefusedError,
+    NoBatteryError, NoChargeControlError, figure_failures, recording_failures, set_charge_behaviour,
+    set_charge_limit)

@@ -60,6 +60,10 @@ SUPPLY = {
 }
 #: PELMORA_VERSION_MAJOR and _MINOR: the header these records are of.
 VERSION = {"MAJOR": 1, "MINOR": 3}
+# PelmoraLinux.h's: what setting the charge limit and asking after a
+# figure's failure return.
+CONTROL = {"DONE": 0, "BAD_ARGUMENT": 1, "NO_BATTERY": 2, "NO_CONTROL": 3, "REFUSED": 4, "DENIED": 5, "FAILED": 6}
+FAILURE = {"RECORDED": 0, "NONE": 1, "END": 2, "BAD_ARGUMENT": 3}
 
 _BATTERY_FIELDS_1_0 = [
     ("size", ctypes.c_uint),
@@ -177,6 +181,31 @@ class WatchOptions(ctypes.Structure):
     ]
 
 
+class ChargeControl(ctypes.Structure):
+    """PelmoraChargeControl (Linux, 1.3)."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("known", ctypes.c_uint),
+        ("start_percent", ctypes.c_uint),
+        ("end_percent", ctypes.c_uint),
+        ("behaviour", ctypes.c_int),
+        ("error", ctypes.c_int),
+        ("attribute", ctypes.c_char * 40),
+    ]
+
+
+class FigureFailure(ctypes.Structure):
+    """PelmoraFigureFailure (Linux, 1.3)."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("attribute", ctypes.c_char * 32),
+        ("file", ctypes.c_char * 512),
+        ("reason", ctypes.c_char * 96),
+    ]
+
+
 # (major, minor) -> the records of that version. A patch release never
 # changes a record; a minor one may append to them.
 LAYOUTS: Dict[Tuple[int, int], Tuple[type, type]] = {
@@ -240,6 +269,16 @@ class Library:
         self.open_watch = optional(handle, "PelmoraOpenWatch", ctypes.c_void_p, [ctypes.POINTER(WatchOptions)])
         self.wait_watch = optional(handle, "PelmoraWaitWatch", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int])
         self.close_watch = optional(handle, "PelmoraCloseWatch", None, [ctypes.c_void_p])
+        # Linux only, since 1.3: whether a watch only polls, the charge
+        # limit, and why a figure has no value.
+        self.watch_is_polling = optional(handle, "PelmoraWatchIsPolling", ctypes.c_bool, [ctypes.c_void_p])
+        self.set_charge_limit = optional(handle, "PelmoraSetChargeLimit", ctypes.c_int,
+                                         [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ChargeControl)])
+        self.set_charge_behaviour = optional(handle, "PelmoraSetChargeBehaviour", ctypes.c_int,
+                                             [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ChargeControl)])
+        self.record_failures = optional(handle, "PelmoraRecordFailures", None, [ctypes.c_bool])
+        self.get_figure_failure = optional(handle, "PelmoraGetFigureFailure", ctypes.c_int,
+                                           [ctypes.c_char_p, ctypes.c_uint, ctypes.c_uint, ctypes.POINTER(FigureFailure)])
 
 
 def optional(handle: ctypes.CDLL, name: str, restype: Any, argtypes: list) -> Optional[Any]:

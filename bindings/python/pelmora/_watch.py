@@ -79,6 +79,19 @@ class Watch:
             raise OSError("no handle on this system: use fileno()")
         return self._lib.watch_handle(self._open_handle()) or 0
 
+    @property
+    def is_polling(self) -> Optional[bool]:
+        """Whether the watch only polls (Linux): nothing tells it of a
+        change, so it sees one only at its recheck. So it is on sysfs in a
+        network namespace that a user namespace of its own made (a rootless
+        container, a sandbox, unshare -Urn), to which the kernel sends no
+        uevents; a shorter `recheck` sees changes sooner there. None where
+        the library cannot tell (Windows, or before 1.3)."""
+        handle = self._open_handle()
+        if self._lib.watch_is_polling is None:
+            return None
+        return bool(self._lib.watch_is_polling(handle))
+
     def check(self) -> bool:
         """True when something changed since the last report (or the opening);
         never waits."""
