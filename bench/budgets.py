@@ -49,7 +49,8 @@ TREES = ("energy-laptop", "charge-laptop")
 # 20,795 and 39,387). Callgrind's counts repeat to the instruction, yet a change
 # to the layer's steps moves them by a percent or two (splitting it into
 # files of one job each added 231 on one battery), so 2.1 leaves 6 %; one
-# more read of each battery's record (about 2.2 on one battery) goes over it.
+# more read and parse of each battery's record (2.21 on one battery) goes
+# over it, and a read alone goes over the count of reads above.
 READINGS_BUDGET = 2.1
 SCALING_BUDGET = 1.25
 # The tool lists the tree once for the batteries, once for the system and
