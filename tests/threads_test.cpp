@@ -154,10 +154,11 @@ TEST_F(ThreadsTest, GiveBackRacesWithReaders)
                    std::to_string(s.remaining_capacity_mwh);
         };
         const std::string alone = read();
-        std::atomic<int> wrong{0}, host_lost{0}, starved{0};
+        std::atomic<int> wrong{0}, host_lost{0}, starved{0}, started{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
+                ++started;
                 for (int round = 0; round < 100; ++round) {
                     PelmoraBatteryReading r[2];
                     std::memset(r, 0, sizeof(r));
@@ -184,6 +185,10 @@ TEST_F(ThreadsTest, GiveBackRacesWithReaders)
         threads.emplace_back([&] {
             struct stat null_device;
             if (::stat("/dev/null", &null_device) != 0) return;
+            // The host takes every descriptor only once the readers run: a
+            // thread started while none is free fails UBSan's first check of
+            // its type, which needs a pipe, though nothing is wrong with it.
+            while (started.load() < 4) std::this_thread::yield();
             for (int round = 0; round < 40; ++round) {
                 std::vector<int> taken;
                 for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
