@@ -2,7 +2,7 @@
 // on this thread. Each lists the root once of itself; while one is open the
 // layer also keeps, against the call's serial, what two of its requests
 // would otherwise read twice: the external power, asked once for both
-// batteries' status (read_line_power, sysfs.cpp), and the system summary,
+// batteries' status (read_line_power, power_state.cpp), and the system summary,
 // worked out once for both power reports (summarize, power_reports.cpp).
 // Outside one, every request is a fresh look, as a member call's are.
 #pragma once
